@@ -1,0 +1,83 @@
+// What the tool does with what already stands in the output directory.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(OutputTree, LaterMemberOfTheSameNameWins)
+{
+    sandbox sb;
+    container c;
+    c.root = {file("a", "first, and longer"), file("a", "second")};
+    sb.write("x.bin", c.build());
+    const run_result r = sb.run({"x.bin", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sb.read("out/a"), to_bytes("second"));
+}
+
+TEST(OutputTree, NamesThatMeetTheWrongKindOfFileAreReported)
+{
+    {
+        sandbox sb;
+        sb.write("x.bin", container::small_tree().build());
+        sb.write("out/d", to_bytes("a file where the archive has a directory"));
+        const run_result r = sb.run({"x.bin", "out"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot enter directory d: Not a directory\n");
+        EXPECT_EQ(sb.read("out/d"), to_bytes("a file where the archive has a directory"));
+    }
+    {
+        sandbox sb;
+        sb.write("x.bin", container::small_tree().build());
+        fs::create_directories(sb.work() / "out/b.bin");
+        const run_result r = sb.run({"x.bin", "out"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot create b.bin: Is a directory\n");
+        EXPECT_TRUE(fs::is_directory(sb.work() / "out/b.bin"));
+        EXPECT_EQ(sb.read("out/d/a.bin"), container::small_tree().at("d/a.bin").payload);
+    }
+}
+
+TEST(OutputTree, SymbolicLinksAreNeverFollowed)
+{
+    struct link_case {
+        const char *name;   // in the output directory
+        const char *target; // under outside/
+    };
+    const link_case cases[] = {
+        {"d", "dir"},              // an archive directory
+        {"b.bin", "victim"},       // a member
+        {"header.imet", "victim"}, // the header block
+        {"b.bin", "missing"},      // a dangling link would be created through
+    };
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", container::small_tree().build());
+        fs::create_directories(sb.work() / "out");
+        fs::create_directories(sb.outside() / "dir");
+        write_file(sb.outside() / "victim", to_bytes("must stay"));
+        fs::create_symlink(sb.outside() / tc.target, sb.work() / "out" / tc.name);
+
+        const run_result r = sb.run({"x.bin", "out"});
+        EXPECT_EQ(r.status, 1) << tc.name;
+        EXPECT_EQ(r.err, std::string("Refusing symbolic link ") + tc.name + "\n") << tc.name;
+        EXPECT_EQ(read_file(sb.outside() / "victim"), to_bytes("must stay")) << tc.name;
+        EXPECT_TRUE(fs::is_empty(sb.outside() / "dir")) << tc.name;
+        EXPECT_FALSE(fs::exists(sb.outside() / "missing")) << tc.name;
+        EXPECT_TRUE(fs::is_symlink(sb.work() / "out" / tc.name)) << tc.name;
+    }
+}
+
+TEST(OutputTree, OutputDirectoryNamedByTheUserMayBeALink)
+{
+    sandbox sb;
+    sb.write("x.bin", container::small_tree().build());
+    fs::create_directories(sb.outside() / "real");
+    fs::create_symlink(sb.outside() / "real", sb.work() / "out");
+    const run_result r = sb.run({"x.bin", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(sb.outside() / "real/d/a.bin"), container::small_tree().at("d/a.bin").payload);
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef UNWRAP_BUNDLE_BIN
+#error "UNWRAP_BUNDLE_BIN must name the built tool"
+#endif
+#ifndef UNWRAP_BUNDLE_EMULATOR
+#define UNWRAP_BUNDLE_EMULATOR ""
+#endif
+
+std::string tool_path() { return UNWRAP_BUNDLE_BIN; }
+
+std::vector<std::string> tool_command()
+{
+    std::vector<std::string> cmd;
+    // A ;-separated list, as CMake hands over an emulator with its arguments.
+    std::stringstream emulator(UNWRAP_BUNDLE_EMULATOR);
+    for (std::string part; std::getline(emulator, part, ';');)
+        if (!part.empty())
+            cmd.push_back(part);
+    cmd.push_back(tool_path());
+    return cmd;
+}
+
+bytes read_file(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + p.string());
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &p, const bytes &data)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + p.string());
+}
+
+static std::string slurp(const fs::path &p)
+{
+    const bytes b = read_file(p);
+    return std::string(b.begin(), b.end());
+}
+
+sandbox::sandbox()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/unwrap-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    work_ = root_ / "work";
+    outside_ = root_ / "outside";
+    fs::create_directory(work_);
+    fs::create_directory(outside_);
+}
+
+sandbox::~sandbox()
+{
+    std::error_code ec;
+    // Tests may leave read-only directories behind; make them removable first.
+    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+}
+
+void sandbox::write(const fs::path &rel, const bytes &data) const
+{
+    if (rel.has_parent_path())
+        fs::create_directories(work_ / rel.parent_path());
+    write_file(work_ / rel, data);
+}
+
+bytes sandbox::read(const fs::path &rel) const { return read_file(work_ / rel); }
+
+bool sandbox::exists(const fs::path &rel) const
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(work_ / rel, ec));
+}
+
+std::vector<std::string> sandbox::tree() const
+{
+    std::vector<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(work_)) {
+        std::string rel = fs::relative(e.path(), work_).string();
+        if (e.is_directory() && !e.is_symlink())
+            rel += '/';
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+run_result sandbox::run(const std::vector<std::string> &args, const run_options &opts) const
+{
+    std::vector<std::string> cmd = tool_command();
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : cmd)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const fs::path out_path = root_ / "stdout", err_path = root_ / "stderr";
+    int pipe_fds[2] = {-1, -1};
+    if (opts.stdin_from == run_options::input::pipe && pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe failed");
+    // The tool may stop reading early; its refusal must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        if (chdir(work_.c_str()) != 0)
+            _exit(125);
+        int in = -1;
+        switch (opts.stdin_from) {
+        case run_options::input::none: in = open("/dev/null", O_RDONLY); break;
+        case run_options::input::file: in = open(opts.stdin_path.c_str(), O_RDONLY); break;
+        case run_options::input::pipe:
+            in = pipe_fds[0];
+            close(pipe_fds[1]);
+            break;
+        }
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(125);
+        if (opts.in_child)
+            opts.in_child();
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (opts.stdin_from == run_options::input::pipe) {
+        close(pipe_fds[0]);
+        const u8 *p = opts.stdin_bytes.data();
+        size_t left = opts.stdin_bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(pipe_fds[1], p, left);
+            if (n <= 0)
+                break; // the tool has stopped reading
+            p += n;
+            left -= size_t(n);
+        }
+        close(pipe_fds[1]);
+    }
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, 0) != pid)
+        throw std::runtime_error("waitpid failed");
+
+    run_result r;
+    if (WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        r.signal = WTERMSIG(wstatus);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
