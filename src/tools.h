@@ -13,10 +13,7 @@ using u64 = std::uint64_t;
 // the results do not depend on the host's byte order or on alignment.
 constexpr u16 be16(const u8 *p) { return u16(p[0] << 8 | p[1]); }
 
-constexpr u32 be32(const u8 *p)
-{
-    return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | u32(p[3]);
-}
+constexpr u32 be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | u32(p[3]); }
 
 constexpr u64 be64(const u8 *p) { return u64(be32(p)) << 32 | be32(p + 4); }
 

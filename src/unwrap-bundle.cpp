@@ -72,11 +72,11 @@ struct imd5_header_t {
 static_assert(sizeof(imd5_header_t) == 40 && offsetof(imd5_header_t, md5) == 16);
 
 constexpr u32 u8_tag = 0x55AA382D;
-constexpr u32 imd5_tag = 0x494D4435;  // "IMD5"
-constexpr u32 lz77_tag = 0x4C5A3737;  // "LZ77"
+constexpr u32 imd5_tag = 0x494D4435; // "IMD5"
+constexpr u32 lz77_tag = 0x4C5A3737; // "LZ77"
 constexpr u16 type_file = 0x0000;
 constexpr u16 type_directory = 0x0100;
-constexpr int max_open_dirs = 15;     // dir_stack entry 0 is never used
+constexpr int max_open_dirs = 15; // dir_stack entry 0 is never used
 
 static std::FILE *fp;
 static const char *in_name;
@@ -133,7 +133,7 @@ static const u8 *read_block(byte_buffer &buf, size_t n)
     size_t have = 0;
     while (have < n) {
         if (have == buf.capacity) {
-            const size_t next = std::min(n, std::max<size_t>(buf.capacity * 2, 64 * 1024));
+            const size_t next = std::min(n, std::max(buf.capacity * 2, size_t{64} * 1024));
             buf.data = static_cast<u8 *>(grow(buf.data, next));
             buf.capacity = next;
         }
@@ -189,8 +189,8 @@ static void write_file(const void *data, size_t size, const char *name)
 // to 18 reaching 1 to 4096 bytes back into the output.
 static u8 *decompress_lz77(const u8 *data, size_t data_size, size_t *decompressed_size)
 {
-    constexpr size_t max_group_out = 8 * 18;
-    constexpr size_t max_group_in = 8 * 2;
+    constexpr size_t max_group_out = size_t{8} * 18;
+    constexpr size_t max_group_in = size_t{8} * 2;
     const u8 *in_ptr = data;
     const u8 *const data_end = data + data_size;
     size_t unpacked_size = data_size;
@@ -292,7 +292,8 @@ static void do_imet_header()
 // One path component, so O_NOFOLLOW on it guards the whole path.
 static bool plain_name(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == name.npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string_view::npos;
 }
 
 // Checked when the node is decoded, before anything is printed or created for it.
@@ -413,7 +414,7 @@ static const char *last_component(const char *path, char (&scratch)[128])
     while (!p.empty() && p.back() == '/')
         p.remove_suffix(1);
     const size_t slash = p.rfind('/');
-    if (slash != p.npos)
+    if (slash != std::string_view::npos)
         p.remove_prefix(slash + 1);
     const size_t n = std::min(p.size(), sizeof scratch - 1);
     std::memcpy(scratch, p.data(), n);
@@ -423,13 +424,15 @@ static const char *last_component(const char *path, char (&scratch)[128])
 
 int main(int argc, char **argv)
 {
-    char outdir_name[128];
+    // Static: outdir points into it for the whole run.
+    static char outdir_name[128];
     if (argc == 3) {
         outdir = argv[2];
     } else if (argc == 2) {
         char base[128];
         // A long name is cut to 127 characters, the suffix first: that is the rule.
-        const int wanted = std::snprintf(outdir_name, sizeof outdir_name, "%s.out", last_component(argv[1], base));
+        const int wanted =
+            std::snprintf(outdir_name, sizeof outdir_name, "%s.out", last_component(argv[1], base));
         if (wanted < 0)
             fault("Cannot build the output directory name\n");
         outdir_name[127] = '\0';

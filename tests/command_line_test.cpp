@@ -8,7 +8,8 @@ namespace {
 
 std::string small_listing(const std::string &outdir)
 {
-    return "Extracting files to " + outdir + ".\n"
+    return "Extracting files to " + outdir +
+           ".\n"
            "Number of files: 3\n"
            " d/\n"
            "  a.bin (64 bytes, md5 ok)\n"
@@ -66,8 +67,8 @@ TEST(CommandLine, LongBasenameGivesDirectoryOfExactly127Characters)
         size_t basename;
         std::string suffix;
     };
-    for (const auto &[basename, suffix] : std::vector<length_case>{
-             {123, ".out"}, {124, ".ou"}, {126, "."}, {127, ""}, {200, ""}}) {
+    for (const auto &[basename, suffix] :
+         std::vector<length_case>{{123, ".out"}, {124, ".ou"}, {126, "."}, {127, ""}, {200, ""}}) {
         sandbox sb;
         // Beside the tool's directory: a 127-character input would meet its own default name.
         const std::string name(basename, 'n');
@@ -193,7 +194,8 @@ TEST(HeaderBlock, ShortInputWritesNoHeaderFile)
 TEST(Sample, CheckedInSampleIsOursAndExtracts)
 {
     const bytes sample = read_file(SAMPLE_PATH);
-    EXPECT_EQ(sample, container::sample().build()) << "refresh it with: cmake --build --preset default -t sample";
+    EXPECT_EQ(sample, container::sample().build())
+        << "refresh it with: cmake --build --preset default -t sample";
     sandbox sb;
     sb.write("sample.bin", sample);
     const run_result r = sb.run({"sample.bin", "out"});

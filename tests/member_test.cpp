@@ -29,7 +29,8 @@ one_member extract_one(const entry &e)
 
 std::string line(const entry &e, const std::string &status)
 {
-    return std::string(start) + " " + e.name + " (" + std::to_string(wrap_member(e).size()) + " bytes" + status;
+    return std::string(start) + " " + e.name + " (" + std::to_string(wrap_member(e).size()) + " bytes" +
+           status;
 }
 
 TEST(Member, StoredPayloadsAreWrittenAsTheyAre)
@@ -83,8 +84,14 @@ TEST(Member, RefusedMembersLeaveNoFileAndAnOpenLine)
         {"empty member", [](entry &e) { e.raw_member = bytes{}; }, "No IMD5 tag\n"},
         {"tag alone", [](entry &e) { e.raw_member = to_bytes("IMD5"); }, "Size mismatch\n"},
         // 8 - 32 wraps to 0xFFFFFFE8: a short member must not pass by wrap-around.
-        {"size that wraps", [](entry &e) { e.raw_member = to_bytes("IMD5\xFF\xFF\xFF\xE8"); }, "Size mismatch\n"},
-        {"31 bytes", [](entry &e) { e.raw_member = wrap_member(e); e.raw_member->resize(31); }, "Size mismatch\n"},
+        {"size that wraps", [](entry &e) { e.raw_member = to_bytes("IMD5\xFF\xFF\xFF\xE8"); },
+         "Size mismatch\n"},
+        {"31 bytes",
+         [](entry &e) {
+             e.raw_member = wrap_member(e);
+             e.raw_member->resize(31);
+         },
+         "Size mismatch\n"},
         {"reference before the start",
          [](entry &e) {
              e.lz77_raw = bytes{0x80, 0x00, 0x00};
@@ -129,7 +136,8 @@ TEST(Lz77, StreamsExpandAsTheirTokensSay)
         {"trailing zeros inside a group", {0x00, 'a', 'b', 0x00, 0x00}, {'a', 'b', 0x00, 0x00}},
         {"reference cut short keeps the output", {0x40, 'x', 0x00}, to_bytes("x")},
         {"reference with nothing after its flag", {0x80}, {}},
-        {"eight references", {0x7F, 'z', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {"eight references",
+         {0x7F, 'z', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
          repeat('z', 22)},
     };
     for (const auto &tc : cases) {
@@ -137,7 +145,8 @@ TEST(Lz77, StreamsExpandAsTheirTokensSay)
         e.lz77_raw = tc.stream;
         const one_member m = extract_one(e);
         EXPECT_EQ(m.r.status, 0) << tc.label << m.r.err;
-        EXPECT_EQ(m.r.out, line(e, ", uncompressed " + std::to_string(tc.expected.size()) + " bytes, md5 ok)\n"))
+        EXPECT_EQ(m.r.out,
+                  line(e, ", uncompressed " + std::to_string(tc.expected.size()) + " bytes, md5 ok)\n"))
             << tc.label;
         EXPECT_EQ(m.output, tc.expected) << tc.label;
     }
@@ -146,8 +155,8 @@ TEST(Lz77, StreamsExpandAsTheirTokensSay)
 TEST(Lz77, ReferenceOneBeyondTheOutputIsRefused)
 {
     const bytes streams[] = {
-        {0x80, 0x00, 0x00},                     // first token, distance 1
-        {0x10, 'a', 'b', 'c', 0x00, 0x03},       // distance 4 after 3 bytes
+        {0x80, 0x00, 0x00},                               // first token, distance 1
+        {0x10, 'a', 'b', 'c', 0x00, 0x03},                // distance 4 after 3 bytes
         {0x00, 1, 2, 3, 4, 5, 6, 7, 8, 0x80, 0x00, 0x08}, // distance 9 after 8
     };
     for (const auto &stream : streams) {
@@ -174,7 +183,8 @@ TEST(Lz77, EncoderOutputRoundTripsThroughTheTool)
         const entry e = file("a", tc.expected, true);
         const one_member m = extract_one(e);
         EXPECT_EQ(m.r.status, 0) << tc.label << m.r.err;
-        EXPECT_EQ(m.r.out, line(e, ", uncompressed " + std::to_string(tc.expected.size()) + " bytes, md5 ok)\n"))
+        EXPECT_EQ(m.r.out,
+                  line(e, ", uncompressed " + std::to_string(tc.expected.size()) + " bytes, md5 ok)\n"))
             << tc.label;
         EXPECT_TRUE(m.output == tc.expected) << tc.label;
     }

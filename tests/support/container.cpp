@@ -102,8 +102,8 @@ bytes lz77_encode(const bytes &data)
 
 bytes text_bytes(size_t n, u32 seed)
 {
-    static const char *const syllables[] = {"ka", "ri", "to", "men", "sa", "lu", "ve", "ron", "di",
-                                            "po", "el", "an", "qua", "nis", "te", "bo", "ur", "ix"};
+    static const char *const syllables[] = {"ka", "ri", "to", "men", "sa",  "lu", "ve", "ron", "di",
+                                            "po", "el", "an", "qua", "nis", "te", "bo", "ur",  "ix"};
     constexpr size_t count = sizeof syllables / sizeof syllables[0];
     u64 state = seed * 0x9E3779B97F4A7C15ull + 1;
     auto next = [&] {
@@ -344,10 +344,10 @@ container container::sample()
     container c;
     c.root.push_back(file("readme.txt", note));
     c.root.push_back(dir("data", {
-        file("table.bin", noise_bytes(512, 7)),
-        dir("text", {file("story.txt", text_bytes(6000, 11), true)}),
-        dir("empty"),
-    }));
+                                     file("table.bin", noise_bytes(512, 7)),
+                                     dir("text", {file("story.txt", text_bytes(6000, 11), true)}),
+                                     dir("empty"),
+                                 }));
     entry logo = file("logo.bin", bytes(1500, 0x5A), true);
     logo.gap = 20;
     c.root.push_back(std::move(logo));

@@ -20,13 +20,13 @@ struct run_result {
 
 struct run_options {
     enum class input { none, file, pipe } stdin_from = input::none;
-    std::string stdin_path; // relative to the work directory, with input::file
-    bytes stdin_bytes;      // written into a pipe, with input::pipe
+    std::string stdin_path;         // relative to the work directory, with input::file
+    bytes stdin_bytes;              // written into a pipe, with input::pipe
     std::function<void()> in_child; // runs in the child before exec: limits, signals
 };
 
 class sandbox {
-public:
+  public:
     sandbox();
     ~sandbox();
     sandbox(const sandbox &) = delete;
@@ -44,7 +44,7 @@ public:
 
     run_result run(const std::vector<std::string> &args, const run_options &opts = {}) const;
 
-private:
+  private:
     fs::path root_, work_, outside_;
 };
 
