@@ -53,7 +53,8 @@ workload w2(bool small)
     for (size_t d = 0; d < 4; d++) {
         entry e = dir("part" + std::to_string(d));
         for (size_t i = 0; i < count / 4; i++)
-            e.children.push_back(file("blob" + std::to_string(i) + ".bin", noise_bytes(size, u32(d * 1000 + i))));
+            e.children.push_back(
+                file("blob" + std::to_string(i) + ".bin", noise_bytes(size, u32(d * 1000 + i))));
         w.c.root.push_back(std::move(e));
     }
     return w;
@@ -63,7 +64,8 @@ workload w2(bool small)
 workload w3(bool small)
 {
     workload w;
-    w.c.root.push_back(file("text.txt", word_text_bytes(small ? size_t{1} << 20 : size_t{256} << 20, 42), true));
+    w.c.root.push_back(
+        file("text.txt", word_text_bytes(small ? size_t{1} << 20 : size_t{256} << 20, 42), true));
     return w;
 }
 
@@ -77,7 +79,8 @@ workload w4(bool small)
         entry e = dir("dir" + std::to_string(d));
         for (int i = 0; i < per_dir; i++) {
             const u64 r = mix(u64(d) * per_dir + u64(i) + 1);
-            e.children.push_back(file("file" + std::to_string(i) + ".dat", noise_bytes(512 + r % 1025, u32(r))));
+            e.children.push_back(
+                file("file" + std::to_string(i) + ".dat", noise_bytes(512 + r % 1025, u32(r))));
         }
         w.c.root.push_back(std::move(e));
     }
@@ -114,8 +117,9 @@ std::string lz77_profile(const bytes &stream)
         }
     }
     char text[160];
-    std::snprintf(text, sizeof text, "%zu bytes of stream, %.1f %% literals, references of %.2f bytes on average",
-                  stream.size(), 100.0 * double(literals) / double(literals + refs),
+    std::snprintf(text, sizeof text,
+                  "%zu bytes of stream, %.1f %% literals, references of %.2f bytes on average", stream.size(),
+                  100.0 * double(literals) / double(literals + refs),
                   double(ref_bytes) / double(refs ? refs : 1));
     return text;
 }
@@ -145,7 +149,7 @@ int main(int argc, char **argv)
 
         // The compressed members are encoded once and kept as raw streams, so
         // building the container does not encode them again.
-            std::string profile;
+        std::string profile;
         std::function<void(std::vector<entry> &)> encode = [&](std::vector<entry> &list) {
             for (auto &e : list) {
                 if (e.is_dir) {
