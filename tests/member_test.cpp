@@ -209,7 +209,7 @@ void expect_streams_decode_byte_by_byte(const std::vector<bytes> &streams)
     std::vector<bytes> expected;
     for (size_t i = 0; i < streams.size(); i++) {
         expected.push_back(byte_by_byte(streams[i]).value());
-        entry e = file("s" + std::to_string(i), expected.back());
+        entry e = file(std::to_string(i) + ".lz", expected.back());
         e.lz77_raw = streams[i];
         c.root.push_back(std::move(e));
     }
@@ -217,7 +217,7 @@ void expect_streams_decode_byte_by_byte(const std::vector<bytes> &streams)
     const run_result r = sb.run({"x.bin", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (size_t i = 0; i < streams.size(); i++)
-        EXPECT_EQ(sb.read("out/s" + std::to_string(i)), expected[i]) << "stream " << i;
+        EXPECT_EQ(sb.read("out/" + std::to_string(i) + ".lz"), expected[i]) << "stream " << i;
 }
 
 TEST(Lz77, EveryDistanceAndLengthNearTheBlockSize)
