@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <nettle/md5.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,10 +120,29 @@ static void read_exact(void *dst, size_t n)
         read_fault();
 }
 
+// Pages about to be filled at once: taking them in one call costs about a
+// third less than a fault for every page as the bytes land, which is a good
+// part of the time a member of many megabytes takes. Only a hint: when the
+// call fails, the pages come by faults as before.
+static void prefault(u8 *p, size_t n)
+{
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t worth_it = size_t{1} << 20;
+    constexpr size_t page = 4096;
+    const size_t lead = (page - reinterpret_cast<uintptr_t>(p) % page) % page;
+    if (n >= worth_it)
+        madvise(p + lead, (n - lead) / page * page, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // Keeps its capacity, so every member after the largest costs no allocation.
 struct byte_buffer {
     u8 *data = nullptr;
     size_t capacity = 0;
+    size_t touched = 0; // bytes ever written: pages beyond are still fresh
 };
 
 // The buffer grows only as bytes arrive: a length field claiming gigabytes on
@@ -138,6 +159,11 @@ static const u8 *read_block(byte_buffer &buf, size_t n)
             buf.capacity = next;
         }
         const size_t want = std::min(n, buf.capacity) - have;
+        if (have + want > buf.touched) {
+            const size_t from = std::max(have, buf.touched);
+            prefault(buf.data + from, have + want - from);
+            buf.touched = have + want;
+        }
         if (std::fread(buf.data + have, 1, want, fp) != want)
             read_fault();
         have += want;
@@ -246,6 +272,9 @@ static u8 *decompress_lz77(const u8 *data, size_t data_size, size_t *decompresse
     size_t unpacked_size = data_size;
     u8 *decompressed_data = static_cast<u8 *>(grow(nullptr, unpacked_size));
     size_t produced = 0;
+    // Output pages are taken a window ahead of the writes, never more.
+    constexpr size_t prefault_window = size_t{2} << 20;
+    size_t prefaulted = 0;
 
     while (in_ptr < data_end) {
         // Room for a whole group, made once per group; the capacity only doubles.
@@ -253,6 +282,11 @@ static u8 *decompress_lz77(const u8 *data, size_t data_size, size_t *decompresse
             while (unpacked_size - produced < lz77_room)
                 unpacked_size *= 2;
             decompressed_data = static_cast<u8 *>(grow(decompressed_data, unpacked_size));
+        }
+        if (produced + lz77_room > prefaulted) {
+            const size_t end = std::min(unpacked_size, produced + prefault_window);
+            prefault(decompressed_data + prefaulted, end - prefaulted);
+            prefaulted = std::max(prefaulted, end);
         }
         u8 *out = decompressed_data + produced;
         const u8 bitmask = *in_ptr++;
