@@ -214,6 +214,7 @@ static void write_file(const void *data, size_t size, const char *name)
 // a 0 bit is one literal byte, a 1 bit a two-byte back-reference of length 3
 // to 18 reaching 1 to 4096 bytes back into the output.
 constexpr size_t lz77_group_out = size_t{8} * 18;
+constexpr size_t lz77_reach = 4096;
 // The fast path copies whole 16-byte blocks: a token may write up to 32 bytes
 // (bytes past its length are overwritten by the tokens after it or lie past
 // the end of the output), and a literal reads 16 bytes of input.
@@ -226,7 +227,9 @@ static void copy_wide(u8 *dst, const u8 *src) { std::memcpy(dst, src, lz77_wide)
 // bytes of input after the flag, so no token checks a bound. Literal or
 // reference, every token is the same straight-line copy from a chosen source,
 // so the decoder does not branch on the flag bits, which prose makes random.
-static void lz77_fast_group(u8 bitmask, const u8 *&in_ptr, u8 *&out, const u8 *base)
+// Once 4096 bytes are out no reference can reach before the start, so from
+// there on the group is decoded without that check.
+template <bool checked> static void lz77_fast_group(u8 bitmask, const u8 *&in_ptr, u8 *&out, const u8 *base)
 {
     if (bitmask == 0) {
         std::memcpy(out, in_ptr, 8);
@@ -244,7 +247,7 @@ static void lz77_fast_group(u8 bitmask, const u8 *&in_ptr, u8 *&out, const u8 *b
         // A literal has no distance and a length of 1.
         const size_t back = (((b0 & 0x0F) << 8 | in[1]) + 1) & mask;
         const size_t length = 1 + (((b0 >> 4) + 2) & mask);
-        if (back > size_t(o - base))
+        if (checked && back > size_t(o - base))
             fault("Inconsistency in LZ77 encoding\n");
         if (back - 1 < lz77_wide - 1) {
             // A reference closer than one block overlaps the bytes it makes:
@@ -291,7 +294,10 @@ static u8 *decompress_lz77(const u8 *data, size_t data_size, size_t *decompresse
         u8 *out = decompressed_data + produced;
         const u8 bitmask = *in_ptr++;
         if (size_t(data_end - in_ptr) >= 2 * lz77_wide) {
-            lz77_fast_group(bitmask, in_ptr, out, decompressed_data);
+            if (produced >= lz77_reach)
+                lz77_fast_group<false>(bitmask, in_ptr, out, decompressed_data);
+            else
+                lz77_fast_group<true>(bitmask, in_ptr, out, decompressed_data);
             produced = size_t(out - decompressed_data);
             continue;
         }

@@ -243,6 +243,10 @@ TEST(Lz77, EveryDistanceAndLengthNearTheBlockSize)
     for (u16 length = 3; length <= 18; length++)
         equal.push_back({0, length, length});
     streams.push_back(lz77_stream(literals(18, 3) + equal + literals(40, 4)));
+    // The farthest reach, to the first byte, just when it becomes possible.
+    for (const size_t before : {4096, 4097})
+        streams.push_back(lz77_stream(
+            literals(before, 5) + std::vector<lz77_token>{{0, 18, 4096}, {0, 3, 4096}} + literals(40, 6)));
     expect_streams_decode_byte_by_byte(streams);
 }
 
@@ -287,6 +291,7 @@ TEST(Lz77, ReferenceOneBeyondTheOutputIsRefused)
         lz77_stream(std::vector<lz77_token>{{0, 3, 1}} + literals(40, 1)),
         lz77_stream(literals(20, 2) + std::vector<lz77_token>{{0, 3, 21}} + literals(40, 3)),
         lz77_stream(literals(5, 4) + std::vector<lz77_token>{{0, 18, 5}, {0, 3, 24}} + literals(40, 5)),
+        lz77_stream(literals(4095, 6) + std::vector<lz77_token>{{0, 3, 4096}} + literals(40, 7)),
     };
     for (const auto &stream : streams) {
         entry e = file("a", bytes{});
