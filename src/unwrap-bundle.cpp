@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <nettle/md5.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,10 +120,29 @@ static void read_exact(void *dst, size_t n)
         read_fault();
 }
 
+// Pages about to be filled at once: taking them in one call costs about a
+// third less than a fault for every page as the bytes land, which is a good
+// part of the time a member of many megabytes takes. Only a hint: when the
+// call fails, the pages come by faults as before.
+static void prefault(u8 *p, size_t n)
+{
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t worth_it = size_t{1} << 20;
+    constexpr size_t page = 4096;
+    const size_t lead = (page - reinterpret_cast<uintptr_t>(p) % page) % page;
+    if (n >= worth_it)
+        madvise(p + lead, (n - lead) / page * page, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // Keeps its capacity, so every member after the largest costs no allocation.
 struct byte_buffer {
     u8 *data = nullptr;
     size_t capacity = 0;
+    size_t touched = 0; // bytes ever written: pages beyond are still fresh
 };
 
 // The buffer grows only as bytes arrive: a length field claiming gigabytes on
@@ -138,6 +159,11 @@ static const u8 *read_block(byte_buffer &buf, size_t n)
             buf.capacity = next;
         }
         const size_t want = std::min(n, buf.capacity) - have;
+        if (have + want > buf.touched) {
+            const size_t from = std::max(have, buf.touched);
+            prefault(buf.data + from, have + want - from);
+            buf.touched = have + want;
+        }
         if (std::fread(buf.data + have, 1, want, fp) != want)
             read_fault();
         have += want;
@@ -187,42 +213,105 @@ static void write_file(const void *data, size_t size, const char *name)
 // A group is a flag byte and up to eight tokens, most significant bit first:
 // a 0 bit is one literal byte, a 1 bit a two-byte back-reference of length 3
 // to 18 reaching 1 to 4096 bytes back into the output.
+constexpr size_t lz77_group_out = size_t{8} * 18;
+constexpr size_t lz77_reach = 4096;
+// The fast path copies whole 16-byte blocks: a token may write up to 32 bytes
+// (bytes past its length are overwritten by the tokens after it or lie past
+// the end of the output), and a literal reads 16 bytes of input.
+constexpr size_t lz77_wide = 16;
+constexpr size_t lz77_room = lz77_group_out + 2 * lz77_wide;
+
+static void copy_wide(u8 *dst, const u8 *src) { std::memcpy(dst, src, lz77_wide); }
+
+// One group, with at least lz77_room bytes of output room and 2 * lz77_wide
+// bytes of input after the flag, so no token checks a bound. Literal or
+// reference, every token is the same straight-line copy from a chosen source,
+// so the decoder does not branch on the flag bits, which prose makes random.
+// Once 4096 bytes are out no reference can reach before the start, so from
+// there on the group is decoded without that check.
+template <bool checked> static void lz77_fast_group(u8 bitmask, const u8 *&in_ptr, u8 *&out, const u8 *base)
+{
+    if (bitmask == 0) {
+        std::memcpy(out, in_ptr, 8);
+        in_ptr += 8;
+        out += 8;
+        return;
+    }
+    const u8 *in = in_ptr;
+    u8 *o = out;
+#pragma GCC unroll 8
+    for (int k = 7; k >= 0; k--) {
+        const size_t is_ref = (bitmask >> k) & 1U;
+        const size_t mask = 0 - is_ref;
+        const size_t b0 = in[0];
+        // A literal has no distance and a length of 1.
+        const size_t back = (((b0 & 0x0F) << 8 | in[1]) + 1) & mask;
+        const size_t length = 1 + (((b0 >> 4) + 2) & mask);
+        if (checked && back > size_t(o - base))
+            fault("Inconsistency in LZ77 encoding\n");
+        if (back - 1 < lz77_wide - 1) {
+            // A reference closer than one block overlaps the bytes it makes:
+            // each byte must exist before it is copied again.
+            const u8 *src = o - back;
+            for (size_t j = 0; j < length; j++)
+                o[j] = src[j];
+        } else {
+            const u8 *src = is_ref ? o - back : in;
+            copy_wide(o, src);
+            if (length > lz77_wide)
+                copy_wide(o + lz77_wide, src + lz77_wide);
+        }
+        in += 1 + is_ref;
+        o += length;
+    }
+    in_ptr = in;
+    out = o;
+}
+
 static u8 *decompress_lz77(const u8 *data, size_t data_size, size_t *decompressed_size)
 {
-    constexpr size_t max_group_out = size_t{8} * 18;
-    constexpr size_t max_group_in = size_t{8} * 2;
     const u8 *in_ptr = data;
     const u8 *const data_end = data + data_size;
     size_t unpacked_size = data_size;
     u8 *decompressed_data = static_cast<u8 *>(grow(nullptr, unpacked_size));
     size_t produced = 0;
+    // Output pages are taken a window ahead of the writes, never more.
+    constexpr size_t prefault_window = size_t{2} << 20;
+    size_t prefaulted = 0;
 
     while (in_ptr < data_end) {
         // Room for a whole group, made once per group; the capacity only doubles.
-        if (unpacked_size - produced < max_group_out) {
-            while (unpacked_size - produced < max_group_out)
+        if (unpacked_size - produced < lz77_room) {
+            while (unpacked_size - produced < lz77_room)
                 unpacked_size *= 2;
             decompressed_data = static_cast<u8 *>(grow(decompressed_data, unpacked_size));
         }
+        if (produced + lz77_room > prefaulted) {
+            const size_t end = std::min(unpacked_size, produced + prefault_window);
+            prefault(decompressed_data + prefaulted, end - prefaulted);
+            prefaulted = std::max(prefaulted, end);
+        }
         u8 *out = decompressed_data + produced;
         const u8 bitmask = *in_ptr++;
-        // With a whole group's worth of input in reach, no token needs an input check.
-        const bool whole = size_t(data_end - in_ptr) >= max_group_in;
-        if (bitmask == 0 && size_t(data_end - in_ptr) >= 8) {
-            std::memcpy(out, in_ptr, 8);
-            in_ptr += 8;
-            produced += 8;
+        if (size_t(data_end - in_ptr) >= 2 * lz77_wide) {
+            if (produced >= lz77_reach)
+                lz77_fast_group<false>(bitmask, in_ptr, out, decompressed_data);
+            else
+                lz77_fast_group<true>(bitmask, in_ptr, out, decompressed_data);
+            produced = size_t(out - decompressed_data);
             continue;
         }
+        // The last groups: every token checks the input left, and a group
+        // cut short ends the stream with what it produced.
         for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
             if ((bitmask & bit) == 0) {
-                if (!whole && in_ptr == data_end)
+                if (in_ptr == data_end)
                     break;
                 *out++ = *in_ptr++;
                 continue;
             }
             // A reference cut short by the end of input: keep what was produced.
-            if (!whole && data_end - in_ptr < 2) {
+            if (data_end - in_ptr < 2) {
                 in_ptr = data_end;
                 break;
             }

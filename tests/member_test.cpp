@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 using namespace std::literals;
 
 namespace {
@@ -152,12 +155,143 @@ TEST(Lz77, StreamsExpandAsTheirTokensSay)
     }
 }
 
+// The decoder as the format describes it, one token and one byte at a time,
+// stopping where a group is cut short: what the tool's output must equal.
+// Empty when a reference reaches before the start.
+std::optional<bytes> byte_by_byte(const bytes &in)
+{
+    bytes out;
+    size_t i = 0;
+    while (i < in.size()) {
+        const u8 flag = in[i++];
+        for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+            if ((flag & bit) == 0) {
+                if (i == in.size())
+                    break;
+                out.push_back(in[i++]);
+                continue;
+            }
+            if (in.size() - i < 2) {
+                i = in.size();
+                break;
+            }
+            const size_t length = size_t(in[i] >> 4) + 3;
+            const size_t distance = (size_t(in[i] & 0x0F) << 8 | in[i + 1]) + 1;
+            i += 2;
+            if (distance > out.size())
+                return std::nullopt;
+            for (size_t k = 0; k < length; k++)
+                out.push_back(out[out.size() - distance]);
+        }
+    }
+    return out;
+}
+
+std::vector<lz77_token> literals(size_t n, u32 seed)
+{
+    std::vector<lz77_token> t;
+    for (const u8 b : noise_bytes(n, seed))
+        t.push_back({b, 0, 0});
+    return t;
+}
+
+std::vector<lz77_token> operator+(std::vector<lz77_token> a, const std::vector<lz77_token> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Many streams in one container, so one run of the tool checks them all.
+void expect_streams_decode_byte_by_byte(const std::vector<bytes> &streams)
+{
+    sandbox sb;
+    container c;
+    std::vector<bytes> expected;
+    for (size_t i = 0; i < streams.size(); i++) {
+        expected.push_back(byte_by_byte(streams[i]).value());
+        entry e = file(std::to_string(i) + ".lz", expected.back());
+        e.lz77_raw = streams[i];
+        c.root.push_back(std::move(e));
+    }
+    sb.write("x.bin", c.build());
+    const run_result r = sb.run({"x.bin", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < streams.size(); i++)
+        EXPECT_EQ(sb.read("out/" + std::to_string(i) + ".lz"), expected[i]) << "stream " << i;
+}
+
+TEST(Lz77, EveryDistanceAndLengthNearTheBlockSize)
+{
+    // After 20 distinct bytes, references of every length at one distance,
+    // then enough literals that every group is decoded with input to spare;
+    // and the same without them, so the last groups check every token.
+    // Distances 1 to 17 overlap the bytes they make or sit at the edge of a
+    // 16-byte block; distance 20 reaches the first byte.
+    std::vector<bytes> streams;
+    for (u16 distance : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 18, 19, 20}) {
+        std::vector<lz77_token> refs;
+        for (u16 length = 3; length <= 18; length++)
+            refs.push_back({0, length, distance});
+        // Lengths in falling order too, so each meets other neighbours.
+        for (u16 length = 18; length >= 3; length--)
+            refs.push_back({0, length, distance});
+        streams.push_back(lz77_stream(literals(20, distance) + refs + literals(40, 7)));
+        streams.push_back(lz77_stream(literals(20, distance) + refs));
+    }
+    // Distance equal to the length, for every length.
+    std::vector<lz77_token> equal;
+    for (u16 length = 3; length <= 18; length++)
+        equal.push_back({0, length, length});
+    streams.push_back(lz77_stream(literals(18, 3) + equal + literals(40, 4)));
+    // The farthest reach, to the first byte, just when it becomes possible.
+    for (const size_t before : {4096, 4097})
+        streams.push_back(lz77_stream(
+            literals(before, 5) + std::vector<lz77_token>{{0, 18, 4096}, {0, 3, 4096}} + literals(40, 6)));
+    expect_streams_decode_byte_by_byte(streams);
+}
+
+TEST(Lz77, EveryInputEndAcrossTheLastGroups)
+{
+    // One stream of mixed tokens, and every prefix of it: the input ends at
+    // each byte of the last groups, on a flag byte, a literal, or inside a
+    // reference. Its first group holds eight literals (a zero flag byte).
+    std::vector<lz77_token> tokens = literals(8, 21);
+    u64 state = 12345;
+    size_t produced = 8;
+    while (tokens.size() < 60) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const u32 r = u32(state >> 33);
+        if (r % 5 < 2) {
+            tokens.push_back({u8(r >> 8), 0, 0});
+            produced++;
+            continue;
+        }
+        const u16 length = u16(3 + (r >> 4) % 16);
+        const u16 distance = u16(1 + (r >> 12) % std::min<size_t>(produced, 40));
+        tokens.push_back({0, length, distance});
+        produced += length;
+    }
+    const bytes whole = lz77_stream(tokens);
+    std::vector<bytes> streams;
+    for (size_t n = 0; n <= whole.size(); n++)
+        streams.emplace_back(whole.begin(), whole.begin() + std::ptrdiff_t(n));
+    // Trailing zero bytes after a full stream: more literals and zero flags.
+    for (size_t zeros = 1; zeros <= 40; zeros += 13)
+        streams.push_back(cat(whole, bytes(zeros, 0)));
+    expect_streams_decode_byte_by_byte(streams);
+}
+
 TEST(Lz77, ReferenceOneBeyondTheOutputIsRefused)
 {
     const bytes streams[] = {
         {0x80, 0x00, 0x00},                               // first token, distance 1
         {0x10, 'a', 'b', 'c', 0x00, 0x03},                // distance 4 after 3 bytes
         {0x00, 1, 2, 3, 4, 5, 6, 7, 8, 0x80, 0x00, 0x08}, // distance 9 after 8
+        // The same with input to spare after the reference, and deeper in a group.
+        lz77_stream(std::vector<lz77_token>{{0, 3, 1}} + literals(40, 1)),
+        lz77_stream(literals(20, 2) + std::vector<lz77_token>{{0, 3, 21}} + literals(40, 3)),
+        lz77_stream(literals(5, 4) + std::vector<lz77_token>{{0, 18, 5}, {0, 3, 24}} + literals(40, 5)),
+        lz77_stream(literals(4095, 6) + std::vector<lz77_token>{{0, 3, 4096}} + literals(40, 7)),
     };
     for (const auto &stream : streams) {
         entry e = file("a", bytes{});

@@ -139,6 +139,52 @@ bytes noise_bytes(size_t n, u32 seed)
     return out;
 }
 
+bytes word_text_bytes(size_t n, u32 seed, size_t vocabulary)
+{
+    // Letters weighted roughly as in English prose, so that short fragments
+    // recur across words the way they do in real text.
+    static const char letters[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrr"
+                                  "ddddlllluuucccmmmwwffggyyppbbvkjxqz";
+    constexpr size_t letter_count = sizeof letters - 1;
+    u64 state = seed * 0x2545F4914F6CDD1Dull + 3;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<std::string> words(std::max<size_t>(vocabulary, 1));
+    for (auto &w : words) {
+        const u64 r = next();
+        // 1 to 12 letters, most of them 3 to 7 long.
+        const size_t len = 1 + r % 4 + (r >> 8) % 4 + (r >> 16) % 5;
+        for (size_t k = 0; k < len; k++)
+            w.push_back(letters[next() % letter_count]);
+    }
+    bytes out;
+    out.reserve(n + 16);
+    while (out.size() < n) {
+        const u64 r = next();
+        const std::string &w = words[r % words.size()];
+        out.insert(out.end(), w.begin(), w.end());
+        const u64 sep = (r >> 32) % 64;
+        if (sep == 0) {
+            out.push_back('.');
+            out.push_back('\n');
+        } else if (sep < 4) {
+            out.push_back(',');
+            out.push_back(' ');
+        } else if (sep < 6) {
+            out.push_back('.');
+            out.push_back(' ');
+        } else {
+            out.push_back(' ');
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
 static entry *find(std::vector<entry> &list, std::string_view path)
 {
     const size_t slash = path.find('/');

@@ -34,6 +34,10 @@ bytes lz77_encode(const bytes &data);
 // Deterministic filler: text-like words, or bytes that hardly compress.
 bytes text_bytes(size_t n, u32 seed);
 bytes noise_bytes(size_t n, u32 seed);
+// Prose-like filler: words drawn at random from a vocabulary of that many
+// made-up words of 1 to 12 letters, with spaces, commas, full stops and line
+// breaks between them. The vocabulary depends on the seed alone.
+bytes word_text_bytes(size_t n, u32 seed, size_t vocabulary = 4000);
 
 struct entry {
     std::string name;

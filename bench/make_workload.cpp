@@ -1,0 +1,182 @@
+// Writes one benchmark workload: the container and, beside it, the tree that
+// extracting it must give (header.imet included), from which bench/run makes
+// the reference archives. Everything comes from the test-support builder.
+#include "sandbox.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace {
+
+struct workload {
+    container c;
+    std::string note;
+};
+
+u64 mix(u64 x)
+{
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    return x;
+}
+
+// W1: a small container of the usual kind: 30 members of 4 to 35 KB in 3
+// directories, every other one compressed.
+workload w1()
+{
+    workload w;
+    const char *const dirs[] = {"docs", "data", "logs"};
+    u32 seed = 100;
+    for (const char *d : dirs) {
+        entry e = dir(d);
+        for (int i = 0; i < 10; i++, seed++) {
+            const size_t n = 4000 + mix(seed) % 31000;
+            const bool compress = i % 2 == 1;
+            const std::string name = std::string(d) + "-" + std::to_string(i) + (compress ? ".txt" : ".bin");
+            e.children.push_back(compress ? file(name, word_text_bytes(n, seed), true)
+                                          : file(name, noise_bytes(n, seed)));
+        }
+        w.c.root.push_back(std::move(e));
+    }
+    return w;
+}
+
+// W2: 1 GiB of stored 4 MiB members, so hashing and writing dominate.
+workload w2(bool small)
+{
+    workload w;
+    const size_t count = small ? 8 : 256, size = small ? size_t{64} << 10 : size_t{4} << 20;
+    for (size_t d = 0; d < 4; d++) {
+        entry e = dir("part" + std::to_string(d));
+        for (size_t i = 0; i < count / 4; i++)
+            e.children.push_back(
+                file("blob" + std::to_string(i) + ".bin", noise_bytes(size, u32(d * 1000 + i))));
+        w.c.root.push_back(std::move(e));
+    }
+    return w;
+}
+
+// W3: one member of prose that expands to 256 MiB.
+workload w3(bool small)
+{
+    workload w;
+    w.c.root.push_back(
+        file("text.txt", word_text_bytes(small ? size_t{1} << 20 : size_t{256} << 20, 42), true));
+    return w;
+}
+
+// W4: 20,000 small stored members in 100 directories; the names repeat from
+// one directory to the next, as 16-bit name offsets require.
+workload w4(bool small)
+{
+    workload w;
+    const int dirs = small ? 4 : 100, per_dir = 200;
+    for (int d = 0; d < dirs; d++) {
+        entry e = dir("dir" + std::to_string(d));
+        for (int i = 0; i < per_dir; i++) {
+            const u64 r = mix(u64(d) * per_dir + u64(i) + 1);
+            e.children.push_back(
+                file("file" + std::to_string(i) + ".dat", noise_bytes(512 + r % 1025, u32(r))));
+        }
+        w.c.root.push_back(std::move(e));
+    }
+    return w;
+}
+
+void write_tree(const fs::path &at, const std::vector<entry> &list)
+{
+    for (const auto &e : list) {
+        if (e.is_dir) {
+            fs::create_directory(at / e.name);
+            write_tree(at / e.name, e.children);
+        } else {
+            write_file(at / e.name, e.payload);
+        }
+    }
+}
+
+// Token counts of a stream, to show what kind of input the decoder meets.
+std::string lz77_profile(const bytes &stream)
+{
+    u64 literals = 0, refs = 0, ref_bytes = 0;
+    for (size_t i = 0; i < stream.size();) {
+        const u8 flag = stream[i++];
+        for (unsigned bit = 0x80; bit != 0 && i < stream.size(); bit >>= 1) {
+            if ((flag & bit) == 0) {
+                literals++;
+                i++;
+            } else {
+                refs++;
+                ref_bytes += (stream[i] >> 4) + 3;
+                i += 2;
+            }
+        }
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%zu bytes of stream, %.1f %% literals, references of %.2f bytes on average", stream.size(),
+                  100.0 * double(literals) / double(literals + refs),
+                  double(ref_bytes) / double(refs ? refs : 1));
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool small = argc == 4 && std::strcmp(argv[3], "--small") == 0;
+    if (argc != 3 && !small) {
+        std::fprintf(stderr, "usage: make-workload w1|w2|w3|w4 <dir> [--small]\n");
+        return 2;
+    }
+    try {
+        const std::string name = argv[1];
+        workload w;
+        if (name == "w1")
+            w = w1();
+        else if (name == "w2")
+            w = w2(small);
+        else if (name == "w3")
+            w = w3(small);
+        else if (name == "w4")
+            w = w4(small);
+        else
+            throw std::invalid_argument("no workload " + name);
+
+        // The compressed members are encoded once and kept as raw streams, so
+        // building the container does not encode them again.
+        std::string profile;
+        std::function<void(std::vector<entry> &)> encode = [&](std::vector<entry> &list) {
+            for (auto &e : list) {
+                if (e.is_dir) {
+                    encode(e.children);
+                } else if (e.compress) {
+                    e.lz77_raw = lz77_encode(e.payload);
+                    if (name == "w3")
+                        profile = lz77_profile(*e.lz77_raw);
+                }
+            }
+        };
+        encode(w.c.root);
+
+        const fs::path out(argv[2]);
+        fs::create_directories(out);
+        const fs::path tree = out / (name + ".tree");
+        fs::remove_all(tree);
+        fs::create_directory(tree);
+        write_file(tree / "header.imet", w.c.header);
+        write_tree(tree, w.c.root);
+        const bytes b = w.c.build();
+        write_file(out / (name + ".bin"), b);
+        std::printf("%s: container of %zu bytes%s%s\n", name.c_str(), b.size(), profile.empty() ? "" : "; ",
+                    profile.c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "make-workload: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
