@@ -229,8 +229,8 @@ TEST(HostileSizes, HugeCountsAndSizesOnASmallFileEndInTheirFault)
         EXPECT_EQ(r.status, 1) << tc.label;
         EXPECT_EQ(r.err, tc.err) << tc.label;
         EXPECT_FALSE(sb.exists("out/d/a.bin")) << tc.label;
-        // The emulator and the sanitizers have their own resident memory.
-        if (!tool_is_sanitized && !tool_is_emulated()) {
+        // The emulator's own resident memory would be measured with the tool's.
+        if (!tool_is_emulated()) {
             EXPECT_LT(r.max_rss_kib, 16 * 1024) << tc.label;
         }
     }
@@ -316,6 +316,41 @@ TEST(Links, NestedLinksAreRefusedAndTheirTargetsStay)
         EXPECT_EQ(read_file(sb.outside() / "victim"), to_bytes("must stay")) << tc.target;
         EXPECT_TRUE(fs::is_empty(sb.outside() / "dir")) << tc.target;
         EXPECT_TRUE(fs::is_symlink(sb.work() / "out/d" / tc.name)) << tc.target;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Names come from the archive and may hold any byte but NUL; a fault that
+// quotes one must still be a single line, and must not drive the terminal.
+TEST(FaultLines, ControlCharactersInNamesAreShownAsQuestionMarks)
+{
+    struct name_case {
+        const char *name;
+        bool planted_link; // a link of that name waits in the output directory
+        const char *err;
+    };
+    const name_case cases[] = {
+        {"a\nb/c", false, "Unsafe name \"a?b/c\"\n"},
+        {"\x1b]0;title\x07/", false, "Unsafe name \"?]0;title?/\"\n"},
+        {"/\x7f\t", false, "Unsafe name \"/??\"\n"},
+        {"l\ni\rnk", true, "Refusing symbolic link l?i?nk\n"},
+    };
+    for (const auto &tc : cases) {
+        sandbox sb;
+        container c;
+        c.root = {file("a", "a"), file(tc.name, "b")};
+        sb.write("x.bin", c.build());
+        if (tc.planted_link) {
+            fs::create_directories(sb.work() / "out");
+            fs::create_symlink(sb.outside() / "victim", sb.work() / "out" / tc.name);
+        }
+        const run_result r = sb.run({"x.bin", "out"});
+        EXPECT_EQ(r.status, 1) << tc.err;
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_FALSE(fs::exists(sb.outside() / "victim")) << tc.err;
     }
 }
 
