@@ -112,6 +112,12 @@ void check_run(const sandbox &sb, const sweep_oracle &oracle, const bytes &input
         EXPECT_FALSE(e.is_symlink()) << label << ": " << rel;
     }
     EXPECT_TRUE(fs::is_empty(sb.outside())) << label;
+    // Nor beside the work directory, where "../" from the output directory's parent leads.
+    for (const auto &e : fs::directory_iterator(sb.work().parent_path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "work" || name == "outside" || name == "stdout" || name == "stderr")
+            << label << ": " << name;
+    }
 }
 
 sweep_oracle oracle_for(container c)
