@@ -20,12 +20,12 @@ namespace {
 
 constexpr size_t header_block = 1536;
 
-void fix_digests(std::vector<u8> &buf)
+void fix_digests(u8 *buf, size_t buf_size)
 {
-    if (buf.size() < header_block + 44)
+    if (buf_size < header_block + 44)
         return;
-    u8 *a = buf.data() + header_block;
-    const u64 alen = buf.size() - header_block;
+    u8 *a = buf + header_block;
+    const u64 alen = buf_size - header_block;
     if (be32(a) != 0x55AA382D)
         return;
     const u32 num_nodes = be32(a + 32 + 8);
@@ -57,23 +57,27 @@ void fix_digests(std::vector<u8> &buf)
     }
 }
 
-std::vector<u8> scratch;
-
 } // namespace
 
+// In place, and the same buffer handed back: afl-fuzz takes a returned buffer
+// for its own and may later grow or free it, so it must never be ours. The
+// size does not change.
 extern "C" {
 
-void *afl_custom_init(void * /*afl*/, unsigned int /*seed*/) { return &scratch; }
+void *afl_custom_init(void * /*afl*/, unsigned int /*seed*/)
+{
+    static int state;
+    return &state;
+}
 
 size_t afl_custom_post_process(void * /*data*/, unsigned char *buf, size_t buf_size, unsigned char **out_buf)
 {
-    scratch.assign(buf, buf + buf_size);
-    fix_digests(scratch);
-    *out_buf = scratch.data();
-    return scratch.size();
+    fix_digests(buf, buf_size);
+    *out_buf = buf;
+    return buf_size;
 }
 
-void afl_custom_deinit(void * /*data*/) { std::vector<u8>().swap(scratch); }
+void afl_custom_deinit(void * /*data*/) {}
 }
 
 #ifdef FIX_DIGESTS_MAIN
@@ -92,7 +96,7 @@ int main(int argc, char **argv)
     for (int c = std::getc(in); c != EOF; c = std::getc(in))
         buf.push_back(u8(c));
     std::fclose(in);
-    fix_digests(buf);
+    fix_digests(buf.data(), buf.size());
     std::FILE *out = std::fopen(argv[2], "wb");
     if (out == nullptr || std::fwrite(buf.data(), 1, buf.size(), out) != buf.size() ||
         std::fclose(out) != 0) {
