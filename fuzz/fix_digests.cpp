@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -59,21 +60,30 @@ void fix_digests(u8 *buf, size_t buf_size)
 
 } // namespace
 
-// In place, and the same buffer handed back: afl-fuzz takes a returned buffer
-// for its own and may later grow or free it, so it must never be ours. The
-// size does not change.
+// afl-fuzz hands in buffers it may not write (a read-only mapping of another
+// instance's finding when it syncs), and takes the buffer returned for its
+// own: it may unmap it afterwards. So the fixed bytes go to one static buffer
+// that is never moved or freed, at an odd address that no munmap accepts.
+// Inputs are at most 1 MiB, afl-fuzz's own limit.
+namespace {
+u8 storage[(size_t{1} << 20) + 2];
+}
+
 extern "C" {
 
-void *afl_custom_init(void * /*afl*/, unsigned int /*seed*/)
-{
-    static int state;
-    return &state;
-}
+void *afl_custom_init(void * /*afl*/, unsigned int /*seed*/) { return storage; }
 
 size_t afl_custom_post_process(void * /*data*/, unsigned char *buf, size_t buf_size, unsigned char **out_buf)
 {
-    fix_digests(buf, buf_size);
-    *out_buf = buf;
+    u8 *const out = storage + 1;
+    if (buf_size > sizeof storage - 1) {
+        *out_buf = buf; // left as it is
+        return buf_size;
+    }
+    if (buf != out)
+        std::memmove(out, buf, buf_size);
+    fix_digests(out, buf_size);
+    *out_buf = out;
     return buf_size;
 }
 
