@@ -89,13 +89,29 @@ static const char *outdir;
 static int cwd_fd = -1;
 
 // Standard output first, so a half-written listing line shows above the fault.
+// A name from the archive may hold a line feed or a terminal control: such
+// bytes are shown as '?', so that a fault is always one line.
 [[noreturn]] [[gnu::format(printf, 1, 2)]] static void fault(const char *fmt, ...)
 {
     std::fflush(stdout);
     va_list ap;
+    va_list again;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
+    char *msg = n > 0 ? static_cast<char *>(std::malloc(size_t(n) + 1)) : nullptr;
+    if (msg == nullptr) {
+        std::vfprintf(stderr, fmt, again);
+    } else {
+        std::vsnprintf(msg, size_t(n) + 1, fmt, again);
+        for (int k = 0; k + 1 < n; k++)
+            if (static_cast<unsigned char>(msg[k]) < 0x20 || msg[k] == 0x7F)
+                msg[k] = '?';
+        std::fwrite(msg, 1, size_t(n), stderr);
+        std::free(msg);
+    }
+    va_end(again);
     std::exit(1);
 }
 

@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,10 +163,12 @@ run_result sandbox::run(const std::vector<std::string> &args, const run_options 
         close(pipe_fds[1]);
     }
     int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) != pid)
-        throw std::runtime_error("waitpid failed");
+    struct rusage usage {};
+    if (wait4(pid, &wstatus, 0, &usage) != pid)
+        throw std::runtime_error("wait4 failed");
 
     run_result r;
+    r.max_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))

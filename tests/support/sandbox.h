@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 struct run_result {
     int status = -1; // exit status, or -1 when a signal ended the tool
     int signal = 0;
+    long max_rss_kib = 0; // the child's peak resident memory
     std::string out, err;
 };
 
