@@ -100,18 +100,26 @@ bytes lz77_encode(const bytes &data)
     return lz77_stream(tokens);
 }
 
+namespace {
+// xorshift64: the same fixtures on every host, and quick enough for benchmark sizes.
+struct xorshift {
+    u64 state;
+    u64 operator()()
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+} // namespace
+
 bytes text_bytes(size_t n, u32 seed)
 {
     static const char *const syllables[] = {"ka", "ri", "to", "men", "sa",  "lu", "ve", "ron", "di",
                                             "po", "el", "an", "qua", "nis", "te", "bo", "ur",  "ix"};
     constexpr size_t count = sizeof syllables / sizeof syllables[0];
-    u64 state = seed * 0x9E3779B97F4A7C15ull + 1;
-    auto next = [&] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    xorshift next{seed * 0x9E3779B97F4A7C15ull + 1};
     bytes out;
     out.reserve(n);
     while (out.size() < n) {
@@ -146,13 +154,7 @@ bytes word_text_bytes(size_t n, u32 seed, size_t vocabulary)
     static const char letters[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrr"
                                   "ddddlllluuucccmmmwwffggyyppbbvkjxqz";
     constexpr size_t letter_count = sizeof letters - 1;
-    u64 state = seed * 0x2545F4914F6CDD1Dull + 3;
-    auto next = [&] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    xorshift next{seed * 0x2545F4914F6CDD1Dull + 3};
     std::vector<std::string> words(std::max<size_t>(vocabulary, 1));
     for (auto &w : words) {
         const u64 r = next();
