@@ -300,31 +300,6 @@ TEST(ReadFaults, InputThatCannotBeReadIsReported)
     EXPECT_FALSE(sb.exists("out/header.imet"));
 }
 
-// Links planted below the top of the output directory, inside an archive
-// directory the walk has entered.
-TEST(Links, NestedLinksAreRefusedAndTheirTargetsStay)
-{
-    struct link_case {
-        const char *name;   // under out/d/
-        const char *target; // under outside/
-    };
-    for (const auto &tc : {link_case{"a.bin", "victim"}, link_case{"a.bin", "dir"}}) {
-        sandbox sb;
-        sb.write("x.bin", container::small_tree().build());
-        fs::create_directories(sb.work() / "out/d");
-        fs::create_directories(sb.outside() / "dir");
-        write_file(sb.outside() / "victim", to_bytes("must stay"));
-        fs::create_symlink(sb.outside() / tc.target, sb.work() / "out/d" / tc.name);
-
-        const run_result r = sb.run({"x.bin", "out"});
-        EXPECT_EQ(r.status, 1) << tc.target;
-        EXPECT_EQ(r.err, std::string("Refusing symbolic link ") + tc.name + "\n") << tc.target;
-        EXPECT_EQ(read_file(sb.outside() / "victim"), to_bytes("must stay")) << tc.target;
-        EXPECT_TRUE(fs::is_empty(sb.outside() / "dir")) << tc.target;
-        EXPECT_TRUE(fs::is_symlink(sb.work() / "out/d" / tc.name)) << tc.target;
-    }
-}
-
 } // namespace
 
 namespace {

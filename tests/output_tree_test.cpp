@@ -42,7 +42,7 @@ TEST(OutputTree, NamesThatMeetTheWrongKindOfFileAreReported)
 TEST(OutputTree, SymbolicLinksAreNeverFollowed)
 {
     struct link_case {
-        const char *name;   // in the output directory
+        const char *path;   // under the output directory
         const char *target; // under outside/
     };
     const link_case cases[] = {
@@ -50,22 +50,25 @@ TEST(OutputTree, SymbolicLinksAreNeverFollowed)
         {"b.bin", "victim"},       // a member
         {"header.imet", "victim"}, // the header block
         {"b.bin", "missing"},      // a dangling link would be created through
+        {"d/a.bin", "victim"},     // a member inside an archive directory
+        {"d/a.bin", "dir"},        // the same, pointing at a directory
     };
     for (const auto &tc : cases) {
         sandbox sb;
         sb.write("x.bin", container::small_tree().build());
-        fs::create_directories(sb.work() / "out");
+        const fs::path link = sb.work() / "out" / tc.path;
+        fs::create_directories(link.parent_path());
         fs::create_directories(sb.outside() / "dir");
         write_file(sb.outside() / "victim", to_bytes("must stay"));
-        fs::create_symlink(sb.outside() / tc.target, sb.work() / "out" / tc.name);
+        fs::create_symlink(sb.outside() / tc.target, link);
 
         const run_result r = sb.run({"x.bin", "out"});
-        EXPECT_EQ(r.status, 1) << tc.name;
-        EXPECT_EQ(r.err, std::string("Refusing symbolic link ") + tc.name + "\n") << tc.name;
-        EXPECT_EQ(read_file(sb.outside() / "victim"), to_bytes("must stay")) << tc.name;
-        EXPECT_TRUE(fs::is_empty(sb.outside() / "dir")) << tc.name;
-        EXPECT_FALSE(fs::exists(sb.outside() / "missing")) << tc.name;
-        EXPECT_TRUE(fs::is_symlink(sb.work() / "out" / tc.name)) << tc.name;
+        EXPECT_EQ(r.status, 1) << tc.path;
+        EXPECT_EQ(r.err, "Refusing symbolic link " + link.filename().string() + "\n") << tc.path;
+        EXPECT_EQ(read_file(sb.outside() / "victim"), to_bytes("must stay")) << tc.path;
+        EXPECT_TRUE(fs::is_empty(sb.outside() / "dir")) << tc.path;
+        EXPECT_FALSE(fs::exists(sb.outside() / "missing")) << tc.path;
+        EXPECT_TRUE(fs::is_symlink(link)) << tc.path;
     }
 }
 
