@@ -87,6 +87,34 @@ workload w4(bool small)
     return w;
 }
 
+// W5: one binary asset that expands to 64 MiB: runs of bytes that hardly
+// compress, with chunks of 20 to 80 bytes from up to 4000 bytes back between
+// them, as in images and meshes packed with their repeated headers and tiles.
+workload w5(bool small)
+{
+    const size_t n = small ? size_t{1} << 20 : size_t{64} << 20;
+    bytes data;
+    data.reserve(n + 256);
+    const bytes noise = noise_bytes(n, 55);
+    u64 r = 12345;
+    while (data.size() < n) {
+        r = mix(r + 1);
+        const size_t run = 8 + r % 192;
+        data.insert(data.end(), noise.begin() + std::ptrdiff_t(data.size()),
+                    noise.begin() + std::ptrdiff_t(std::min(n, data.size() + run)));
+        const size_t back = 100 + (r >> 16) % 3900;
+        if (data.size() > back) {
+            const size_t len = 20 + (r >> 32) % 61;
+            for (size_t k = 0; k < len; k++)
+                data.push_back(data[data.size() - back]);
+        }
+    }
+    data.resize(n);
+    workload w;
+    w.c.root.push_back(file("assets.bin", std::move(data), true));
+    return w;
+}
+
 void write_tree(const fs::path &at, const std::vector<entry> &list)
 {
     for (const auto &e : list) {
@@ -130,7 +158,7 @@ int main(int argc, char **argv)
 {
     const bool small = argc == 4 && std::strcmp(argv[3], "--small") == 0;
     if (argc != 3 && !small) {
-        std::fprintf(stderr, "usage: make-workload w1|w2|w3|w4 <dir> [--small]\n");
+        std::fprintf(stderr, "usage: make-workload w1|w2|w3|w4|w5 <dir> [--small]\n");
         return 2;
     }
     try {
@@ -144,6 +172,8 @@ int main(int argc, char **argv)
             w = w3(small);
         else if (name == "w4")
             w = w4(small);
+        else if (name == "w5")
+            w = w5(small);
         else
             throw std::invalid_argument("no workload " + name);
 
@@ -156,7 +186,7 @@ int main(int argc, char **argv)
                     encode(e.children);
                 } else if (e.compress) {
                     e.lz77_raw = lz77_encode(e.payload);
-                    if (name == "w3")
+                    if (name == "w3" || name == "w5")
                         profile = lz77_profile(*e.lz77_raw);
                 }
             }

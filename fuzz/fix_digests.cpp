@@ -7,6 +7,7 @@
 // Built as a shared library for AFL_CUSTOM_MUTATOR_LIBRARY, and with
 // FIX_DIGESTS_MAIN as a command (fix-digests <in> <out>) that turns a saved
 // finding into the bytes the tool was actually given.
+#include "format.h"
 #include "tools.h"
 
 #include <nettle/md5.h>
@@ -19,40 +20,40 @@
 
 namespace {
 
-constexpr size_t header_block = 1536;
-
 void fix_digests(u8 *buf, size_t buf_size)
 {
-    if (buf_size < header_block + 44)
+    constexpr size_t node_size = sizeof(U8_node);
+    if (buf_size < header_block_size + rootnode_offset + node_size)
         return;
-    u8 *a = buf + header_block;
-    const u64 alen = buf_size - header_block;
-    if (be32(a) != 0x55AA382D)
+    u8 *a = buf + header_block_size;
+    const u64 alen = buf_size - header_block_size;
+    if (be32(a + offsetof(U8_archive_header, tag)) != u8_tag)
         return;
-    const u32 num_nodes = be32(a + 32 + 8);
-    u64 current = be32(a + 12);
-    for (u64 i = 1; i < num_nodes && 32 + 12 * (i + 1) <= alen; i++) {
-        const u8 *node = a + 32 + 12 * i;
-        const u16 type = be16(node);
-        if (type == 0x0100)
+    const u32 num_nodes = be32(a + rootnode_offset + offsetof(U8_node, size));
+    u64 current = be32(a + offsetof(U8_archive_header, data_offset));
+    for (u64 i = 1; i < num_nodes && rootnode_offset + node_size * (i + 1) <= alen; i++) {
+        const u8 *node = a + rootnode_offset + node_size * i;
+        const u16 type = be16(node + offsetof(U8_node, type));
+        if (type == type_directory)
             continue;
-        if (type != 0x0000)
+        if (type != type_file)
             return;
-        const u32 offset = be32(node + 4);
-        const u32 size = be32(node + 8);
+        const u32 offset = be32(node + offsetof(U8_node, data_offset));
+        const u32 size = be32(node + offsetof(U8_node, size));
         if (offset > current) {
-            if (offset - current > 32)
+            if (offset - current > max_gap)
                 return;
             current = offset;
         }
         if (current + size > alen)
             return;
         u8 *member = a + current;
-        if (size >= 32 && be32(member) == 0x494D4435 && be32(member + 4) == size - 32) {
+        if (size >= imd5_wrapper_size && be32(member + offsetof(imd5_header_t, imd5_tag)) == imd5_tag &&
+            be32(member + offsetof(imd5_header_t, size)) == size - imd5_wrapper_size) {
             md5_ctx ctx;
             md5_init(&ctx);
-            md5_update(&ctx, size - 32, member + 32);
-            md5_digest(&ctx, MD5_DIGEST_SIZE, member + 16);
+            md5_update(&ctx, size - imd5_wrapper_size, member + imd5_wrapper_size);
+            md5_digest(&ctx, MD5_DIGEST_SIZE, member + offsetof(imd5_header_t, md5));
         }
         current += size;
     }

@@ -33,8 +33,13 @@ std::vector<std::pair<std::string, container>> seeds()
 
     container nested;
     entry leaf = file("leaf", "deep");
-    for (int k = 15; k >= 1; k--)
-        leaf = dir("d" + std::to_string(k), {std::move(leaf)});
+    for (int k = 15; k >= 1; k--) {
+        // Appended, not "d" + ...: at -O3 g++ 12 warns of an overlapping copy
+        // in the insert at the front of the temporary, which cannot happen.
+        std::string name = "d";
+        name += std::to_string(k);
+        leaf = dir(std::move(name), {std::move(leaf)});
+    }
     nested.root = {std::move(leaf), dir("e", {dir("f"), file("g", "g")}), file("h", "h")};
     out.emplace_back("nested", std::move(nested));
 

@@ -5,16 +5,21 @@
 // Every fault is fatal: one line on standard error, exit status 1. The input
 // is read once, front to back, so it may be a pipe.
 
+#include "format.h"
+#include "handoff.h"
+#include "lz77.h"
 #include "tools.h"
 
 #include <fcntl.h>
 #include <nettle/md5.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -22,77 +27,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-// The records, byte for byte as on disk. Every field is a byte array decoded
-// through be16/be32, so host order, alignment and padding never matter.
-
-struct imet_data_t {
-    u8 zeroes[64];
-    u8 imet[4];
-    u8 zero_six_zero_three[8];
-    u8 sizes[3][4];
-    u8 flag1[4];
-    u8 name_jp[84]; // each name: 42 big-endian 16-bit units
-    u8 name_en[84];
-    u8 name_de[84];
-    u8 name_fr[84];
-    u8 name_es[84];
-    u8 name_it[84];
-    u8 name_nl[84];
-    u8 zeroes_2[840];
-    u8 crypto[16];
-};
-static_assert(sizeof(imet_data_t) == 1536 && offsetof(imet_data_t, name_jp) == 92 &&
-              offsetof(imet_data_t, crypto) == 1520);
-
-struct U8_archive_header {
-    u8 tag[4];
-    u8 rootnode_offset[4];
-    u8 header_size[4];
-    u8 data_offset[4]; // where member data begins; the string table ends here
-    u8 zeroes[16];
-};
-static_assert(sizeof(U8_archive_header) == 32 && offsetof(U8_archive_header, data_offset) == 12);
-
-struct U8_node {
-    u8 type[2];
-    u8 name_offset[2];
-    u8 data_offset[4];
-    u8 size[4]; // file: member length; directory: end index; root: node count
-};
-static_assert(sizeof(U8_node) == 12 && offsetof(U8_node, size) == 8);
-
-// The wrapper is the first 32 bytes; the last two words open the payload.
-struct imd5_header_t {
-    u8 imd5_tag[4];
-    u8 size[4];
-    u8 zeroes[8];
-    u8 md5[16];
-    u8 payload_tag[4];
-    u8 payload_data[4];
-};
-static_assert(sizeof(imd5_header_t) == 40 && offsetof(imd5_header_t, md5) == 16);
-
-constexpr u32 u8_tag = 0x55AA382D;
-constexpr u32 imd5_tag = 0x494D4435; // "IMD5"
-constexpr u32 lz77_tag = 0x4C5A3737; // "LZ77"
-constexpr u16 type_file = 0x0000;
-constexpr u16 type_directory = 0x0100;
-constexpr int max_open_dirs = 15; // dir_stack entry 0 is never used
+#include <utility>
 
 static std::FILE *fp;
 static const char *in_name;
 static const char *outdir;
-// The extraction cursor: a descriptor of the directory that bare names are
-// created in. Holding descriptors, not changing the process's directory, means
-// the walk can never climb above the output directory by "..".
-static int cwd_fd = -1;
+
+// A name of the run's own that a fault or a signal must remove: a new file
+// made directly under a member's free name, or a hidden name, until it is put
+// in place. An unnamed new file (O_TMPFILE) needs nothing: it goes with the
+// process. Set while a signal waits (see making), together with the call that
+// makes the file, so that the handler never misses a file just made; cleared
+// by one store, which the handler sees whole.
+static volatile int remove_dir = -1;
+static const char *volatile remove_name = nullptr;
+
+static void remove_own_file()
+{
+    if (remove_name != nullptr)
+        unlinkat(remove_dir, remove_name, 0);
+    remove_name = nullptr;
+}
 
 // Standard output first, so a half-written listing line shows above the fault.
 // A name from the archive may hold a line feed or a terminal control: such
 // bytes are shown as '?', so that a fault is always one line.
 [[noreturn]] [[gnu::format(printf, 1, 2)]] static void fault(const char *fmt, ...)
 {
+    remove_own_file();
     std::fflush(stdout);
     va_list ap;
     va_list again;
@@ -113,6 +75,75 @@ static int cwd_fd = -1;
     }
     va_end(again);
     std::exit(1);
+}
+
+// The signals that end a run early but let it clean up first.
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While a file is being made and its name noted, a signal waits for the
+// note: taken at once, it could not tell whether the name was yet the run's
+// own. A flag, not a signal mask, so that making a file costs no more calls.
+static volatile sig_atomic_t making = 0;
+static volatile sig_atomic_t deferred_signal = 0;
+
+// Takes the run's incomplete file away, then dies by the same signal, so the
+// shell sees 128 + n. In the handler the signal stays blocked until it
+// returns, and is delivered then with its default action.
+static void die_by(int sig)
+{
+    if (remove_name != nullptr)
+        unlinkat(remove_dir, remove_name, 0);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+static void on_signal(int sig)
+{
+    if (making != 0)
+        deferred_signal = sig;
+    else
+        die_by(sig);
+}
+
+static void begin_making()
+{
+    making = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+static void end_making()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    making = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (deferred_signal != 0)
+        die_by(deferred_signal);
+}
+
+static void catch_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    // A deferred signal returns from the handler: the call it came in goes on.
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : cleanup_signals)
+        sigaddset(&sa.sa_mask, sig);
+    for (const int sig : cleanup_signals) {
+        struct sigaction old {};
+        // A signal ignored by whoever started the run (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
+    // A file size limit is then a write fault like any other, with its
+    // message and nothing partial left, instead of a silent death.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+static void own_name(int dir, const char *name)
+{
+    remove_dir = dir;
+    remove_name = name;
 }
 
 static void *grow(void *p, size_t n)
@@ -136,55 +167,26 @@ static void read_exact(void *dst, size_t n)
         read_fault();
 }
 
-// Pages about to be filled at once: taking them in one call costs about a
-// third less than a fault for every page as the bytes land, which is a good
-// part of the time a member of many megabytes takes. Only a hint: when the
-// call fails, the pages come by faults as before.
-static void prefault(u8 *p, size_t n)
-{
-#ifdef MADV_POPULATE_WRITE
-    constexpr size_t worth_it = size_t{1} << 20;
-    constexpr size_t page = 4096;
-    const size_t lead = (page - reinterpret_cast<uintptr_t>(p) % page) % page;
-    if (n >= worth_it)
-        madvise(p + lead, (n - lead) / page * page, MADV_POPULATE_WRITE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
-// Keeps its capacity, so every member after the largest costs no allocation.
-struct byte_buffer {
-    u8 *data = nullptr;
-    size_t capacity = 0;
-    size_t touched = 0; // bytes ever written: pages beyond are still fresh
-};
-
 // The buffer grows only as bytes arrive: a length field claiming gigabytes on
 // a small file costs about the file's own bytes, then ends as a short read.
-static const u8 *read_block(byte_buffer &buf, size_t n)
+// Returns a buffer from malloc, which the caller frees.
+static u8 *read_block(size_t n)
 {
-    if (buf.data == nullptr)
-        buf.data = static_cast<u8 *>(grow(nullptr, 0)); // an empty block still has an address
+    u8 *data = static_cast<u8 *>(grow(nullptr, 0)); // an empty block still has an address
+    size_t capacity = 0;
     size_t have = 0;
     while (have < n) {
-        if (have == buf.capacity) {
-            const size_t next = std::min(n, std::max(buf.capacity * 2, size_t{64} * 1024));
-            buf.data = static_cast<u8 *>(grow(buf.data, next));
-            buf.capacity = next;
+        if (have == capacity) {
+            capacity = std::min(n, std::max(capacity * 2, size_t{64} * 1024));
+            data = static_cast<u8 *>(grow(data, capacity));
         }
-        const size_t want = std::min(n, buf.capacity) - have;
-        if (have + want > buf.touched) {
-            const size_t from = std::max(have, buf.touched);
-            prefault(buf.data + from, have + want - from);
-            buf.touched = have + want;
-        }
-        if (std::fread(buf.data + have, 1, want, fp) != want)
+        const size_t want = std::min(n, capacity) - have;
+        prefault(data + have, want);
+        if (std::fread(data + have, 1, want, fp) != want)
             read_fault();
         have += want;
     }
-    return buf.data;
+    return data;
 }
 
 static bool is_symlink(int at, const char *name)
@@ -193,212 +195,349 @@ static bool is_symlink(int at, const char *name)
     return fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// O_NOFOLLOW: a planted symlink fails the call instead of leading outside. A
-// file that cannot be written whole is removed, so no truncated file stands
-// under a member's name.
-static void write_file(const void *data, size_t size, const char *name)
+// A new output file. It is written beside whatever stands under its name and
+// put in its place only once complete and checked: the old file, a FIFO, a
+// device or a hard link there is never opened, and stays as it was until
+// then, whatever stops the run.
+struct out_file {
+    int dir = -1;
+    const char *name = nullptr;
+    int fd = -1;
+    bool unnamed = false;      // O_TMPFILE: linked in under its name at the end
+    bool direct = false;       // made under its own name, which was free
+    char *hidden = nullptr;    // the name it has until renamed into place, if any
+    int err = 0;               // the first fault making or writing it
+    bool write_failed = false; // err is a write fault, not a create fault
+};
+
+// One output file is made at a time: its hidden name lives here, where the
+// signal handler may find it whatever becomes of the record.
+static char hidden_name[48];
+
+// Unnamed files are linked in through /proc; without either, hidden names.
+static bool try_unnamed = true;
+
+static void make_hidden(out_file &f)
 {
-    const int fd = openat(cwd_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        if (is_symlink(cwd_fd, name))
-            fault("Refusing symbolic link %s\n", name);
-        fault("Cannot create %s: %s\n", name, std::strerror(err));
+    static unsigned counter;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::snprintf(f.hidden, sizeof hidden_name, ".unwrap-bundle.%ld.%u", long(getpid()), counter++);
+        begin_making();
+        f.fd = openat(f.dir, f.hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f.fd >= 0)
+            own_name(f.dir, f.hidden);
+        end_making();
+        if (f.fd >= 0 || errno != EEXIST)
+            break;
     }
-    const u8 *p = static_cast<const u8 *>(data);
-    int err = 0;
+    if (f.fd < 0)
+        f.err = errno;
+}
+
+// A file read whole and checked may be made under its name directly when that
+// name is free: one call instead of two. Its name is removed again by a fault
+// or a signal before it is complete.
+static out_file open_out(int dir, const char *name, bool checked_whole)
+{
+    out_file f;
+    f.hidden = hidden_name;
+    f.dir = dir;
+    f.name = name;
+    if (checked_whole) {
+        begin_making();
+        f.fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f.fd >= 0)
+            own_name(dir, name);
+        end_making();
+        if (f.fd >= 0) {
+            f.direct = true;
+            return f;
+        }
+        if (errno != EEXIST) {
+            f.err = errno;
+            return f;
+        }
+    }
+    if (try_unnamed) {
+        f.fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+        if (f.fd >= 0) {
+            f.unnamed = true;
+            return f;
+        }
+        // The file system cannot, or the platform knows no such flag.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            try_unnamed = false;
+    }
+    make_hidden(f);
+    return f;
+}
+
+static void write_out(out_file &f, const u8 *p, size_t size)
+{
+    if (f.err != 0)
+        return; // the member is still read and checked; its fault comes after theirs
     while (size > 0) {
-        const ssize_t n = write(fd, p, size);
+        const ssize_t n = write(f.fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
+            f.err = n < 0 ? errno : EIO;
+            f.write_failed = true;
+            return;
         }
         p += n;
         size -= size_t(n);
     }
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err != 0) {
-        unlinkat(cwd_fd, name, 0);
-        fault("Cannot write %s: %s\n", name, std::strerror(err));
-    }
 }
 
-// A group is a flag byte and up to eight tokens, most significant bit first:
-// a 0 bit is one literal byte, a 1 bit a two-byte back-reference of length 3
-// to 18 reaching 1 to 4096 bytes back into the output.
-constexpr size_t lz77_group_out = size_t{8} * 18;
-constexpr size_t lz77_reach = 4096;
-// The fast path copies whole 16-byte blocks: a token may write up to 32 bytes
-// (bytes past its length are overwritten by the tokens after it or lie past
-// the end of the output), and a literal reads 16 bytes of input.
-constexpr size_t lz77_wide = 16;
-constexpr size_t lz77_room = lz77_group_out + 2 * lz77_wide;
-
-static void copy_wide(u8 *dst, const u8 *src) { std::memcpy(dst, src, lz77_wide); }
-
-// One group, with at least lz77_room bytes of output room and 2 * lz77_wide
-// bytes of input after the flag, so no token checks a bound. Literal or
-// reference, every token is the same straight-line copy from a chosen source,
-// so the decoder does not branch on the flag bits, which prose makes random.
-// Once 4096 bytes are out no reference can reach before the start, so from
-// there on the group is decoded without that check.
-template <bool checked> static void lz77_fast_group(u8 bitmask, const u8 *&in_ptr, u8 *&out, const u8 *base)
+static void discard_out(out_file &f)
 {
-    if (bitmask == 0) {
-        std::memcpy(out, in_ptr, 8);
-        in_ptr += 8;
-        out += 8;
+    if (f.fd >= 0)
+        close(f.fd);
+    f.fd = -1;
+    remove_own_file();
+}
+
+// The new file takes the name: linked in when the name is free, otherwise
+// renamed over what stands there, which is never opened. A symbolic link or a
+// directory there is refused, as a file could not be created through them.
+static void commit_out(out_file &f)
+{
+    if (f.err != 0) {
+        const int err = f.err;
+        discard_out(f);
+        if (f.write_failed)
+            fault("Cannot write %s: %s\n", f.name, std::strerror(err));
+        if (is_symlink(f.dir, f.name))
+            fault("Refusing symbolic link %s\n", f.name);
+        fault("Cannot create %s: %s\n", f.name, std::strerror(err));
+    }
+    if (f.direct) {
+        const int closed = close(f.fd);
+        const int err = errno;
+        f.fd = -1;
+        if (closed != 0) {
+            discard_out(f);
+            fault("Cannot write %s: %s\n", f.name, std::strerror(err));
+        }
+        remove_name = nullptr;
         return;
     }
-    const u8 *in = in_ptr;
-    u8 *o = out;
-#pragma GCC unroll 8
-    for (int k = 7; k >= 0; k--) {
-        const size_t is_ref = (bitmask >> k) & 1U;
-        const size_t mask = 0 - is_ref;
-        const size_t b0 = in[0];
-        // A literal has no distance and a length of 1.
-        const size_t back = (((b0 & 0x0F) << 8 | in[1]) + 1) & mask;
-        const size_t length = 1 + (((b0 >> 4) + 2) & mask);
-        if (checked && back > size_t(o - base))
-            fault("Inconsistency in LZ77 encoding\n");
-        if (back - 1 < lz77_wide - 1) {
-            // A reference closer than one block overlaps the bytes it makes:
-            // each byte must exist before it is copied again.
-            const u8 *src = o - back;
-            for (size_t j = 0; j < length; j++)
-                o[j] = src[j];
-        } else {
-            const u8 *src = is_ref ? o - back : in;
-            copy_wide(o, src);
-            if (length > lz77_wide)
-                copy_wide(o + lz77_wide, src + lz77_wide);
-        }
-        in += 1 + is_ref;
-        o += length;
-    }
-    in_ptr = in;
-    out = o;
-}
-
-static u8 *decompress_lz77(const u8 *data, size_t data_size, size_t *decompressed_size)
-{
-    const u8 *in_ptr = data;
-    const u8 *const data_end = data + data_size;
-    size_t unpacked_size = data_size;
-    u8 *decompressed_data = static_cast<u8 *>(grow(nullptr, unpacked_size));
-    size_t produced = 0;
-    // Output pages are taken a window ahead of the writes, never more.
-    constexpr size_t prefault_window = size_t{2} << 20;
-    size_t prefaulted = 0;
-
-    while (in_ptr < data_end) {
-        // Room for a whole group, made once per group; the capacity only doubles.
-        if (unpacked_size - produced < lz77_room) {
-            while (unpacked_size - produced < lz77_room)
-                unpacked_size *= 2;
-            decompressed_data = static_cast<u8 *>(grow(decompressed_data, unpacked_size));
-        }
-        if (produced + lz77_room > prefaulted) {
-            const size_t end = std::min(unpacked_size, produced + prefault_window);
-            prefault(decompressed_data + prefaulted, end - prefaulted);
-            prefaulted = std::max(prefaulted, end);
-        }
-        u8 *out = decompressed_data + produced;
-        const u8 bitmask = *in_ptr++;
-        if (size_t(data_end - in_ptr) >= 2 * lz77_wide) {
-            if (produced >= lz77_reach)
-                lz77_fast_group<false>(bitmask, in_ptr, out, decompressed_data);
-            else
-                lz77_fast_group<true>(bitmask, in_ptr, out, decompressed_data);
-            produced = size_t(out - decompressed_data);
-            continue;
-        }
-        // The last groups: every token checks the input left, and a group
-        // cut short ends the stream with what it produced.
-        for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
-            if ((bitmask & bit) == 0) {
-                if (in_ptr == data_end)
-                    break;
-                *out++ = *in_ptr++;
-                continue;
+    char proc_path[32];
+    if (f.unnamed) {
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", f.fd);
+        if (linkat(AT_FDCWD, proc_path, f.dir, f.name, AT_SYMLINK_FOLLOW) == 0) {
+            if (close(f.fd) != 0) {
+                const int err = errno;
+                unlinkat(f.dir, f.name, 0);
+                fault("Cannot write %s: %s\n", f.name, std::strerror(err));
             }
-            // A reference cut short by the end of input: keep what was produced.
-            if (data_end - in_ptr < 2) {
-                in_ptr = data_end;
+            f.fd = -1;
+            return;
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            discard_out(f);
+            fault("Cannot create %s: %s\n", f.name, std::strerror(err));
+        }
+    }
+    struct stat st {};
+    if (fstatat(f.dir, f.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            discard_out(f);
+            fault("Refusing symbolic link %s\n", f.name);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            discard_out(f);
+            fault("Cannot create %s: %s\n", f.name, std::strerror(EISDIR));
+        }
+    }
+    if (f.unnamed) {
+        // A hidden name first, renamed over the old one in a single step.
+        static unsigned counter;
+        int linked = -1;
+        for (int attempt = 0; attempt < 100 && linked != 0; attempt++) {
+            std::snprintf(f.hidden, sizeof hidden_name, ".unwrap-bundle.%ld.l%u", long(getpid()), counter++);
+            begin_making();
+            linked = linkat(AT_FDCWD, proc_path, f.dir, f.hidden, AT_SYMLINK_FOLLOW);
+            if (linked == 0)
+                own_name(f.dir, f.hidden);
+            end_making();
+            if (linked != 0 && errno != EEXIST)
                 break;
-            }
-            const size_t rep_length = size_t(in_ptr[0] >> 4) + 3;
-            const size_t distance = (size_t(in_ptr[0] & 0x0F) << 8 | in_ptr[1]) + 1;
-            in_ptr += 2;
-            if (distance > size_t(out - decompressed_data))
-                fault("Inconsistency in LZ77 encoding\n");
-            const u8 *src = out - distance;
-            if (distance >= rep_length) {
-                std::memcpy(out, src, rep_length);
-            } else {
-                // Overlapping: each byte must exist before it is copied again.
-                for (size_t k = 0; k < rep_length; k++)
-                    out[k] = src[k];
-            }
-            out += rep_length;
         }
-        produced = size_t(out - decompressed_data);
+        if (linked != 0) {
+            const int err = errno;
+            discard_out(f);
+            fault("Cannot create %s: %s\n", f.name, std::strerror(err));
+        }
     }
-    *decompressed_size = produced;
-    return decompressed_data;
+    const int closed = close(f.fd);
+    int err = errno;
+    f.fd = -1;
+    if (closed != 0) {
+        discard_out(f);
+        fault("Cannot write %s: %s\n", f.name, std::strerror(err));
+    }
+    // Renamed, the hidden name is gone: a signal now would remove nothing.
+    const int renamed = renameat(f.dir, f.hidden, f.dir, f.name);
+    err = errno;
+    if (renamed == 0)
+        remove_name = nullptr;
+    if (renamed != 0) {
+        discard_out(f);
+        fault("Cannot create %s: %s\n", f.name, std::strerror(err));
+    }
 }
 
-// Tag, size and digest are all checked before anything is written, so a
-// refused member leaves no file behind.
-static void write_imd5_lz77(const u8 *data, u32 size, const char *outname)
+// A whole buffer to a named file in the directory at.
+static void write_file(int at, const void *data, size_t size, const char *name)
 {
-    imd5_header_t header{};
-    std::memcpy(&header, data, std::min<size_t>(size, sizeof header));
-    if (size < 4 || be32(header.imd5_tag) != imd5_tag)
-        fault("No IMD5 tag\n");
-    const u32 size_in_imd5 = be32(header.size);
-    if (size < 32 || size_in_imd5 != size - 32)
-        fault("Size mismatch\n");
+    out_file f = open_out(at, name, true);
+    write_out(f, static_cast<const u8 *>(data), size);
+    commit_out(f);
+}
 
-    const u8 *payload = data + 32;
+// Members up to this size are read whole and checked before their file is
+// made; larger ones pass through in pieces of this size, read, hashed,
+// expanded and written while they are still in the cache.
+constexpr size_t piece_size = size_t{256} << 10;
+static u8 *piece;
+static u8 *spare_piece; // the piece being written while the next is read
+static lz77_decoder decoder;
+
+// A stored member read in pieces is written by a second thread while this one
+// hashes each piece and reads the next. MD5 alone is two thirds of the work
+// on such members, and the copies out of and into the page cache most of the
+// rest; in one thread they only add up, so the run could never be faster than
+// hashing the input and copying it apart.
+static handoff writer;
+
+static void write_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
+{
+    write_out(*static_cast<out_file *>(context), p, n);
+}
+
+// Hands the piece over once the one before it is written. Its write fault,
+// like any, stays in the file's record until the member is checked.
+static void write_in_background(out_file &f, const u8 *p, size_t n)
+{
+    handoff_give(writer, handoff_job{write_piece, &f, p, n, 0}, cleanup_signals);
+}
+
+static void skip_input(u64 n)
+{
+    while (n > 0) {
+        const size_t k = size_t(std::min<u64>(n, piece_size));
+        read_exact(piece, k);
+        n -= k;
+    }
+}
+
+// Tag, size and digest come first, then the stream, then making and writing
+// the file: a member at fault gets the first of these faults, whatever else is
+// wrong with it, and leaves no file. A member read in pieces is hashed,
+// expanded and written as it goes, and only its last byte decides; its line
+// is begun once that byte has been read, so a short read leaves none.
+static void write_imd5_lz77(int at, u32 size, const char *outname, int depth)
+{
+    const auto begin_line = [&] { std::printf("%*s %s (%u bytes", depth, "", outname, size); };
+    const size_t first = std::min<size_t>(size, piece_size);
+    read_exact(piece, first);
+    const bool whole = first == size;
+
+    imd5_header_t header{};
+    std::memcpy(&header, piece, std::min(first, sizeof header));
+    const bool tag_ok = size >= sizeof header.imd5_tag && be32(header.imd5_tag) == imd5_tag;
+    const u32 size_in_imd5 = be32(header.size);
+    const bool size_ok = size >= imd5_wrapper_size && size_in_imd5 == size - imd5_wrapper_size;
+    if (!tag_ok || !size_ok) {
+        skip_input(size - first);
+        begin_line();
+        if (!tag_ok)
+            fault("No IMD5 tag\n");
+        fault("Size mismatch\n");
+    }
+    const bool compressed = size_in_imd5 >= lz77_tag_size && be32(header.payload_tag) == lz77_tag;
+    // The tag and the word after it are not part of the compressed stream.
+    const size_t data_start = compressed ? std::min<size_t>(size, sizeof header) : imd5_wrapper_size;
+
     md5_ctx ctx;
     md5_init(&ctx);
-    md5_update(&ctx, size_in_imd5, payload);
-    u8 md5_calc[MD5_DIGEST_SIZE];
-    md5_digest(&ctx, sizeof md5_calc, md5_calc);
-    if (std::memcmp(md5_calc, header.md5, sizeof md5_calc) != 0)
-        fault("MD5 mismatch\n");
-
-    if (size_in_imd5 >= 4 && be32(header.payload_tag) == lz77_tag) {
-        // The tag and the word after it are not part of the compressed stream.
-        const size_t lz_size = size_in_imd5 >= 8 ? size_in_imd5 - 8 : 0;
-        size_t decompressed_size = 0;
-        u8 *decompressed_data = decompress_lz77(data + size - lz_size, lz_size, &decompressed_size);
-        write_file(decompressed_data, decompressed_size, outname);
-        std::printf(", uncompressed %zu bytes, md5 ok", decompressed_size);
-        std::free(decompressed_data);
-    } else {
-        write_file(payload, size_in_imd5, outname);
-        std::printf(", md5 ok");
+    const auto check_digest = [&] {
+        u8 md5_calc[MD5_DIGEST_SIZE];
+        md5_digest(&ctx, sizeof md5_calc, md5_calc);
+        if (std::memcmp(md5_calc, header.md5, sizeof md5_calc) != 0)
+            fault("MD5 mismatch\n");
+    };
+    if (whole) {
+        md5_update(&ctx, size_in_imd5, piece + imd5_wrapper_size);
+        begin_line();
+        check_digest();
     }
+
+    out_file f = open_out(at, outname, whole);
+    u64 expanded = 0;
+    const lz77_output to_file = [&](const u8 *p, size_t n) {
+        write_out(f, p, n);
+        expanded += n;
+        return true;
+    };
+    lz77_status lz = compressed ? lz77_decode_start(decoder) : lz77_status::ok;
+    u64 done = first;
+    size_t n = first;
+    size_t from = imd5_wrapper_size; // where this piece's payload starts
+    size_t data_from = data_start;
+    const bool in_background = !whole && !compressed;
+    if (in_background && spare_piece == nullptr)
+        spare_piece = static_cast<u8 *>(grow(nullptr, piece_size));
+    for (;;) {
+        const size_t d = std::min(n, data_from);
+        if (in_background)
+            write_in_background(f, piece + d, n - d);
+        if (!whole)
+            md5_update(&ctx, n - std::min(n, from), piece + std::min(n, from));
+        if (!compressed && !in_background)
+            write_out(f, piece + d, n - d);
+        else if (compressed && lz == lz77_status::ok)
+            lz = lz77_decode_piece(decoder, piece + d, n - d, to_file);
+        if (done == size)
+            break;
+        // The other piece was handed over before this one, so it is written.
+        if (in_background)
+            std::swap(piece, spare_piece);
+        n = size_t(std::min<u64>(size - done, piece_size));
+        read_exact(piece, n);
+        done += n;
+        from = 0;
+        data_from = 0;
+    }
+    if (in_background)
+        handoff_wait(writer);
+    if (compressed && lz == lz77_status::ok)
+        lz = lz77_decode_end(decoder, to_file);
+    if (!whole) {
+        begin_line();
+        check_digest();
+    }
+    if (lz == lz77_status::bad_reference)
+        fault("Inconsistency in LZ77 encoding\n");
+    if (lz == lz77_status::out_of_memory)
+        fault("Out of memory\n");
+    commit_out(f);
+    if (compressed)
+        std::printf(", uncompressed %" PRIu64 " bytes, md5 ok)\n", expanded);
+    else
+        std::printf(", md5 ok)\n");
+    // Once its line is out, the member is complete on disk, whatever comes next.
+    std::fflush(stdout);
 }
 
-static void do_imet_header()
+static void do_imet_header(int at)
 {
     imet_data_t header;
     read_exact(&header, sizeof header);
-    write_file(&header, sizeof header, "header.imet");
-}
-
-// One path component, so O_NOFOLLOW on it guards the whole path.
-static bool plain_name(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string_view::npos;
+    write_file(at, &header, sizeof header, "header.imet");
 }
 
 // Checked when the node is decoded, before anything is printed or created for it.
@@ -429,7 +568,7 @@ static int enter_dir(int at, const char *name)
     return fd;
 }
 
-static void do_U8_archive()
+static void do_U8_archive(int out_fd)
 {
     U8_archive_header header;
     read_exact(&header, sizeof header);
@@ -447,18 +586,15 @@ static void do_U8_archive()
         fault("Archive inconsistency, node table overlaps member data\n");
     std::printf("Number of files: %u\n", num_nodes - 1);
 
-    byte_buffer node_buf;
-    byte_buffer string_buf;
-    byte_buffer file_buf;
-    const u8 *nodes = read_block(node_buf, sizeof(U8_node) * size_t(num_nodes - 1));
+    u8 *const nodes = read_block(sizeof(U8_node) * size_t(num_nodes - 1));
     const size_t rest_size = size_t(data_offset - tables_start);
-    const u8 *string_table = read_block(string_buf, rest_size);
+    u8 *const string_table = read_block(rest_size);
     u32 current_offset = data_offset;
 
     // End indices at full width: cut to 16 bits, a directory in an archive of
     // more than 65,535 nodes would be left at the wrong node.
     u32 dir_stack[max_open_dirs + 1] = {};
-    int dir_fd[max_open_dirs + 1] = {cwd_fd};
+    int dir_fd[max_open_dirs + 1] = {out_fd};
     int dir_index = 0;
 
     for (u32 i = 1; i < num_nodes;) {
@@ -469,6 +605,9 @@ static void do_U8_archive()
         const u32 my_data_offset = be32(node.data_offset);
         const u32 size = be32(node.size);
         const char *name = node_name(string_table, rest_size, name_offset);
+        // The header block's copy is the run's own file at the top.
+        if (dir_index == 0 && std::string_view(name) == "header.imet")
+            fault("Refusing header.imet at the top of the archive\n");
 
         if (type == type_directory) {
             if (dir_index == max_open_dirs)
@@ -477,23 +616,20 @@ static void do_U8_archive()
             dir_index++;
             dir_fd[dir_index] = fd;
             dir_stack[dir_index] = size;
-            cwd_fd = fd;
             std::printf("%*s%s/\n", dir_index, "", name);
+            std::fflush(stdout);
         } else if (type == type_file) {
             // The walk never seeks back: a member below the running offset is
             // read from where the stream stands and meets the wrapper's checks.
             if (my_data_offset > current_offset) {
                 const u32 diff = my_data_offset - current_offset;
-                u8 padding[32];
+                u8 padding[max_gap];
                 if (diff > sizeof padding)
                     fault("Archive inconsistency, too much padding\n");
                 read_exact(padding, diff);
                 current_offset += diff;
             }
-            const u8 *file_data = read_block(file_buf, size);
-            std::printf("%*s %s (%u bytes", dir_index, "", name, size);
-            write_imd5_lz77(file_data, size, name);
-            std::printf(")\n");
+            write_imd5_lz77(dir_fd[dir_index], size, name, dir_index);
             current_offset += size;
         } else {
             fault("Unknown type\n");
@@ -503,12 +639,10 @@ static void do_U8_archive()
         while (dir_index > 0 && dir_stack[dir_index] == i) {
             close(dir_fd[dir_index]);
             dir_index--;
-            cwd_fd = dir_fd[dir_index];
         }
     }
-    std::free(node_buf.data);
-    std::free(string_buf.data);
-    std::free(file_buf.data);
+    std::free(nodes);
+    std::free(string_table);
 }
 
 // The last component, so the default directory is made where the tool runs,
@@ -546,6 +680,7 @@ int main(int argc, char **argv)
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
     std::printf("Extracting files to %s.\n", outdir);
+    catch_signals();
 
     in_name = argv[1];
     fp = std::fopen(argv[1], "rb");
@@ -554,12 +689,19 @@ int main(int argc, char **argv)
     // The directory the user names is taken as it is, even when it is a link.
     if (mkdir(outdir, 0777) != 0 && errno != EEXIST)
         fault("Cannot create directory %s: %s\n", outdir, std::strerror(errno));
-    cwd_fd = open(outdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cwd_fd < 0)
+    const int out_fd = open(outdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out_fd < 0)
         fault("Cannot enter directory %s: %s\n", outdir, std::strerror(errno));
 
-    do_imet_header();
-    do_U8_archive();
+    piece = static_cast<u8 *>(grow(nullptr, piece_size));
+    try_unnamed = access("/proc/self/fd", X_OK) == 0;
+
+    do_imet_header(out_fd);
+    do_U8_archive(out_fd);
+    lz77_decode_free(decoder);
+    std::free(piece);
+    // The writer, if started, waits for a piece that never comes: exit ends it.
+    std::free(spare_piece);
     std::fclose(fp);
     // A listing that could not be written is no success either.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

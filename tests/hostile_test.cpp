@@ -16,22 +16,7 @@
 #include <random>
 #include <set>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOOL_IS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOOL_IS_SANITIZED 1
-#endif
-#endif
-#ifndef TOOL_IS_SANITIZED
-#define TOOL_IS_SANITIZED 0
-#endif
-
 namespace {
-
-// The tests are built with the tool's flags: when they are sanitized, so is the tool.
-constexpr bool tool_is_sanitized = TOOL_IS_SANITIZED != 0;
-bool tool_is_emulated() { return tool_command().size() > 1; }
 
 // Every line the tool may end a failed run with, up to its variable part.
 constexpr const char *known_faults[] = {
@@ -50,6 +35,7 @@ constexpr const char *known_faults[] = {
     "Archive inconsistency, name outside string table\n",
     "Archive inconsistency, unterminated name\n",
     "Unsafe name \"",
+    "Refusing header.imet at the top of the archive\n",
     "Too many nested directories\n",
     "Unknown type\n",
     "Archive inconsistency, too much padding\n",
@@ -81,7 +67,9 @@ container sweep_container()
 }
 
 struct sweep_oracle {
-    std::multiset<bytes> payloads; // what a member file may hold
+    // What a member file may hold. A list, not a std::multiset: ordering
+    // vectors makes g++ 12 at -O3 warn of a memcmp bound that cannot occur.
+    std::vector<bytes> payloads;
     std::set<std::string> allowed_top{"x.bin"};
 };
 
@@ -101,7 +89,8 @@ void check_run(const sandbox &sb, const sweep_oracle &oracle, const bytes &input
         // Every member the tool wrote holds a payload whose digest it checked.
         for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out")) {
             if (e.is_regular_file() && e.path().filename() != "header.imet") {
-                EXPECT_EQ(oracle.payloads.count(read_file(e.path())), 1u) << label << ": " << e.path();
+                EXPECT_EQ(std::count(oracle.payloads.begin(), oracle.payloads.end(), read_file(e.path())), 1)
+                    << label << ": " << e.path();
             }
         }
     }
@@ -242,34 +231,44 @@ TEST(HostileSizes, HugeCountsAndSizesOnASmallFileEndInTheirFault)
     }
 }
 
-// A member too large for the file size limit: its partial file is removed and
-// the run fails; files finished before it stay.
-TEST(WriteFaults, FileSizeLimitFailsTheMemberAndRemovesItsPartialFile)
+// A member too large for the file size limit, with the signal at its default
+// action as a shell leaves it: the run fails with its message, leaves nothing
+// partial, and an older copy of the member stays whole; files finished
+// before it stay.
+TEST(WriteFaults, FileSizeLimitFailsTheMemberAndLeavesNothingPartial)
 {
     for (const bool compress : {false, true}) {
-        const std::string label = compress ? "LZ77" : "stored";
-        sandbox sb;
-        container c;
-        c.root = {file("first", "written whole"), dir("d", {file("big", text_bytes(20000, 3), compress)}),
-                  file("after", "never reached")};
-        sb.write("x.bin", c.build());
-        // A full copy from an earlier run must not survive as a truncated one either.
-        sb.write("out/d/big", c.at("d/big").payload);
-        run_options limited;
-        limited.in_child = [] {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{8192, 8192};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(124);
-        };
-        const run_result r = sb.run({"x.bin", "out"}, limited);
-        EXPECT_EQ(r.signal, 0) << label;
-        EXPECT_EQ(r.status, 1) << label;
-        EXPECT_EQ(r.err, "Cannot write big: File too large\n") << label;
-        EXPECT_EQ(sb.read("out/first"), to_bytes("written whole")) << label;
-        EXPECT_EQ(sb.read("out/header.imet"), c.header) << label;
-        EXPECT_FALSE(sb.exists("out/d/big")) << label;
-        EXPECT_FALSE(sb.exists("out/after")) << label;
+        for (const bool older_copy : {false, true}) {
+            const std::string label =
+                std::string(compress ? "LZ77" : "stored") + (older_copy ? ", over an older copy" : "");
+            sandbox sb;
+            container c;
+            c.root = {file("first", "written whole"), dir("d", {file("big", text_bytes(20000, 3), compress)}),
+                      file("after", "never reached")};
+            sb.write("x.bin", c.build());
+            const bytes older = text_bytes(15000, 4);
+            if (older_copy)
+                sb.write("out/d/big", older);
+            run_options limited;
+            limited.in_child = [] {
+                std::signal(SIGXFSZ, SIG_DFL);
+                const rlimit limit{8192, 8192};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    _exit(124);
+            };
+            const run_result r = sb.run({"x.bin", "out"}, limited);
+            EXPECT_EQ(r.signal, 0) << label;
+            EXPECT_EQ(r.status, 1) << label;
+            EXPECT_EQ(r.err, "Cannot write big: File too large\n") << label;
+            EXPECT_EQ(sb.read("out/first"), to_bytes("written whole")) << label;
+            EXPECT_EQ(sb.read("out/header.imet"), c.header) << label;
+            if (older_copy)
+                EXPECT_EQ(sb.read("out/d/big"), older) << label;
+            else
+                EXPECT_FALSE(sb.exists("out/d/big")) << label;
+            EXPECT_EQ(sb.tree().size(), older_copy ? 6u : 5u) << label; // nothing hidden beside them
+            EXPECT_FALSE(sb.exists("out/after")) << label;
+        }
     }
 }
 

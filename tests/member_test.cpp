@@ -155,52 +155,6 @@ TEST(Lz77, StreamsExpandAsTheirTokensSay)
     }
 }
 
-// The decoder as the format describes it, one token and one byte at a time,
-// stopping where a group is cut short: what the tool's output must equal.
-// Empty when a reference reaches before the start.
-std::optional<bytes> byte_by_byte(const bytes &in)
-{
-    bytes out;
-    size_t i = 0;
-    while (i < in.size()) {
-        const u8 flag = in[i++];
-        for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
-            if ((flag & bit) == 0) {
-                if (i == in.size())
-                    break;
-                out.push_back(in[i++]);
-                continue;
-            }
-            if (in.size() - i < 2) {
-                i = in.size();
-                break;
-            }
-            const size_t length = size_t(in[i] >> 4) + 3;
-            const size_t distance = (size_t(in[i] & 0x0F) << 8 | in[i + 1]) + 1;
-            i += 2;
-            if (distance > out.size())
-                return std::nullopt;
-            for (size_t k = 0; k < length; k++)
-                out.push_back(out[out.size() - distance]);
-        }
-    }
-    return out;
-}
-
-std::vector<lz77_token> literals(size_t n, u32 seed)
-{
-    std::vector<lz77_token> t;
-    for (const u8 b : noise_bytes(n, seed))
-        t.push_back({b, 0, 0});
-    return t;
-}
-
-std::vector<lz77_token> operator+(std::vector<lz77_token> a, const std::vector<lz77_token> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // Many streams in one container, so one run of the tool checks them all.
 void expect_streams_decode_byte_by_byte(const std::vector<bytes> &streams)
 {
@@ -208,7 +162,7 @@ void expect_streams_decode_byte_by_byte(const std::vector<bytes> &streams)
     container c;
     std::vector<bytes> expected;
     for (size_t i = 0; i < streams.size(); i++) {
-        expected.push_back(byte_by_byte(streams[i]).value());
+        expected.push_back(lz77_reference_decode(streams[i]).value());
         entry e = file(std::to_string(i) + ".lz", expected.back());
         e.lz77_raw = streams[i];
         c.root.push_back(std::move(e));
@@ -300,6 +254,54 @@ TEST(Lz77, ReferenceOneBeyondTheOutputIsRefused)
         EXPECT_EQ(m.r.status, 1);
         EXPECT_EQ(m.r.err, "Inconsistency in LZ77 encoding\n");
         EXPECT_FALSE(m.written);
+    }
+}
+
+// Exactly n bytes of output in whole groups, so that the next token opens a
+// group there: 8 * k - 1 literals and one reference that makes up the rest.
+std::vector<lz77_token> whole_groups_making(size_t n, u32 seed)
+{
+    const size_t count = 8 * ((n - 2) / 8) - 1;
+    return literals(count, seed) + std::vector<lz77_token>{{0, u16(n - count), 100}};
+}
+
+// Until 4096 bytes are out, a reference may reach before the start; from
+// there on none can. Each group below is followed by enough input that the
+// decoder need not check the input left, at the edges of that reach.
+TEST(Lz77, ReachBeforeTheStartIsCheckedUntil4096BytesAreOut)
+{
+    struct reach_case {
+        const char *label;
+        size_t group_at; // the output when the group opens
+        std::vector<lz77_token> group;
+        bool valid;
+    };
+    const std::vector<lz77_token> far{{0, 3, 4096}};
+    const reach_case cases[] = {
+        {"group at 4095 opening with a reference of 4096", 4095, far + literals(7, 1), false},
+        {"group at 4096 opening with a reference of 4096", 4096, far + literals(7, 2), true},
+        {"group at 4095, a reference of 4096 after a literal", 4095, literals(1, 3) + far + literals(6, 4),
+         true},
+        {"group at 4088, a reference of 4096 eighth, at 4095", 4088, literals(7, 5) + far, false},
+        {"group at 4088, a reference of 4096 seventh, at 4096", 4088,
+         literals(5, 6) + std::vector<lz77_token>{{0, 3, 2}, {0, 18, 4096}} + literals(1, 7), true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const bytes stream = lz77_stream(whole_groups_making(tc.group_at, 8) + tc.group + literals(40, 9));
+        const std::optional<bytes> expected = lz77_reference_decode(stream);
+        ASSERT_EQ(expected.has_value(), tc.valid); // the fixture is what its label says
+        entry e = file("a", expected.value_or(bytes{}));
+        e.lz77_raw = stream;
+        const one_member m = extract_one(e);
+        if (tc.valid) {
+            EXPECT_EQ(m.r.status, 0) << m.r.err;
+            EXPECT_TRUE(m.output == *expected);
+        } else {
+            EXPECT_EQ(m.r.status, 1);
+            EXPECT_EQ(m.r.err, "Inconsistency in LZ77 encoding\n");
+            EXPECT_FALSE(m.written);
+        }
     }
 }
 

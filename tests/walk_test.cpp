@@ -1,7 +1,11 @@
 // The archive walk: tables, gaps, the directory tree and its listing.
+#include "format.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
 
 namespace {
 
@@ -68,21 +72,44 @@ TEST(Walk, MemberBelowTheRunningOffsetIsReadWhereTheStreamStands)
     EXPECT_EQ(sb.read("out/b"), to_bytes("second"));
 }
 
-TEST(Walk, DirectoriesEndingTogetherAreLeftInnermostFirst)
+TEST(Walk, OnlyTheInnermostOpenDirectoryIsLeftAtItsEndIndex)
 {
-    sandbox sb;
-    container c;
-    // Nodes: 1 a/, 2 a/b/, 3 a/b/deep, 4 top; a and b both end at index 4.
-    c.root = {dir("a", {dir("b", {file("deep", "d")})}), file("top", "t")};
-    const run_result r = extract(sb, c);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(start) + "Number of files: 4\n"
-                                          " a/\n"
-                                          "  b/\n"
-                                          "   deep (33 bytes, md5 ok)\n"
-                                          " top (33 bytes, md5 ok)\n");
-    EXPECT_EQ(sb.tree(), (std::vector<std::string>{"out/", "out/a/", "out/a/b/", "out/a/b/deep",
-                                                   "out/header.imet", "out/top", "x.bin"}));
+    struct end_case {
+        const char *label;
+        std::optional<u32> b_end;
+        const char *listing; // after the line of a/b/deep
+        std::vector<std::string> tree;
+    };
+    const end_case cases[] = {
+        {"both end at 4, left innermost first",
+         std::nullopt,
+         " top (33 bytes, md5 ok)\n",
+         {"out/", "out/a/", "out/a/b/", "out/a/b/deep", "out/header.imet", "out/top", "x.bin"}},
+        // b's end long passed: b is never left, so neither is a at 4, and
+        // top lands in a/b.
+        {"b ends at 1",
+         1,
+         "   top (33 bytes, md5 ok)\n",
+         {"out/", "out/a/", "out/a/b/", "out/a/b/deep", "out/a/b/top", "out/header.imet", "x.bin"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        sandbox sb;
+        container c;
+        // Nodes: 1 a/, 2 a/b/, 3 a/b/deep, 4 top; a and b both end at index 4.
+        c.root = {dir("a", {dir("b", {file("deep", "d")})}), file("top", "t")};
+        if (tc.b_end)
+            c.at("a/b").size = *tc.b_end;
+        const run_result r = extract(sb, c);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(start) +
+                             "Number of files: 4\n"
+                             " a/\n"
+                             "  b/\n"
+                             "   deep (33 bytes, md5 ok)\n" +
+                             tc.listing);
+        EXPECT_EQ(sb.tree(), tc.tree);
+    }
 }
 
 TEST(Walk, EmptyDirectoryIsEnteredAndLeftAtOnce)
@@ -221,6 +248,89 @@ TEST(Walk, RefusedNamesStopBeforeAnythingIsDoneForTheNode)
                 << tc.label;
             EXPECT_TRUE(fs::is_empty(sb.outside()));
         }
+    }
+}
+
+// The string table runs from the end of the node table to the data offset.
+size_t string_table_size(const container &c)
+{
+    const bytes a = c.archive();
+    const u32 data_offset = be32(a.data() + offsetof(U8_archive_header, data_offset));
+    const u32 nodes = be32(a.data() + rootnode_offset + offsetof(U8_node, size));
+    return data_offset - (sizeof(U8_archive_header) + sizeof(U8_node) * nodes);
+}
+
+TEST(Walk, NameOffsetsEndAtTheEndOfTheStringTable)
+{
+    struct offset_case {
+        size_t before_end; // the name offset, counted back from the table's end
+        int status;
+        const char *err;
+    };
+    // The table ends in "z" and its NUL: two before the end is the name "z",
+    // one before is the empty name its NUL makes, and the end is no name at all.
+    const offset_case cases[] = {
+        {2, 0, ""},
+        {1, 1, "Unsafe name \"\"\n"},
+        {0, 1, "Archive inconsistency, name outside string table\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.before_end);
+        sandbox sb;
+        container c;
+        c.root = {file("a", "a"), file("victim", "v")};
+        c.string_table_tail = {'z', 0};
+        c.at("victim").name_offset = u16(string_table_size(c) - tc.before_end);
+        const run_result r = extract(sb, c);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(sb.exists("out/z"), tc.status == 0);
+        if (tc.status == 0) {
+            EXPECT_EQ(sb.read("out/z"), to_bytes("v"));
+        }
+    }
+}
+
+TEST(Walk, DataOffsetMayBeTheEndOfTheNodeTable)
+{
+    // At the end of the node table the string table is empty: an archive of
+    // the root alone needs no name, one node more has none.
+    struct offset_case {
+        const char *label;
+        std::vector<entry> root;
+        int below_end; // the data offset, counted back from the node table's end
+        int status;
+        const char *out;
+        const char *err;
+    };
+    const offset_case cases[] = {
+        {"root alone, at the end", {}, 0, 0, "Number of files: 0\n", ""},
+        {"root alone, one below", {}, 1, 1, "", "Archive inconsistency, node table overlaps member data\n"},
+        {"a member, at the end",
+         {file("a", "a")},
+         0,
+         1,
+         "Number of files: 1\n",
+         "Archive inconsistency, name outside string table\n"},
+        {"a member, one below",
+         {file("a", "a")},
+         1,
+         1,
+         "",
+         "Archive inconsistency, node table overlaps member data\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        sandbox sb;
+        container c;
+        c.root = tc.root;
+        const size_t node_table_end = sizeof(U8_archive_header) + sizeof(U8_node) * (tc.root.size() + 1);
+        c.data_offset = u32(node_table_end - size_t(tc.below_end));
+        const run_result r = extract(sb, c);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.out, std::string(start) + tc.out);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(sb.tree(), (std::vector<std::string>{"out/", "out/header.imet", "x.bin"}));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "container.h"
 
+#include "format.h"
+
 #include <nettle/md5.h>
 
 #include <algorithm>
@@ -39,6 +41,20 @@ bytes lz77_stream(const std::vector<lz77_token> &tokens)
         out.push_back(u8(t.distance - 1));
     }
     return out;
+}
+
+std::vector<lz77_token> literals(size_t n, u32 seed)
+{
+    std::vector<lz77_token> t;
+    for (const u8 b : noise_bytes(n, seed))
+        t.push_back({b, 0, 0});
+    return t;
+}
+
+std::vector<lz77_token> operator+(std::vector<lz77_token> a, const std::vector<lz77_token> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 bytes lz77_encode(const bytes &data)
@@ -244,11 +260,11 @@ bytes stored_payload(const entry &e)
 {
     if (!e.compress && !e.lz77_raw)
         return e.payload;
-    bytes out = to_bytes("LZ77");
+    bytes out(lz77_payload_head);
+    wbe32(out.data(), lz77_tag);
     const bytes stream = e.lz77_raw ? *e.lz77_raw : lz77_encode(e.payload);
     // The word after the tag is skipped by the reader; give it a plausible value.
-    out.resize(8);
-    wbe32(out.data() + 4, u32(e.payload.size() << 8 | 0x10));
+    wbe32(out.data() + lz77_tag_size, u32(e.payload.size() << 8 | 0x10));
     out.insert(out.end(), stream.begin(), stream.end());
     return out;
 }
@@ -258,23 +274,23 @@ bytes wrap_member(const entry &e)
     if (e.raw_member)
         return *e.raw_member;
     const bytes payload = stored_payload(e);
-    bytes out(32, 0);
-    wbe32(out.data(), e.imd5_tag.value_or(0x494D4435));
-    wbe32(out.data() + 4, e.size_field.value_or(u32(payload.size())));
+    bytes out(imd5_wrapper_size, 0);
+    wbe32(out.data() + offsetof(imd5_header_t, imd5_tag), e.imd5_tag.value_or(imd5_tag));
+    wbe32(out.data() + offsetof(imd5_header_t, size), e.size_field.value_or(u32(payload.size())));
     const auto digest = md5_of(payload);
-    std::copy(digest.begin(), digest.end(), out.begin() + 16);
+    std::copy(digest.begin(), digest.end(), out.begin() + offsetof(imd5_header_t, md5));
     if (e.spoil_md5)
-        out[16] ^= 1;
+        out[offsetof(imd5_header_t, md5)] ^= 1;
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
 bytes container::default_header()
 {
-    bytes h(1536);
+    bytes h(header_block_size);
     for (size_t i = 0; i < h.size(); i++)
         h[i] = u8(i * 7 + i / 251);
-    wbe32(h.data() + 64, 0x494D4554); // "IMET", for the look of it: nothing reads it
+    wbe32(h.data() + offsetof(imet_data_t, imet), 0x494D4554); // "IMET", for the look of it: nothing reads it
     return h;
 }
 
@@ -311,7 +327,7 @@ bytes container::archive() const
     for (const auto &n : nodes) {
         auto [it, fresh] = offsets.try_emplace(n.e->name, u16(strings.size()));
         if (fresh) {
-            if (strings.size() > 0xFFFF)
+            if (strings.size() >= name_offset_limit)
                 throw std::length_error("string table beyond 16-bit offsets");
             strings.insert(strings.end(), n.e->name.begin(), n.e->name.end());
             strings.push_back(0);
@@ -320,31 +336,33 @@ bytes container::archive() const
     }
     strings.insert(strings.end(), string_table_tail.begin(), string_table_tail.end());
 
-    const u32 real_data_offset = u32(32 + 12 * num_nodes + strings.size());
-    bytes out(32 + 12 * size_t(num_nodes), 0);
-    wbe32(out.data(), u8_tag.value_or(0x55AA382D));
-    wbe32(out.data() + 4, 32);
-    wbe32(out.data() + 8, u32(12 * num_nodes + strings.size()));
-    wbe32(out.data() + 12, data_offset.value_or(real_data_offset));
-    u8 *root_node = out.data() + 32;
-    wbe16(root_node, 0x0100);
-    wbe32(root_node + 8, root_count.value_or(num_nodes));
+    constexpr size_t node_size = sizeof(U8_node);
+    const u32 real_data_offset = u32(rootnode_offset + node_size * num_nodes + strings.size());
+    bytes out(rootnode_offset + node_size * size_t(num_nodes), 0);
+    wbe32(out.data() + offsetof(U8_archive_header, tag), u8_tag.value_or(::u8_tag));
+    wbe32(out.data() + offsetof(U8_archive_header, rootnode_offset), rootnode_offset);
+    wbe32(out.data() + offsetof(U8_archive_header, header_size), u32(node_size * num_nodes + strings.size()));
+    wbe32(out.data() + offsetof(U8_archive_header, data_offset), data_offset.value_or(real_data_offset));
+    u8 *root_node = out.data() + rootnode_offset;
+    wbe16(root_node + offsetof(U8_node, type), type_directory);
+    wbe32(root_node + offsetof(U8_node, size), root_count.value_or(num_nodes));
     out.insert(out.end(), strings.begin(), strings.end());
 
+    auto node_at = [&](size_t i) { return out.data() + rootnode_offset + node_size * (i + 1); };
     for (size_t i = 0; i < nodes.size(); i++) {
         const entry &e = *nodes[i].e;
-        u8 *node = out.data() + 32 + 12 * (i + 1);
-        wbe16(node, e.type.value_or(e.is_dir ? 0x0100 : 0x0000));
-        wbe16(node + 2, e.name_offset.value_or(name_offsets[i]));
+        u8 *node = node_at(i);
+        wbe16(node + offsetof(U8_node, type), e.type.value_or(e.is_dir ? type_directory : type_file));
+        wbe16(node + offsetof(U8_node, name_offset), e.name_offset.value_or(name_offsets[i]));
         if (e.is_dir) {
-            wbe32(node + 8, e.size.value_or(nodes[i].end));
+            wbe32(node + offsetof(U8_node, size), e.size.value_or(nodes[i].end));
             continue;
         }
         out.insert(out.end(), e.gap, 0);
         const bytes member = wrap_member(e);
-        node = out.data() + 32 + 12 * (i + 1); // the insert may have moved it
-        wbe32(node + 4, e.data_offset.value_or(u32(out.size())));
-        wbe32(node + 8, e.size.value_or(u32(member.size())));
+        node = node_at(i); // the insert may have moved it
+        wbe32(node + offsetof(U8_node, data_offset), e.data_offset.value_or(u32(out.size())));
+        wbe32(node + offsetof(U8_node, size), e.size.value_or(u32(member.size())));
         out.insert(out.end(), member.begin(), member.end());
     }
     out.insert(out.end(), trailer.begin(), trailer.end());
@@ -400,4 +418,58 @@ container container::sample()
     logo.gap = 20;
     c.root.push_back(std::move(logo));
     return c;
+}
+
+std::optional<bytes> lz77_reference_decode(const bytes &in)
+{
+    bytes out;
+    size_t i = 0;
+    while (i < in.size()) {
+        const u8 flag = in[i++];
+        for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+            if ((flag & bit) == 0) {
+                if (i == in.size())
+                    break;
+                out.push_back(in[i++]);
+                continue;
+            }
+            if (in.size() - i < 2) {
+                i = in.size();
+                break;
+            }
+            const size_t length = size_t(in[i] >> 4) + 3;
+            const size_t distance = (size_t(in[i] & 0x0F) << 8 | in[i + 1]) + 1;
+            i += 2;
+            if (distance > out.size())
+                return std::nullopt;
+            for (size_t k = 0; k < length; k++)
+                out.push_back(out[out.size() - distance]);
+        }
+    }
+    return out;
+}
+
+bytes random_lz77_stream(size_t n, u32 seed)
+{
+    xorshift next{seed * 0x9E3779B97F4A7C15ull + 11};
+    std::vector<lz77_token> tokens;
+    size_t produced = 0;
+    while (produced < n) {
+        const u64 r = next();
+        if (r % 3 == 0 || produced < 3) {
+            tokens.push_back({u8(r >> 8), 0, 0});
+            produced++;
+            continue;
+        }
+        const u16 length = u16(3 + (r >> 16) % 16);
+        const size_t reach = std::min<size_t>(produced, 4096);
+        // A quarter at the farthest reach, a quarter close enough to overlap.
+        const size_t pick = (r >> 24) % 4;
+        const u16 distance = u16(pick == 0   ? reach
+                                 : pick == 1 ? 1 + (r >> 32) % std::min<size_t>(reach, 20)
+                                             : 1 + (r >> 32) % reach);
+        tokens.push_back({0, length, distance});
+        produced += length;
+    }
+    return lz77_stream(tokens);
 }

@@ -26,6 +26,9 @@ struct lz77_token {
     u16 distance;
 };
 bytes lz77_stream(const std::vector<lz77_token> &tokens);
+// n literal tokens of bytes that hardly compress; token lists joined.
+std::vector<lz77_token> literals(size_t n, u32 seed);
+std::vector<lz77_token> operator+(std::vector<lz77_token> a, const std::vector<lz77_token> &b);
 
 // Greedy LZ77 over a 4096-byte window, lengths 3 to 18: the stream that follows
 // the "LZ77" tag and the word after it.
@@ -94,5 +97,14 @@ struct container {
     // The checked-in example: nested directories, stored and LZ77 members, a gap.
     static container sample();
 };
+
+// The decoder as the format describes it, one token and one byte at a time,
+// stopping where a group is cut short: what the tool's output must equal.
+// Empty when a reference reaches before the start.
+std::optional<bytes> lz77_reference_decode(const bytes &in);
+
+// A valid stream of random tokens that expands to about n bytes: literals and
+// references of every length, many of them reaching the full 4096 bytes back.
+bytes random_lz77_stream(size_t n, u32 seed);
 
 #endif

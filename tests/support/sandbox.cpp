@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 
 #ifndef UNWRAP_BUNDLE_BIN
 #error "UNWRAP_BUNDLE_BIN must name the built tool"
+#endif
+#ifndef WRAP_BUNDLE_BIN
+#error "WRAP_BUNDLE_BIN must name the built packer"
 #endif
 #ifndef UNWRAP_BUNDLE_EMULATOR
 #define UNWRAP_BUNDLE_EMULATOR ""
@@ -108,14 +112,50 @@ std::vector<std::string> sandbox::tree() const
     return out;
 }
 
-run_result sandbox::run(const std::vector<std::string> &args, const run_options &opts) const
-{
-    std::vector<std::string> cmd = tool_command();
-    cmd.insert(cmd.end(), args.begin(), args.end());
+namespace {
+
+// The tool's command line with its arguments, as execv takes it.
+struct exec_args {
+    std::vector<std::string> words;
     std::vector<char *> argv;
-    for (auto &s : cmd)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+
+    exec_args(std::vector<std::string> command, const std::vector<std::string> &args)
+        : words(std::move(command))
+    {
+        words.insert(words.end(), args.begin(), args.end());
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+    }
+    exec_args(const exec_args &) = delete;
+    exec_args &operator=(const exec_args &) = delete;
+};
+
+// Waits for the tool and collects its status, peak memory and output.
+run_result reap(pid_t pid, const fs::path &out_path, const fs::path &err_path)
+{
+    int wstatus = 0;
+    struct rusage usage {};
+    if (wait4(pid, &wstatus, 0, &usage) != pid)
+        throw std::runtime_error("wait4 failed");
+    run_result r;
+    r.max_rss_kib = usage.ru_maxrss;
+    if (WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        r.signal = WTERMSIG(wstatus);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+} // namespace
+
+run_result sandbox::run_command(std::vector<std::string> command, const std::vector<std::string> &args,
+                                const run_options &opts) const
+{
+    exec_args cmd(std::move(command), args);
+    std::vector<char *> &argv = cmd.argv;
 
     const fs::path out_path = root_ / "stdout", err_path = root_ / "stderr";
     int pipe_fds[2] = {-1, -1};
@@ -162,18 +202,114 @@ run_result sandbox::run(const std::vector<std::string> &args, const run_options 
         }
         close(pipe_fds[1]);
     }
-    int wstatus = 0;
-    struct rusage usage {};
-    if (wait4(pid, &wstatus, 0, &usage) != pid)
-        throw std::runtime_error("wait4 failed");
+    return reap(pid, out_path, err_path);
+}
 
-    run_result r;
-    r.max_rss_kib = usage.ru_maxrss;
-    if (WIFEXITED(wstatus))
-        r.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        r.signal = WTERMSIG(wstatus);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    return r;
+run_result sandbox::run(const std::vector<std::string> &args, const run_options &opts) const
+{
+    return run_command(tool_command(), args, opts);
+}
+
+std::string wrap_tool_path() { return WRAP_BUNDLE_BIN; }
+
+std::vector<std::string> wrap_tool_command()
+{
+    std::vector<std::string> cmd = tool_command();
+    cmd.back() = wrap_tool_path();
+    return cmd;
+}
+
+run_result sandbox::run_wrap(const std::vector<std::string> &args, const run_options &opts) const
+{
+    return run_command(wrap_tool_command(), args, opts);
+}
+
+tool_process::tool_process(const sandbox &sb, const std::vector<std::string> &args)
+    : out_path_(sb.work().parent_path() / "stdout"), err_path_(sb.work().parent_path() / "stderr")
+{
+    exec_args cmd(tool_command(), args);
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    std::signal(SIGPIPE, SIG_IGN);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        close(fds[1]);
+        const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(sb.work().c_str()) != 0 || out < 0 || err < 0 || dup2(fds[0], 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0)
+            _exit(125);
+        execv(cmd.argv[0], cmd.argv.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    input_ = fds[1];
+}
+
+tool_process::~tool_process()
+{
+    if (input_ >= 0)
+        close(input_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool tool_process::feed(const u8 *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t k = ::write(input_, p, n);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+// Waiting for more means: nothing left in the pipe, and the process asleep.
+// Nothing else puts it to sleep interruptibly: writes to files sleep, if at
+// all, uninterruptibly.
+static bool starved(pid_t pid, int input)
+{
+    int queued = 0;
+    if (ioctl(input, FIONREAD, &queued) != 0 || queued != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= line.size())
+        return true; // gone
+    const char state = line[close_paren + 2];
+    return state == 'S' || state == 'Z';
+}
+
+void tool_process::wait_until_starved() const
+{
+    // Twice in a row, so that a process just woken by the last bytes and not
+    // yet running is not taken for one waiting.
+    int seen = 0;
+    for (int tries = 0; tries < 200000 && seen < 2; tries++) {
+        seen = starved(pid_, input_) ? seen + 1 : 0;
+        usleep(1000);
+    }
+    if (seen < 2)
+        throw std::runtime_error("the tool never waited for input");
+}
+
+void tool_process::signal(int sig) const { kill(pid_, sig); }
+
+run_result tool_process::finish()
+{
+    close(input_);
+    input_ = -1;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    return reap(pid, out_path_, err_path_);
 }

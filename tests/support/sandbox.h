@@ -44,8 +44,13 @@ class sandbox {
     std::vector<std::string> tree() const;
 
     run_result run(const std::vector<std::string> &args, const run_options &opts = {}) const;
+    // The same for wrap-bundle.
+    run_result run_wrap(const std::vector<std::string> &args, const run_options &opts = {}) const;
 
   private:
+    run_result run_command(std::vector<std::string> command, const std::vector<std::string> &args,
+                           const run_options &opts) const;
+
     fs::path root_, work_, outside_;
 };
 
@@ -55,5 +60,52 @@ std::vector<std::string> tool_command();
 
 bytes read_file(const fs::path &p);
 void write_file(const fs::path &p, const bytes &data);
+
+// wrap-bundle's path, and the command that starts it (through the emulator on a cross build).
+std::string wrap_tool_path();
+std::vector<std::string> wrap_tool_command();
+
+// The tests are built with the tool's flags: when they are sanitized, so is
+// the tool. Sanitized or emulated, the tool runs many times slower, and an
+// emulated one's resident memory is the emulator's too.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOOL_IS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOOL_IS_SANITIZED 1
+#endif
+#endif
+#ifndef TOOL_IS_SANITIZED
+#define TOOL_IS_SANITIZED 0
+#endif
+inline constexpr bool tool_is_sanitized = TOOL_IS_SANITIZED != 0;
+inline bool tool_is_emulated() { return tool_command().size() > 1; }
+
+// The tool started in the background in a sandbox's work directory, its
+// standard input a pipe that the test writes as it likes: so that a test can
+// hold a run at a chosen byte of its input and signal it there, or feed it
+// more than the test could hold at once.
+class tool_process {
+  public:
+    tool_process(const sandbox &sb, const std::vector<std::string> &args);
+    ~tool_process();
+    tool_process(const tool_process &) = delete;
+    tool_process &operator=(const tool_process &) = delete;
+
+    // Writes all of it; false once the tool has stopped reading.
+    bool feed(const u8 *p, size_t n);
+    bool feed(const bytes &b) { return feed(b.data(), b.size()); }
+    // Returns once the tool has taken every byte fed so far and waits for
+    // more, or has ended.
+    void wait_until_starved() const;
+    void signal(int sig) const;
+    // Ends the input, waits for the tool and collects what it printed.
+    run_result finish();
+
+  private:
+    fs::path out_path_, err_path_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
 
 #endif

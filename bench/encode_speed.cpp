@@ -1,0 +1,58 @@
+// The LZ77 encoder measured by itself: its time on word text or noise, the
+// stream's size against the tests' greedy encoder, and the same text written
+// to a file so that gzip can be timed on it beside this.
+//
+//   encode-speed <MiB> [text|noise] [<threads>] [<file to write the data to>]
+#include "container.h"
+#include "lz77.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: encode-speed <MiB> [text|noise] [<threads>] [<file>]\n");
+        return 2;
+    }
+    const size_t n = size_t(std::strtoull(argv[1], nullptr, 10)) << 20;
+    const bool noise = argc > 2 && std::string(argv[2]) == "noise";
+    lz77_options options;
+    if (argc > 3)
+        options.threads = unsigned(std::strtoul(argv[3], nullptr, 10));
+    const bytes data = noise ? noise_bytes(n, 42) : word_text_bytes(n, 42);
+    if (argc > 4) {
+        std::FILE *f = std::fopen(argv[4], "wb");
+        if (f == nullptr || std::fwrite(data.data(), 1, n, f) != n || std::fclose(f) != 0) {
+            std::perror(argv[4]);
+            return 1;
+        }
+    }
+
+    // The encoder's own memory shows as the growth of the peak while it runs.
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    size_t stream = 0;
+    const auto start = std::chrono::steady_clock::now();
+    // The limit a member's payload gives: the stored bytes, less the tag and the word.
+    const bool kept = compress_lz77(
+        data.data(), n, n > 8 ? n - 8 : 0, [&](const u8 *, size_t k) { stream += k; }, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s, %zu bytes: %.3f s, %.1f MB/s, %s", noise ? "noise" : "word text", n, seconds,
+                double(n) / seconds / 1e6, kept ? "kept" : "given up");
+    if (kept)
+        std::printf(", stream %zu bytes (%.2f %%)", stream, 100.0 * double(stream) / double(n));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf(", peak memory %.1f MiB more\n", double(after.ru_maxrss - before.ru_maxrss) / 1024);
+    if (kept && n <= size_t{256} << 20) {
+        const size_t greedy = lz77_encode(data).size();
+        std::printf("greedy stream %zu bytes: the parse is %.2f %% shorter\n", greedy,
+                    100.0 * (1.0 - double(stream) / double(greedy)));
+    }
+    return 0;
+}

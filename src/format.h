@@ -1,0 +1,98 @@
+// The container's layout, in one place for both programs, the tests and the
+// fuzzing tools: a 1536-byte header block, then a U8 archive of directory and
+// file nodes, each file member an IMD5 wrapper and a payload that may be an
+// LZ77 stream. Every number is big-endian.
+#ifndef UNWRAP_BUNDLE_FORMAT_H
+#define UNWRAP_BUNDLE_FORMAT_H
+
+#include "tools.h"
+
+#include <cstddef>
+#include <string_view>
+
+// The records, byte for byte as on disk. Every field is a byte array decoded
+// through be16/be32, so host order, alignment and padding never matter.
+
+struct imet_data_t {
+    u8 zeroes[64];
+    u8 imet[4];
+    u8 zero_six_zero_three[8];
+    u8 sizes[3][4];
+    u8 flag1[4];
+    u8 name_jp[84]; // each name: 42 big-endian 16-bit units
+    u8 name_en[84];
+    u8 name_de[84];
+    u8 name_fr[84];
+    u8 name_es[84];
+    u8 name_it[84];
+    u8 name_nl[84];
+    u8 zeroes_2[840];
+    u8 crypto[16];
+};
+static_assert(sizeof(imet_data_t) == 1536 && offsetof(imet_data_t, name_jp) == 92 &&
+              offsetof(imet_data_t, crypto) == 1520);
+// The archive always begins here: nobody interprets the block.
+constexpr size_t header_block_size = sizeof(imet_data_t);
+
+struct U8_archive_header {
+    u8 tag[4];
+    u8 rootnode_offset[4];
+    u8 header_size[4]; // node table plus string table
+    u8 data_offset[4]; // where member data begins; the string table ends here
+    u8 zeroes[16];
+};
+static_assert(sizeof(U8_archive_header) == 32 && offsetof(U8_archive_header, rootnode_offset) == 4 &&
+              offsetof(U8_archive_header, header_size) == 8 &&
+              offsetof(U8_archive_header, data_offset) == 12);
+
+struct U8_node {
+    u8 type[2];
+    u8 name_offset[2];
+    u8 data_offset[4]; // file: archive offset of the member; directory: not read
+    u8 size[4];        // file: member length; directory: end index; root: node count
+};
+static_assert(sizeof(U8_node) == 12 && offsetof(U8_node, name_offset) == 2 &&
+              offsetof(U8_node, data_offset) == 4 && offsetof(U8_node, size) == 8);
+
+// The wrapper is the first 32 bytes; the last two words open the payload.
+struct imd5_header_t {
+    u8 imd5_tag[4];
+    u8 size[4]; // payload length: the member length less the wrapper
+    u8 zeroes[8];
+    u8 md5[16];
+    u8 payload_tag[4];
+    u8 payload_data[4]; // with an LZ77 payload: never read
+};
+static_assert(sizeof(imd5_header_t) == 40 && offsetof(imd5_header_t, size) == 4 &&
+              offsetof(imd5_header_t, md5) == 16 && offsetof(imd5_header_t, payload_tag) == 32);
+constexpr size_t imd5_wrapper_size = offsetof(imd5_header_t, payload_tag);
+// The LZ77 tag and the word after it come before the stream.
+constexpr size_t lz77_payload_head = sizeof(imd5_header_t) - imd5_wrapper_size;
+// A payload shorter than this cannot carry the tag and is always stored.
+constexpr size_t lz77_tag_size = sizeof(imd5_header_t::payload_tag);
+
+constexpr u32 u8_tag = 0x55AA382D;
+constexpr u32 imd5_tag = 0x494D4435; // "IMD5"
+constexpr u32 lz77_tag = 0x4C5A3737; // "LZ77"
+constexpr u16 type_file = 0x0000;
+constexpr u16 type_directory = 0x0100;
+
+// The root node follows the archive header.
+constexpr u32 rootnode_offset = sizeof(U8_archive_header);
+// The most zero bytes the walk reads over in front of a member.
+constexpr u32 max_gap = 32;
+// The walk keeps 16 end indices and never uses the first.
+constexpr int max_open_dirs = 15;
+// Name offsets are 16 bits: a name must start below this in the string table.
+constexpr size_t name_offset_limit = size_t{1} << 16;
+
+// One path component, so that no name can lead outside the directory it is
+// created in. On this platform a backslash is refused too, since other
+// platforms read it as a separator.
+constexpr bool plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string_view::npos;
+}
+
+#endif

@@ -1,0 +1,677 @@
+#include "lz77.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr size_t lz77_group_out = 8 * lz77_max_length;
+// The fast path copies whole 16-byte blocks: a token may write up to 32 bytes
+// (bytes past its length are overwritten by the tokens after it or lie past
+// the end of the output), and a literal reads 16 bytes of input.
+constexpr size_t lz77_wide = 16;
+constexpr size_t lz77_room = lz77_group_out + 2 * lz77_wide;
+
+void copy_wide(u8 *dst, const u8 *src) { std::memcpy(dst, src, lz77_wide); }
+
+// One group, with at least lz77_room bytes of output room and 2 * lz77_wide
+// bytes of input after the flag, so no token checks a bound. Literal or
+// reference, every token is the same straight-line copy from a chosen source,
+// so the decoder does not branch on the flag bits, which prose makes random.
+// Once 4096 bytes are out no reference can reach before the start, so from
+// there on the group is decoded without that check.
+template <bool checked> bool lz77_fast_group(u8 bitmask, const u8 *&in_ptr, u8 *&out, const u8 *base)
+{
+    if (bitmask == 0) {
+        std::memcpy(out, in_ptr, 8);
+        in_ptr += 8;
+        out += 8;
+        return true;
+    }
+    const u8 *in = in_ptr;
+    u8 *o = out;
+#pragma GCC unroll 8
+    for (int k = 7; k >= 0; k--) {
+        const size_t is_ref = (bitmask >> k) & 1U;
+        const size_t mask = 0 - is_ref;
+        const size_t b0 = in[0];
+        // A literal has no distance and a length of 1.
+        const size_t back = (((b0 & 0x0F) << 8 | in[1]) + 1) & mask;
+        const size_t length = 1 + (((b0 >> 4) + 2) & mask);
+        if (checked && back > size_t(o - base))
+            return false;
+        // A literal's back of 0 wraps to SIZE_MAX here, so it never takes the loop.
+        if (back - 1 < lz77_wide - 1) {
+            // A reference closer than one block overlaps the bytes it makes:
+            // each byte must exist before it is copied again.
+            const u8 *src = o - back;
+            for (size_t j = 0; j < length; j++)
+                o[j] = src[j];
+        } else {
+            const u8 *src = is_ref ? o - back : in;
+            copy_wide(o, src);
+            if (length > lz77_wide)
+                copy_wide(o + lz77_wide, src + lz77_wide);
+        }
+        in += 1 + is_ref;
+        o += length;
+    }
+    in_ptr = in;
+    out = o;
+    return true;
+}
+
+// A group with the input it needs, every token checking that input, for the
+// groups the fast path cannot take. A group cut short by in_end stops where
+// its input does.
+bool lz77_exact_group(u8 bitmask, const u8 *&in_ptr, const u8 *in_end, u8 *&out, const u8 *base)
+{
+    const u8 *in = in_ptr;
+    u8 *o = out;
+    for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+        if ((bitmask & bit) == 0) {
+            if (in == in_end)
+                break;
+            *o++ = *in++;
+            continue;
+        }
+        // A reference cut short by the end of input: keep what was produced.
+        if (in_end - in < 2) {
+            in = in_end;
+            break;
+        }
+        const size_t rep_length = size_t(in[0] >> 4) + lz77_min_length;
+        const size_t distance = (size_t(in[0] & 0x0F) << 8 | in[1]) + 1;
+        in += 2;
+        if (distance > size_t(o - base))
+            return false;
+        const u8 *src = o - distance;
+        if (distance >= rep_length) {
+            std::memcpy(o, src, rep_length);
+        } else {
+            // Overlapping: each byte must exist before it is copied again.
+            for (size_t k = 0; k < rep_length; k++)
+                o[k] = src[k];
+        }
+        o += rep_length;
+    }
+    in_ptr = in;
+    out = o;
+    return true;
+}
+
+// The flag byte and one byte per literal, two per reference.
+size_t lz77_group_size(u8 bitmask) { return 9 + size_t(__builtin_popcount(bitmask)); }
+
+// Output leaves the window in pieces of this size: small enough to stay in
+// the cache between the decoder and the write.
+constexpr size_t lz77_out_piece = size_t{256} << 10;
+constexpr size_t lz77_window_size = lz77_reach + lz77_out_piece + lz77_room;
+
+// Hands out what the window holds beyond the history and keeps the last 4096
+// bytes. Slides only between groups and only once 4096 bytes are out, so
+// while fewer are out the window holds the whole output from its start; from
+// then on no reference can reach before the window.
+bool lz77_slide(lz77_decoder &d, const lz77_output &out)
+{
+    if (!out(d.window + d.put, d.pos - d.put))
+        return false;
+    std::memmove(d.window, d.window + d.pos - lz77_reach, lz77_reach);
+    d.pos = lz77_reach;
+    d.put = lz77_reach;
+    return true;
+}
+
+// The group a piece ended inside, once its bytes are all in the carry, or
+// cut short at the end of the stream.
+lz77_status lz77_carried_group(lz77_decoder &d, const lz77_output &out)
+{
+    if (d.pos > lz77_window_size - lz77_room && !lz77_slide(d, out))
+        return lz77_status::out_of_memory;
+    const u8 *c = d.carry + 1;
+    u8 *o = d.window + d.pos;
+    if (!lz77_exact_group(d.carry[0], c, d.carry + d.carry_len, o, d.window))
+        return lz77_status::bad_reference;
+    d.pos = size_t(o - d.window);
+    d.carry_len = 0;
+    return lz77_status::ok;
+}
+
+} // namespace
+
+lz77_status lz77_decode_start(lz77_decoder &d)
+{
+    // A decoder used before keeps its window: one stream after another costs
+    // no allocation and no fresh pages.
+    if (d.window == nullptr)
+        d.window = static_cast<u8 *>(std::malloc(lz77_window_size));
+    d.pos = 0;
+    d.put = 0;
+    d.carry_len = 0;
+    return d.window != nullptr ? lz77_status::ok : lz77_status::out_of_memory;
+}
+
+void lz77_decode_free(lz77_decoder &d)
+{
+    std::free(d.window);
+    d.window = nullptr;
+}
+
+lz77_status lz77_decode_piece(lz77_decoder &d, const u8 *data, size_t n, const lz77_output &out)
+{
+    const u8 *in_ptr = data;
+    const u8 *const data_end = data + n;
+    // Room for a whole group is made once per group.
+    const size_t room_until = lz77_window_size - lz77_room;
+    if (d.carry_len > 0) {
+        const size_t need = lz77_group_size(d.carry[0]);
+        const size_t take = std::min(need - d.carry_len, n);
+        std::memcpy(d.carry + d.carry_len, in_ptr, take);
+        d.carry_len += take;
+        in_ptr += take;
+        if (d.carry_len < need)
+            return lz77_status::ok;
+        const lz77_status s = lz77_carried_group(d, out);
+        if (s != lz77_status::ok)
+            return s;
+    }
+    u8 *out_ptr = d.window + d.pos;
+    u8 *const out_limit = d.window + room_until;
+    while (in_ptr < data_end) {
+        if (out_ptr > out_limit) {
+            d.pos = size_t(out_ptr - d.window);
+            if (!lz77_slide(d, out))
+                return lz77_status::out_of_memory;
+            out_ptr = d.window + d.pos;
+        }
+        const u8 bitmask = *in_ptr;
+        if (size_t(data_end - in_ptr) > 2 * lz77_wide) {
+            in_ptr++;
+            const bool good = out_ptr - d.window >= std::ptrdiff_t(lz77_reach)
+                                  ? lz77_fast_group<false>(bitmask, in_ptr, out_ptr, d.window)
+                                  : lz77_fast_group<true>(bitmask, in_ptr, out_ptr, d.window);
+            if (!good)
+                return lz77_status::bad_reference;
+            continue;
+        }
+        // Near the piece's end: a whole group takes the exact path, and one
+        // the piece ends inside waits for the rest of its bytes.
+        const size_t need = lz77_group_size(bitmask);
+        if (size_t(data_end - in_ptr) < need) {
+            d.carry_len = size_t(data_end - in_ptr);
+            std::memcpy(d.carry, in_ptr, d.carry_len);
+            break;
+        }
+        in_ptr++;
+        if (!lz77_exact_group(bitmask, in_ptr, data_end, out_ptr, d.window))
+            return lz77_status::bad_reference;
+    }
+    d.pos = size_t(out_ptr - d.window);
+    return lz77_status::ok;
+}
+
+lz77_status lz77_decode_end(lz77_decoder &d, const lz77_output &out)
+{
+    if (d.carry_len > 0) {
+        const lz77_status s = lz77_carried_group(d, out);
+        if (s != lz77_status::ok)
+            return s;
+    }
+    if (!out(d.window + d.put, d.pos - d.put))
+        return lz77_status::out_of_memory;
+    d.put = d.pos;
+    return lz77_status::ok;
+}
+
+lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_data_out,
+                            size_t *decompressed_size)
+{
+    // The first buffer is as large as the input; it doubles as it fills.
+    size_t capacity = std::max<size_t>(data_size, 1);
+    u8 *decompressed_data = static_cast<u8 *>(std::malloc(capacity));
+    if (decompressed_data == nullptr)
+        return lz77_status::out_of_memory;
+    size_t produced = 0;
+    const lz77_output append = [&](const u8 *p, size_t n) {
+        if (capacity - produced < n) {
+            while (capacity - produced < n)
+                capacity *= 2;
+            u8 *grown = static_cast<u8 *>(std::realloc(decompressed_data, capacity));
+            if (grown == nullptr)
+                return false;
+            decompressed_data = grown;
+        }
+        if (n > 0)
+            std::memcpy(decompressed_data + produced, p, n);
+        produced += n;
+        return true;
+    };
+    lz77_decoder d;
+    lz77_status s = lz77_decode_start(d);
+    if (s == lz77_status::ok)
+        s = lz77_decode_piece(d, data, data_size, append);
+    if (s == lz77_status::ok)
+        s = lz77_decode_end(d, append);
+    lz77_decode_free(d);
+    if (s != lz77_status::ok) {
+        std::free(decompressed_data);
+        return s;
+    }
+    *decompressed_data_out = decompressed_data;
+    *decompressed_size = produced;
+    return lz77_status::ok;
+}
+
+// The encoder. Its headers stand here, beside the code that needs them.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// The parse is optimal: of all the streams that decode to the data, it makes
+// one of the shortest. A stream of T tokens holding B bytes is
+// B + ceil(T / 8) = ceil((8 B + T) / 8) bytes long, so pricing a literal at 9
+// bits and a reference at 17 and taking the cheapest parse gives the shortest
+// stream in bytes, the last flag byte's rounding included (ceil is monotone).
+//
+// The cheapest parse is a shortest path over the positions: from position i a
+// literal steps to i + 1 and a reference of length l to i + l, for l from 3 to
+// L(i), the longest match at i within the window, capped at 18. Every prefix
+// of a match, 3 bytes or more, is a match at the same distance, so the longest
+// match stands for all the shorter ones and one distance serves every length.
+// The path is found backwards, cost[i] = min(9 + cost[i + 1],
+// 17 + min cost[i + 3 .. i + L(i)]), then followed forwards.
+//
+// The longest matches are exact. The window's positions sit in binary search
+// trees, one per hash of the next three bytes, ordered by the 18 bytes that
+// follow each position. Finding a position's match inserts it: the walk from
+// the root passes both neighbours of the new string in that order, and one of
+// them shares the longest prefix with it. The new position becomes the root
+// and the old tree is split beneath it, so every node is newer than the nodes
+// below it and a node that has left the window cuts off its whole subtree. A
+// node equal to the new string in all 18 bytes is replaced by it: the new one
+// is nearer for every later position.
+//
+// The data is parsed in blocks, each by itself: a block's trees are first
+// filled with the 4096 bytes before it, so its matches are those of one pass
+// over the whole, but its path ends at its end and no reference crosses it.
+// That costs a byte or two per block and lets blocks be parsed on several
+// threads; the stream depends on the block size, never on the thread count.
+//
+// Giving up. A stream whose bytes so far reach limit is dropped at once, which
+// is sure. Before any parse a cheaper test weighs the data: a reference of
+// length l saves 9 l - 17 <= 10 (l - 2) bits against literals, and the first
+// l - 2 positions it covers each begin a three-byte repeat within the window,
+// so a stream is at least (9 n - 10 M) / 8 bytes, M being the number of
+// positions where such a repeat begins. M is counted exactly (a long hash
+// chain counts as a repeat, which only errs towards trying), over the whole
+// data when it has at most lz77_sample_whole bytes: then giving up is sure.
+// Longer data is judged by a 16th of it, at least lz77_sample_whole bytes and
+// at most lz77_sample_most, in lz77_sample_spots spans spread evenly over it,
+// M taken in proportion and four times over, and given up on unparsed only
+// when that least stream still misses limit by more than a 32nd of the data:
+// a guess, but one that noise meets whenever limit is below its length, and
+// that data worth compressing meets only if it is incompressible wherever it
+// is looked at.
+
+namespace {
+
+constexpr size_t lz77_bits_literal = 9;
+constexpr size_t lz77_bits_reference = 17;
+constexpr unsigned hash_bits = 14;
+// A power of two above the window, so that a position's slot is not the slot
+// of one still in reach (4096 back is in reach).
+constexpr u32 tree_slots = 8192;
+// Positions are stored relative to the start of the block's fill, plus this,
+// so that 0 is never a position in reach: it marks an empty tree or link.
+constexpr u32 position_bias = lz77_reach + 1;
+
+u32 hash3(const u8 *p) { return (u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]) * 2654435761U >> (32 - hash_bits); }
+
+// One thread's working memory for a block.
+struct block_parser {
+    std::vector<u32> head = std::vector<u32>(size_t{1} << hash_bits);
+    std::vector<u32> tree = std::vector<u32>(2 * size_t{tree_slots}); // smaller, larger child of each slot
+    std::vector<u8> length; // longest usable match at each position, then the step taken there
+    std::vector<u16> distance;
+    std::vector<u32> cost; // bits from each position to the block's end
+    std::vector<u8> tail;  // the data's last bytes and their window, then zeros
+};
+
+// A block's tokens: their bytes in order, and one flag bit per token.
+struct block_tokens {
+    std::vector<u8> bytes;
+    std::vector<u8> flags;
+    size_t count = 0;
+};
+
+// The longest match of at most lz77_max_length bytes for cur, at rel (which
+// has that many bytes after it), and cur's insertion into its tree. Returns
+// the length, 0 to 18, and sets distance when the length is above 0.
+size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
+{
+    u32 &root = bp.head[hash3(cur)];
+    u32 candidate = root;
+    root = rel;
+    u32 *const tree = bp.tree.data();
+    // Where the next node larger (0) or smaller (1) than cur hangs, and how
+    // many bytes the nodes on that side share with cur. Every node still to
+    // be met shares the lesser of the two. Indexed by the comparison rather
+    // than branched on, as text makes it random.
+    u32 *const own = tree + 2 * size_t{rel & (tree_slots - 1)};
+    u32 *link[2] = {own + 1, own};
+    size_t shared[2] = {0, 0};
+    size_t best = 0;
+    for (;;) {
+        const u32 delta = rel - candidate;
+        if (delta > lz77_reach) {
+            *link[0] = 0;
+            *link[1] = 0;
+            return best;
+        }
+        u32 *const pair = tree + 2 * size_t{candidate & (tree_slots - 1)};
+        const u8 *const old = cur - delta;
+        size_t len = std::min(shared[0], shared[1]);
+        if (old[len] == cur[len]) {
+            while (++len < lz77_max_length && old[len] == cur[len]) {
+            }
+            if (len > best) {
+                best = len;
+                distance = delta;
+                if (len == lz77_max_length) {
+                    *link[1] = pair[0];
+                    *link[0] = pair[1];
+                    return best;
+                }
+            }
+        }
+        // A node smaller than cur joins cur's smaller side, and the walk goes
+        // on along its larger side, between it and cur; a larger node alike.
+        const size_t side = old[len] < cur[len] ? 1 : 0;
+        *link[side] = candidate;
+        link[side] = pair + side;
+        candidate = *link[side];
+        shared[side] = len;
+    }
+}
+
+// The cheapest parse of data[start, end) as tokens. The bytes before start
+// are the window, never parsed here.
+void parse_block(block_parser &bp, const u8 *data, size_t n, size_t start, size_t end, block_tokens &out)
+{
+    const size_t m = end - start;
+    bp.length.resize(m);
+    bp.distance.resize(m);
+    bp.cost.resize(m + 1);
+    std::fill(bp.head.begin(), bp.head.end(), 0);
+    const size_t fill = start - std::min(start, lz77_reach);
+    // The last positions have fewer than 18 bytes after them: they and their
+    // window are read from a copy that goes on in zeros. Its bytes past the
+    // end order the tree consistently, and the lengths found are cut at the
+    // end, so a match of the data is found whole and none made up.
+    const size_t tail = n - std::min(n, lz77_max_length - 1);
+    const size_t copied = tail - std::min(tail, lz77_reach);
+    if (end > tail) {
+        bp.tail.assign(data + copied, data + n);
+        bp.tail.resize(bp.tail.size() + lz77_max_length);
+    }
+    auto at = [&](size_t p) { return p < tail ? data + p : bp.tail.data() + (p - copied); };
+    auto rel = [&](size_t p) { return u32(p - fill + position_bias); };
+    u32 unused = 0;
+    for (size_t p = fill; p < start; p++)
+        find_and_insert(bp, at(p), rel(p), unused);
+    for (size_t p = start; p < end; p++) {
+        u32 d = 0;
+        const size_t len = std::min({find_and_insert(bp, at(p), rel(p), d), end - p, n - p});
+        bp.length[p - start] = u8(len >= lz77_min_length ? len : 0);
+        bp.distance[p - start] = u16(d);
+    }
+
+    // The path backwards; each position's length becomes the step it takes,
+    // the longest of the cheapest.
+    u32 *const cost = bp.cost.data();
+    u8 *const step = bp.length.data();
+    cost[m] = 0;
+    for (size_t i = m; i-- > 0;) {
+        u32 c = cost[i + 1] + lz77_bits_literal;
+        size_t take = 1;
+        for (size_t l = lz77_min_length; l <= step[i]; l++) {
+            const u32 via = cost[i + l] + lz77_bits_reference;
+            if (via <= c) {
+                c = via;
+                take = l;
+            }
+        }
+        cost[i] = c;
+        step[i] = u8(take);
+    }
+
+    out.bytes.clear();
+    out.flags.assign((m + 7) / 8, 0);
+    out.count = 0;
+    for (size_t i = 0; i < m;) {
+        const size_t take = step[i];
+        if (take == 1) {
+            out.bytes.push_back(data[start + i]);
+        } else {
+            const size_t d = bp.distance[i] - 1;
+            out.flags[out.count / 8] = u8(out.flags[out.count / 8] | 0x80U >> (out.count % 8));
+            out.bytes.push_back(u8((take - lz77_min_length) << 4 | d >> 8));
+            out.bytes.push_back(u8(d));
+        }
+        out.count++;
+        i += take;
+    }
+}
+
+// Joins the blocks' tokens into groups and hands the stream out in pieces,
+// each ending between groups, so a flag byte is never put before its tokens.
+class stream_writer {
+  public:
+    stream_writer(size_t limit, const lz77_put &put) : limit_(limit), put_(put) {}
+
+    // False once the stream has reached limit bytes.
+    bool append(const block_tokens &b)
+    {
+        const u8 *in = b.bytes.data();
+        for (size_t t = 0; t < b.count; t++) {
+            if (tokens_ == 0) {
+                if (piece_.size() >= piece_size) {
+                    put_(piece_.data(), piece_.size());
+                    written_ += piece_.size();
+                    piece_.clear();
+                }
+                flag_at_ = piece_.size();
+                piece_.push_back(0);
+            }
+            const bool is_ref = (b.flags[t / 8] >> (7 - t % 8) & 1U) != 0;
+            piece_.push_back(*in++);
+            if (is_ref) {
+                piece_[flag_at_] = u8(piece_[flag_at_] | 0x80U >> tokens_);
+                piece_.push_back(*in++);
+            }
+            tokens_ = (tokens_ + 1) % 8;
+        }
+        return written_ + piece_.size() < limit_;
+    }
+
+    void finish()
+    {
+        if (!piece_.empty())
+            put_(piece_.data(), piece_.size());
+        piece_.clear();
+    }
+
+  private:
+    static constexpr size_t piece_size = size_t{64} << 10;
+    size_t limit_;
+    const lz77_put &put_;
+    std::vector<u8> piece_;
+    size_t written_ = 0;
+    size_t flag_at_ = 0;
+    unsigned tokens_ = 0;
+};
+
+// Positions in data[from, to) where a three-byte repeat begins within the
+// window, not looking before from. The chains are those of a hash of the
+// three bytes, into 2^bits heads.
+size_t count_repeats(const u8 *data, size_t from, size_t to, unsigned bits, u32 *head, u32 *chain)
+{
+    // Longer chains are counted as repeats, which errs only towards parsing.
+    constexpr size_t chain_most = 64;
+    std::fill(head, head + (size_t{1} << bits), 0);
+    size_t repeats = 0;
+    for (size_t p = from; p + lz77_min_length <= to; p++) {
+        const u8 *const cur = data + p;
+        u32 &root = head[(u32(cur[0]) << 16 | u32(cur[1]) << 8 | cur[2]) * 2654435761U >> (32 - bits)];
+        const u32 rel = u32(p - from) + position_bias;
+        // A position in reach has its own link still: the slot is taken
+        // again only 4096 positions later.
+        for (u32 q = root, steps = 0; rel - q <= lz77_reach; q = chain[q % lz77_reach], steps++) {
+            const u8 *const old = cur - (rel - q);
+            if (steps == chain_most || (old[0] == cur[0] && old[1] == cur[1] && old[2] == cur[2])) {
+                repeats++;
+                break;
+            }
+        }
+        chain[rel % lz77_reach] = root;
+        root = rel;
+    }
+    return repeats;
+}
+
+// True when the stream cannot, or most likely cannot (see the top), come out
+// shorter than limit bytes.
+bool hopeless(const u8 *data, size_t n, size_t limit)
+{
+    // At most 9 n bits, rounded up: such a limit is always met.
+    if (limit > (lz77_bits_literal * n + 7) / 8)
+        return false;
+    // Four heads for each position in reach, so that in noise a head is
+    // mostly empty or out of reach, which the branches learn.
+    unsigned bits = 8;
+    while (bits < 14 && size_t{1} << bits < 4 * std::min(n, lz77_reach))
+        bits++;
+    const auto head = std::make_unique_for_overwrite<u32[]>(size_t{1} << bits);
+    const auto chain = std::make_unique_for_overwrite<u32[]>(lz77_reach);
+    if (n <= lz77_sample_whole) {
+        // Every position looked at: the least stream, 9 n - 10 M bits, is
+        // sure, and is weighed against limit - 1 bytes.
+        const size_t repeats = count_repeats(data, 0, n, bits, head.get(), chain.get());
+        return lz77_bits_literal * n > 10 * repeats + 8 * (limit - 1);
+    }
+    const size_t span = std::clamp(n / 16, lz77_sample_whole, lz77_sample_most) / lz77_sample_spots;
+    size_t repeats = 0;
+    for (size_t k = 0; k < lz77_sample_spots; k++) {
+        const size_t from = (n - span) / (lz77_sample_spots - 1) * k;
+        repeats += count_repeats(data, from, from + span, bits, head.get(), chain.get());
+    }
+    // A guess, so a generous one: each repeat is taken to save four times the
+    // most it can, since a span's first positions see less of the window than
+    // the rest do, and limit must be missed by more than a 32nd of the data,
+    // so that a limit near the stream that noise makes is still tried.
+    const double saved = 40.0 * double(repeats) * double(n) / double(span * lz77_sample_spots);
+    return double(lz77_bits_literal) * double(n) - saved > 8.0 * double(limit - 1) + double(n) / 4;
+}
+
+} // namespace
+
+bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
+{
+    return compress_lz77(data, n, limit, put, lz77_options{});
+}
+
+bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options)
+{
+    if (limit == 0 || hopeless(data, n, limit))
+        return false;
+    stream_writer w(limit, put);
+    // Positions within a block, and their costs in bits, fit 32 bits.
+    const size_t block = std::clamp<size_t>(options.block_size, 1, size_t{256} << 20);
+    const size_t blocks = (n + block - 1) / block;
+    // Each thread's memory is bounded, and so is their number.
+    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    threads = unsigned(std::min<size_t>(std::min(std::max(threads, 1U), lz77_max_threads), blocks));
+
+    if (threads <= 1) {
+        block_parser bp;
+        block_tokens out;
+        for (size_t b = 0; b < blocks; b++) {
+            parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), out);
+            if (!w.append(out))
+                return false;
+        }
+        w.finish();
+        return true;
+    }
+
+    // Block b is parsed by thread b % threads into the first or second of its
+    // two slots, so a thread parses its next block while the last one waits
+    // to be written, and the writer takes the blocks in order.
+    struct slot {
+        block_tokens tokens;
+        bool full = false;
+    };
+    std::vector<slot> slots(2 * size_t{threads});
+    auto slot_of = [&](size_t b) -> slot & { return slots[b % threads * 2 + b / threads % 2]; };
+    std::mutex m;
+    std::condition_variable changed;
+    bool stop = false;
+    auto work = [&](size_t first) {
+        block_parser bp;
+        for (size_t b = first; b < blocks; b += threads) {
+            slot &s = slot_of(b);
+            {
+                std::unique_lock lock(m);
+                changed.wait(lock, [&] { return stop || !s.full; });
+                if (stop)
+                    return;
+            }
+            parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), s.tokens);
+            {
+                const std::lock_guard lock(m);
+                s.full = true;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::jthread> pool;
+    // However this ends, even by an exception from put, the threads are told
+    // to stop before they are joined, so none waits for a slot forever.
+    struct stopper {
+        std::mutex &m;
+        std::condition_variable &changed;
+        bool &stop;
+        ~stopper()
+        {
+            {
+                const std::lock_guard lock(m);
+                stop = true;
+            }
+            changed.notify_all();
+        }
+    } const stop_at_exit{m, changed, stop};
+    pool.reserve(threads);
+    for (unsigned t = 0; t < threads; t++)
+        pool.emplace_back(work, t);
+    bool room = true;
+    for (size_t b = 0; b < blocks && room; b++) {
+        slot &s = slot_of(b);
+        {
+            std::unique_lock lock(m);
+            changed.wait(lock, [&] { return s.full; });
+        }
+        room = w.append(s.tokens);
+        {
+            const std::lock_guard lock(m);
+            s.full = false;
+            stop = !room;
+        }
+        changed.notify_all();
+    }
+    if (room)
+        w.finish();
+    return room;
+}

@@ -1,0 +1,78 @@
+// The LZ77 stream of a compressed payload, shared by both programs. A group
+// is a flag byte and up to eight tokens, most significant bit first: a 0 bit
+// is one literal byte, a 1 bit a two-byte back-reference of length 3 to 18
+// reaching 1 to 4096 bytes back into the output.
+#ifndef UNWRAP_BUNDLE_LZ77_H
+#define UNWRAP_BUNDLE_LZ77_H
+
+#include "tools.h"
+
+#include <cstddef>
+#include <functional>
+
+constexpr size_t lz77_min_length = 3;
+constexpr size_t lz77_max_length = 18;
+constexpr size_t lz77_reach = 4096;
+
+enum class lz77_status { ok, bad_reference, out_of_memory };
+
+// Expands a whole stream into a buffer from malloc, which the caller frees.
+// A group cut short by the end of the input ends the stream; what it produced
+// is kept. Reads nothing beyond data + data_size.
+lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_data,
+                            size_t *decompressed_size);
+
+// Receives the output in order, in pieces; returns false when it cannot take
+// them, which ends decoding with out_of_memory.
+using lz77_output = std::function<bool(const u8 *, size_t)>;
+
+// Expands a stream that arrives in pieces of any size, with the results
+// decompress_lz77 gives for the whole. Only the last 4096 bytes of output are
+// kept for the references to reach, so its memory is the same whatever the
+// stream's size. Start, feed every piece in order, then end; after a status
+// other than ok, feed no more. A decoder may be started again for the next
+// stream; free it once at the end.
+struct lz77_decoder {
+    u8 *window = nullptr; // the output's tail, then room for more
+    size_t pos = 0;       // where the next byte goes
+    size_t put = 0;       // window[0, put) has been handed out or is history
+    u8 carry[17] = {};    // a group that the piece ended inside
+    size_t carry_len = 0;
+};
+
+lz77_status lz77_decode_start(lz77_decoder &d);
+lz77_status lz77_decode_piece(lz77_decoder &d, const u8 *data, size_t n, const lz77_output &out);
+// A group cut short by the end of the stream ends it, keeping what it produced.
+lz77_status lz77_decode_end(lz77_decoder &d, const lz77_output &out);
+void lz77_decode_free(lz77_decoder &d);
+
+// Receives the stream in order, in pieces.
+using lz77_put = std::function<void(const u8 *, size_t)>;
+
+// Compresses data[0, n) into the stream that follows the tag and the word
+// after it. Returns false, having stopped early, as soon as the stream cannot
+// come out shorter than limit bytes; what was put by then is to be dropped.
+bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put);
+
+// The encoder's blocks, parsed one per thread: each thread's working memory
+// is about 10 bytes per byte of block, 2.5 MiB, so 20 MiB at most in all.
+constexpr size_t lz77_block_size = size_t{256} << 10;
+constexpr unsigned lz77_max_threads = 8;
+// Before it is parsed, data is judged compressible or not: all of it up to
+// lz77_sample_whole bytes, else a 16th of it, at least lz77_sample_whole and
+// at most lz77_sample_most bytes, in lz77_sample_spots spans. Data judged
+// incompressible is given up on at once: surely so when all of it was looked
+// at, by a guess (see lz77.cpp) when not.
+constexpr size_t lz77_sample_whole = size_t{16} << 10;
+constexpr size_t lz77_sample_most = size_t{64} << 10;
+constexpr size_t lz77_sample_spots = 8;
+
+// For tests and measurements. The stream depends on the block size, never on
+// the number of threads (0: one per core), which is at most lz77_max_threads.
+struct lz77_options {
+    unsigned threads = 0;
+    size_t block_size = lz77_block_size;
+};
+bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options);
+
+#endif

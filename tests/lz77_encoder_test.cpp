@@ -1,0 +1,324 @@
+// The LZ77 encoder: every stream decodes to its data, through the codec's
+// decoder and through a byte-by-byte one written here; its length is the
+// least any parse can reach, checked against a brute-force parse; it is the
+// same for any number of threads; and it keeps to its limit.
+#include "container.h"
+#include "lz77.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr size_t no_limit = std::numeric_limits<size_t>::max();
+
+std::optional<bytes> encode(const bytes &data, size_t limit = no_limit, const lz77_options &options = {})
+{
+    bytes stream;
+    const bool kept = compress_lz77(
+        data.data(), data.size(), limit,
+        [&](const u8 *p, size_t k) { stream.insert(stream.end(), p, p + k); }, options);
+    if (!kept)
+        return std::nullopt;
+    return stream;
+}
+
+// What a stream holds, decoded one byte at a time. Empty when a reference
+// reaches before the start or is cut short, or a group holds no token: the
+// encoder must make none of these.
+struct decoded {
+    bytes data;
+    size_t references = 0;
+    size_t farthest = 0;
+};
+
+std::optional<decoded> reference_decode(const bytes &stream)
+{
+    decoded d;
+    size_t i = 0;
+    while (i < stream.size()) {
+        const u8 flag = stream[i++];
+        if (i == stream.size())
+            return std::nullopt;
+        for (int bit = 7; bit >= 0 && i < stream.size(); bit--) {
+            if ((flag >> bit & 1) == 0) {
+                d.data.push_back(stream[i++]);
+                continue;
+            }
+            if (stream.size() - i < 2)
+                return std::nullopt;
+            const size_t length = size_t(stream[i] >> 4) + 3;
+            const size_t distance = (size_t(stream[i] & 0x0F) << 8 | stream[i + 1]) + 1;
+            i += 2;
+            if (distance > d.data.size())
+                return std::nullopt;
+            for (size_t k = 0; k < length; k++)
+                d.data.push_back(d.data[d.data.size() - distance]);
+            d.references++;
+            d.farthest = std::max(d.farthest, distance);
+        }
+    }
+    return d;
+}
+
+bytes codec_decode(const bytes &stream)
+{
+    u8 *out = nullptr;
+    size_t size = 0;
+    if (decompress_lz77(stream.data(), stream.size(), &out, &size) != lz77_status::ok)
+        return to_bytes("(the decoder refused the stream)");
+    bytes result(out, out + size);
+    std::free(out);
+    return result;
+}
+
+// The least stream length, by a shortest path that tries every distance and
+// every length at every position.
+size_t brute_force_optimum(const bytes &data)
+{
+    const size_t n = data.size();
+    std::vector<size_t> bits(n + 1, std::numeric_limits<size_t>::max());
+    bits[0] = 0;
+    for (size_t i = 0; i < n; i++) {
+        bits[i + 1] = std::min(bits[i + 1], bits[i] + 9);
+        for (size_t d = 1; d <= std::min<size_t>(i, 4096); d++) {
+            for (size_t l = 0; l < 18 && i + l < n && data[i + l] == data[i + l - d]; l++) {
+                if (l + 1 >= 3)
+                    bits[i + l + 1] = std::min(bits[i + l + 1], bits[i] + 17);
+            }
+        }
+    }
+    return (bits[n] + 7) / 8;
+}
+
+bytes repeated(const bytes &unit, size_t n)
+{
+    bytes out;
+    while (out.size() < n)
+        out.insert(out.end(), unit.begin(), unit.end());
+    out.resize(n);
+    return out;
+}
+
+// Runs of one byte, of lengths 1 to 40, a new byte for each.
+bytes runs(size_t n, u32 seed)
+{
+    const bytes pick = noise_bytes(2 * n, seed);
+    bytes out;
+    for (size_t k = 0; out.size() < n; k += 2)
+        out.insert(out.end(), 1 + pick[k] % 40, pick[k + 1]);
+    out.resize(n);
+    return out;
+}
+
+struct sample {
+    std::string label;
+    bytes data;
+};
+
+struct blocked_sample {
+    const char *label;
+    bytes data;
+    size_t block_size;
+};
+
+// Inputs small enough for the brute-force parse.
+std::vector<sample> small_samples()
+{
+    std::vector<sample> s;
+    for (size_t n = 0; n <= 40; n++) {
+        s.push_back({"text of " + std::to_string(n), text_bytes(n, 5)});
+        s.push_back({"zeros of " + std::to_string(n), bytes(n, 0)});
+        s.push_back({"period 2 of " + std::to_string(n), repeated(to_bytes("ab"), n)});
+    }
+    s.push_back({"text", text_bytes(3000, 1)});
+    s.push_back({"word text", word_text_bytes(5000, 2)});
+    s.push_back({"noise", noise_bytes(2000, 3)});
+    s.push_back({"zeros", bytes(1000, 0)});
+    s.push_back({"runs", runs(3000, 4)});
+    for (size_t period = 1; period <= 20; period++)
+        s.push_back({"period " + std::to_string(period), repeated(noise_bytes(period, 6), 300)});
+    // Noise repeated at the window's edge: distance 4096 is in reach, 4097 is not.
+    for (size_t period : {4095, 4096, 4097})
+        s.push_back({"period " + std::to_string(period), repeated(noise_bytes(period, 7), 2 * period + 300)});
+    return s;
+}
+
+void expect_round_trip(const bytes &data, const bytes &stream)
+{
+    EXPECT_LE(stream.size(), (9 * data.size() + 7) / 8) << "longer than all literals";
+    const auto ref = reference_decode(stream);
+    ASSERT_TRUE(ref.has_value()) << "not a well-formed stream";
+    EXPECT_TRUE(ref->data == data) << "reference decoder";
+    EXPECT_TRUE(codec_decode(stream) == data) << "codec decoder";
+}
+
+TEST(Lz77Encoder, RoundTrips)
+{
+    std::vector<sample> s = small_samples();
+    s.push_back({"text over blocks", text_bytes(lz77_block_size + 50000, 8)});
+    s.push_back({"word text over blocks", word_text_bytes(2 * lz77_block_size + 1000, 9)});
+    s.push_back({"noise over blocks", noise_bytes(lz77_block_size + 3, 10)});
+    s.push_back({"zeros over blocks", bytes(lz77_block_size + 17, 0)});
+    s.push_back({"runs over blocks", runs(lz77_block_size + 100, 11)});
+    for (const auto &tc : s) {
+        SCOPED_TRACE(tc.label);
+        const auto stream = encode(tc.data);
+        ASSERT_TRUE(stream.has_value());
+        expect_round_trip(tc.data, *stream);
+    }
+}
+
+TEST(Lz77Encoder, ReachesTheWindowsEdgeAndNotBeyond)
+{
+    for (size_t period : {4095, 4096, 4097}) {
+        SCOPED_TRACE(period);
+        const bytes data = repeated(noise_bytes(period, 7), 3 * period);
+        const auto stream = encode(data);
+        ASSERT_TRUE(stream.has_value());
+        const auto ref = reference_decode(*stream);
+        ASSERT_TRUE(ref.has_value());
+        // Noise repeats only at its period: past the first copy, nearly all of
+        // it is references when the period is in reach, and none is otherwise.
+        if (period <= 4096) {
+            EXPECT_EQ(ref->farthest, period);
+            EXPECT_GT(ref->references, 2 * period / 18 - 10);
+        } else {
+            EXPECT_LT(ref->references, 20U);
+        }
+    }
+}
+
+TEST(Lz77Encoder, IsAsShortAsTheBestParse)
+{
+    for (const auto &tc : small_samples()) {
+        SCOPED_TRACE(tc.label);
+        const auto stream = encode(tc.data);
+        ASSERT_TRUE(stream.has_value());
+        EXPECT_EQ(stream->size(), brute_force_optimum(tc.data));
+        EXPECT_LE(stream->size(), lz77_encode(tc.data).size()) << "longer than the greedy parse";
+    }
+}
+
+TEST(Lz77Encoder, BlocksCostLittle)
+{
+    // Blocks far smaller than the real ones, so that a small input crosses
+    // several. At a block end the best path's reference that crosses it is
+    // cut in two, each part a reference or at most two literals: 19 bits more.
+    const blocked_sample cases[] = {
+        {"text", text_bytes(8000, 12), 2000},
+        {"word text", word_text_bytes(8000, 13), 2000},
+        {"zeros", bytes(2000, 0), 500},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const auto stream = encode(tc.data, no_limit, {.threads = 1, .block_size = tc.block_size});
+        ASSERT_TRUE(stream.has_value());
+        expect_round_trip(tc.data, *stream);
+        const size_t best = brute_force_optimum(tc.data);
+        EXPECT_GE(stream->size(), best);
+        const size_t block_ends = (tc.data.size() - 1) / tc.block_size;
+        EXPECT_LE(stream->size(), best + (19 * block_ends + 7) / 8);
+    }
+}
+
+TEST(Lz77Encoder, StreamDoesNotDependOnThreads)
+{
+    const blocked_sample cases[] = {
+        {"word text, real blocks", word_text_bytes(2 * lz77_block_size + 5000, 14), lz77_block_size},
+        {"text, small blocks", text_bytes(50000, 15), 1000},
+        {"runs, blocks of one byte", runs(600, 16), 1},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const auto one = encode(tc.data, no_limit, {.threads = 1, .block_size = tc.block_size});
+        ASSERT_TRUE(one.has_value());
+        expect_round_trip(tc.data, *one);
+        for (unsigned threads : {2, 3, 7}) {
+            SCOPED_TRACE(threads);
+            EXPECT_TRUE(encode(tc.data, no_limit, {.threads = threads, .block_size = tc.block_size}) == one);
+        }
+    }
+}
+
+TEST(Lz77Encoder, KeepsToItsLimit)
+{
+    std::vector<sample> s = {
+        {"text", text_bytes(5000, 17)},
+        {"zeros", bytes(1000, 0)},
+        {"noise", noise_bytes(3000, 18)},
+        {"one byte", bytes(1, 'x')},
+        {"word text over blocks", word_text_bytes(lz77_block_size + 20000, 19)},
+        {"noise over the sample", noise_bytes(lz77_sample_whole + 5000, 20)},
+    };
+    for (const auto &tc : s) {
+        SCOPED_TRACE(tc.label);
+        const auto full = encode(tc.data);
+        ASSERT_TRUE(full.has_value());
+        const size_t length = full->size();
+        for (unsigned threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            const lz77_options options{.threads = threads};
+            EXPECT_FALSE(encode(tc.data, length, options).has_value()) << "limit = the stream's length";
+            EXPECT_TRUE(encode(tc.data, length + 1, options) == full) << "limit = one more";
+            EXPECT_FALSE(encode(tc.data, length / 2 + 1, options).has_value());
+        }
+    }
+    EXPECT_FALSE(encode({}, 0).has_value());
+    EXPECT_TRUE(encode({}, 1) == bytes{});
+}
+
+TEST(Lz77Encoder, KeepsAStreamThatMeetsTheLeastBoundExactly)
+{
+    // Noise with four three-byte repeats that extend no further: each saves
+    // exactly the 10 bits the quick test allows it, so the stream is the
+    // least that test foresees, 9000 - 40 bits or 1120 bytes, and a limit of
+    // 1121 must be tried, not given up on.
+    bytes data = noise_bytes(1000, 40);
+    for (size_t k = 0; k < 4; k++)
+        std::copy_n(data.begin() + ptrdiff_t(100 + 200 * k), 3, data.begin() + ptrdiff_t(200 + 200 * k));
+    ASSERT_EQ(brute_force_optimum(data), 1120U);
+    EXPECT_FALSE(encode(data, 1120).has_value());
+    const auto stream = encode(data, 1121);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->size(), 1120U);
+}
+
+TEST(Lz77Encoder, GivesUpOnNoiseAndNotOnText)
+{
+    // The limit a member gives: shorter than storing the bytes.
+    const sample cases[] = {
+        {"noise", noise_bytes(4000, 21)},
+        {"noise over the sample", noise_bytes(3 * lz77_sample_whole, 22)},
+        {"noise over blocks", noise_bytes(lz77_block_size + 1000, 23)},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        EXPECT_FALSE(encode(tc.data, tc.data.size() - 8).has_value());
+    }
+    // Incompressible at the sampled spans, compressible between them: given
+    // up on all the same, as the top of the encoder says.
+    bytes patchy = bytes(16 * lz77_sample_most, 0);
+    const size_t span = lz77_sample_most / lz77_sample_spots;
+    for (size_t k = 0; k < lz77_sample_spots; k++) {
+        const size_t from = (patchy.size() - span) / (lz77_sample_spots - 1) * k;
+        const bytes noise = noise_bytes(span, u32(30 + k));
+        std::copy(noise.begin(), noise.end(), patchy.begin() + ptrdiff_t(from));
+    }
+    EXPECT_FALSE(encode(patchy, patchy.size() - 8).has_value());
+    EXPECT_TRUE(encode(patchy).has_value());
+    // Text with noise in front, or noise with a little text: still parsed.
+    bytes mixed = noise_bytes(lz77_sample_whole / 2, 24);
+    const bytes text = text_bytes(2 * lz77_sample_whole, 25);
+    mixed.insert(mixed.end(), text.begin(), text.end());
+    const auto stream = encode(mixed, mixed.size() - 8);
+    ASSERT_TRUE(stream.has_value());
+    expect_round_trip(mixed, *stream);
+}
+
+} // namespace

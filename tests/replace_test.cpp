@@ -1,0 +1,207 @@
+// What already stands under an output file's name: the new file replaces it
+// without ever opening it, or the run refuses it and leaves it as it was.
+#include "sandbox.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+// A small member, read whole; a large one, passed through in pieces; and the
+// header block's copy: each makes its file its own way.
+container replace_container()
+{
+    container c;
+    c.root = {file("small.txt", "the new small member"), file("big.bin", noise_bytes(size_t{3} << 19, 8)),
+              dir("d", {file("after", "written after the others")})};
+    return c;
+}
+
+bytes new_content(const container &c, const std::string &name)
+{
+    if (name == "header.imet")
+        return c.header;
+    return const_cast<container &>(c).at(name).payload;
+}
+
+struct in_the_way {
+    const char *label;
+    // Puts the thing under out/<name>; false when this host cannot (no root).
+    bool (*plant)(const sandbox &sb, const fs::path &at);
+    const char *err; // empty: replaced; otherwise the fault, the name standing for %
+};
+
+bool make_fifo(const sandbox &, const fs::path &at) { return mkfifo(at.c_str(), 0666) == 0; }
+bool make_device(const sandbox &, const fs::path &at)
+{
+    return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; // the null device
+}
+bool make_socket(const sandbox &, const fs::path &at)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || at.string().size() >= sizeof addr.sun_path)
+        return false;
+    std::strcpy(addr.sun_path, at.c_str());
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bound;
+}
+bool make_hard_link(const sandbox &sb, const fs::path &at)
+{
+    write_file(sb.outside() / "victim", to_bytes("must stay"));
+    fs::create_hard_link(sb.outside() / "victim", at);
+    return true;
+}
+bool make_read_only(const sandbox &, const fs::path &at)
+{
+    write_file(at, to_bytes("an older read-only copy, longer than some members"));
+    fs::permissions(at, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    return true;
+}
+bool make_symlink(const sandbox &sb, const fs::path &at)
+{
+    write_file(sb.outside() / "victim", to_bytes("must stay"));
+    fs::create_symlink(sb.outside() / "victim", at);
+    return true;
+}
+bool make_directory(const sandbox &, const fs::path &at) { return fs::create_directory(at); }
+
+const in_the_way cases[] = {
+    {"FIFO", make_fifo, ""},
+    {"character device", make_device, ""},
+    {"socket", make_socket, ""},
+    {"hard link", make_hard_link, ""},
+    {"read-only file", make_read_only, ""},
+    {"symbolic link", make_symlink, "Refusing symbolic link %\n"},
+    {"directory", make_directory, "Cannot create %: Is a directory\n"},
+};
+
+class InTheWay : public testing::TestWithParam<std::tuple<in_the_way, std::string>> {};
+
+TEST_P(InTheWay, IsReplacedWithoutBeingOpenedOrRefusedAndLeftAsItWas)
+{
+    const auto &[tc, name] = GetParam();
+    sandbox sb;
+    const container c = replace_container();
+    sb.write("x.bin", c.build());
+    fs::create_directories(sb.work() / "out");
+    const fs::path at = sb.work() / "out" / name;
+    if (!tc.plant(sb, at))
+        GTEST_SKIP() << "cannot make a " << tc.label << " here";
+    const auto before = fs::symlink_status(at).type();
+
+    run_options opts;
+    // A FIFO opened for writing would block the run for ever.
+    opts.in_child = [] { alarm(30); };
+    const run_result r = sb.run({"x.bin", "out"}, opts);
+    ASSERT_EQ(r.signal, 0) << r.err;
+    if (std::string(tc.err).empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+        EXPECT_EQ(sb.read("out/" + name), new_content(c, name));
+        EXPECT_EQ(sb.read("out/d/after"), new_content(c, "d/after"));
+    } else {
+        EXPECT_EQ(r.status, 1);
+        std::string err = tc.err;
+        err.replace(err.find('%'), 1, name);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(fs::symlink_status(at).type(), before);
+        EXPECT_FALSE(sb.exists("out/d/after"));
+    }
+    if (fs::exists(sb.outside() / "victim")) {
+        EXPECT_EQ(read_file(sb.outside() / "victim"), to_bytes("must stay"));
+    }
+    // Nothing of the run's own is left beside the files: no hidden names.
+    for (const auto &e : fs::directory_iterator(sb.work() / "out")) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "header.imet" || n == "small.txt" || n == "big.bin" || n == "d") << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InTheWay,
+                         testing::Combine(testing::ValuesIn(cases),
+                                          testing::Values("header.imet", "small.txt", "big.bin")),
+                         [](const auto &row) {
+                             std::string label =
+                                 std::string(std::get<0>(row.param).label) + "_" + std::get<1>(row.param);
+                             for (char &ch : label)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return label;
+                         });
+
+TEST(InTheWay, TheInputItselfIsReadToItsEnd)
+{
+    // The input lies in the output tree under the name of an early member:
+    // replacing it must not cut short the bytes still to be read from it.
+    for (const std::string name : {"header.imet", "small.txt", "big.bin"}) {
+        sandbox sb;
+        const container c = replace_container();
+        const bytes input = c.build();
+        sb.write("out/" + name, input);
+        const run_result r = sb.run({"out/" + name, "out"});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(sb.read("out/" + name), new_content(c, name)) << name;
+        EXPECT_EQ(sb.read("out/d/after"), new_content(c, "d/after")) << name;
+    }
+}
+
+TEST(InTheWay, ReplacingKeepsTheNewFilesMode)
+{
+    // The replaced file's mode is not inherited: new files are 0666 less the umask.
+    sandbox sb;
+    const container c = replace_container();
+    sb.write("x.bin", c.build());
+    sb.write("out/small.txt", to_bytes("old"));
+    fs::permissions(sb.work() / "out/small.txt", fs::perms::owner_read);
+    run_options opts;
+    opts.in_child = [] { umask(022); };
+    const run_result r = sb.run({"x.bin", "out"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(sb.work() / "out/small.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+}
+
+TEST(HeaderName, TopLevelHeaderImetIsRefusedBeforeAnythingIsDoneForIt)
+{
+    // It would replace the copy of the header block; below the top it is an
+    // ordinary name.
+    for (const bool is_dir : {false, true}) {
+        sandbox sb;
+        container c;
+        c.root = {file("first", "one"),
+                  is_dir ? dir("header.imet", {file("inside", "x")}) : file("header.imet", "not the header")};
+        sb.write("x.bin", c.build());
+        const run_result r = sb.run({"x.bin", "out"});
+        EXPECT_EQ(r.status, 1) << is_dir;
+        EXPECT_EQ(r.err, "Refusing header.imet at the top of the archive\n") << is_dir;
+        EXPECT_EQ(r.out, "Extracting files to out.\nNumber of files: " + std::to_string(is_dir ? 3 : 2) +
+                             "\n first (" + std::to_string(wrap_member(c.root[0]).size()) +
+                             " bytes, md5 ok)\n")
+            << is_dir;
+        EXPECT_EQ(sb.read("out/header.imet"), c.header) << is_dir;
+        EXPECT_EQ(sb.tree(), (std::vector<std::string>{"out/", "out/first", "out/header.imet", "x.bin"}))
+            << is_dir;
+    }
+    sandbox sb;
+    container c;
+    c.root = {dir("d", {file("header.imet", "an ordinary member"), dir("e", {dir("header.imet")})})};
+    sb.write("x.bin", c.build());
+    const run_result r = sb.run({"x.bin", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sb.read("out/d/header.imet"), to_bytes("an ordinary member"));
+    EXPECT_TRUE(fs::is_directory(sb.work() / "out/d/e/header.imet"));
+    EXPECT_EQ(sb.read("out/header.imet"), c.header);
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+// wrap-bundle and unwrap-bundle as each other's inverse, over generated
+// trees: the round trip gives the tree back, packing what was unpacked gives
+// the same bytes, and the order in which a tree was made changes nothing.
+#include "packed.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+template <class T> std::string row_label(const testing::TestParamInfo<T> &row) { return row.param.label; }
+
+bytes tagged(const bytes &rest)
+{
+    bytes b = to_bytes("LZ77");
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+// Every kind of name and contents the packer must carry unchanged, and from
+// the seed a scattering of more files in more directories.
+tree_map generated_tree(u32 seed)
+{
+    tree_map t;
+    t["header.imet"] = noise_bytes(1536, seed);
+    t["caf\xc3\xa9"] = std::nullopt;
+    t["caf\xc3\xa9/na\xc3\xafve \xe2\x80\x94 \xc3\xbc.txt"] = text_bytes(3000, seed + 1);
+    t["with space"] = std::nullopt;
+    t["with space/a file.txt"] = to_bytes("spaces\n");
+    t["-leading-dash"] = to_bytes("dash");
+    t["--store"] = to_bytes("a name that looks like an option");
+    t["line\nfeed"] = to_bytes("a line feed in the name");
+    t["\xff high byte"] = to_bytes("sorts after every ASCII name");
+    const std::string long_dir(255, 'D'), long_file = std::string(251, 'f') + ".txt";
+    t[long_dir] = std::nullopt;
+    t[long_dir + "/" + long_file] = word_text_bytes(2000, seed + 2);
+    t["empty file"] = bytes{};
+    t["void"] = std::nullopt;
+    // Names that sort differently by bytes than by any locale, and one name shared by many nodes.
+    for (const char *name : {"B", "a", "a b", "a.b", "a-b"}) {
+        t[std::string("order/") + name] = to_bytes(name);
+        t[std::string("order/") + name + "x"] = std::nullopt;
+        t[std::string("order/") + name + "x/same"] = to_bytes("same name, other directory");
+    }
+    std::string deep = "l1";
+    for (int level = 2; level <= 14; level++)
+        deep += "/l" + std::to_string(level);
+    t[deep + "/empty-at-15"] = std::nullopt;
+    t[deep + "/l15/deep.txt"] = text_bytes(500, seed + 3);
+    t["sub/header.imet"] = to_bytes("only the top-level header.imet is the header block");
+    t["tag/alone"] = to_bytes("LZ77");
+    t["tag/then-text"] = tagged(text_bytes(4000, seed + 4));
+    t["tag/then-noise"] = tagged(noise_bytes(300, seed + 5));
+    t["tag/three"] = to_bytes("LZ7");
+    t["kinds/text.txt"] = word_text_bytes(20000, seed + 6);
+    t["kinds/noise.bin"] = noise_bytes(5000, seed + 7);
+    t["kinds/zeros.bin"] = bytes(10000, 0);
+    for (size_t n = 1; n <= 9; n++)
+        t["small/" + std::to_string(n)] = bytes(n, u8('a' + n));
+
+    std::mt19937 rng(seed);
+    const char *const dirs[] = {"r", "r/s", "r/s/t", "kinds", "order/ax"};
+    for (int i = 0; i < 12; i++) {
+        const std::string dir = dirs[rng() % std::size(dirs)];
+        const size_t n = rng() % 6000;
+        const u32 kind = rng() % 3;
+        t[dir + "/gen-" + std::to_string(i)] = kind == 0   ? text_bytes(n, u32(rng()))
+                                               : kind == 1 ? noise_bytes(n, u32(rng()))
+                                                           : bytes(n, u8(rng()));
+    }
+    // Every directory on the way to a path is a node of its own.
+    for (const std::string &path : paths_of(t))
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            t.emplace(path.substr(0, slash), std::nullopt);
+    return t;
+}
+
+struct round_trip_case {
+    const char *label;
+    u32 seed;
+};
+
+void PrintTo(const round_trip_case &c, std::ostream *os) { *os << c.label; }
+
+class RoundTrip : public testing::TestWithParam<round_trip_case> {};
+
+TEST_P(RoundTrip, GivesTheTreeBackAndTheSameBytesWhateverTheOrderOfMaking)
+{
+    const tree_map tree = generated_tree(GetParam().seed);
+    std::vector<std::string> order = paths_of(tree);
+    std::shuffle(order.begin(), order.end(), std::mt19937(GetParam().seed));
+    sandbox sb;
+    write_tree(sb.work() / "in", tree, order);
+    std::reverse(order.begin(), order.end());
+    write_tree(sb.work() / "again", tree, order);
+
+    std::vector<std::string> expected_nodes;
+    for (const auto &[path, contents] : tree)
+        if (path != "header.imet")
+            expected_nodes.push_back(contents ? path : path + "/");
+
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "--store" : "default");
+        const std::vector<std::string> flags =
+            store ? std::vector<std::string>{"--store"} : std::vector<std::string>{};
+        auto wrap = [&](const std::string &dir, const std::string &file) {
+            std::vector<std::string> args = flags;
+            args.insert(args.end(), {dir, file});
+            const run_result r = sb.run_wrap(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "");
+            return sb.read(file);
+        };
+
+        const bytes first = wrap("in", "first.bin");
+        const packed_container p = read_packed(first);
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        EXPECT_EQ(p.header, *tree.at("header.imet"));
+        std::vector<std::string> nodes = p.paths;
+        std::sort(nodes.begin(), nodes.end());
+        EXPECT_EQ(nodes, expected_nodes);
+        for (const packed_member &m : p.members) {
+            SCOPED_TRACE(m.path);
+            const bytes &contents = *tree.at(m.path);
+            const bool begins_with_tag = contents.size() >= 4 && be32(contents.data()) == 0x4C5A3737;
+            if (begins_with_tag) {
+                EXPECT_TRUE(m.compressed);
+            } else if (store || contents.size() < 4) {
+                EXPECT_FALSE(m.compressed);
+            }
+            if (m.compressed) {
+                EXPECT_EQ(m.expanded_word, contents.size());
+                if (!begins_with_tag) {
+                    EXPECT_LT(m.payload_size, contents.size());
+                }
+            }
+        }
+
+        const run_result un = sb.run({"first.bin", "out"});
+        ASSERT_EQ(un.status, 0) << un.err;
+        EXPECT_EQ(snapshot(sb.work() / "out"), tree);
+        EXPECT_EQ(wrap("out", "second.bin"), first) << "packing what was unpacked";
+        EXPECT_EQ(wrap("again", "third.bin"), first) << "the same tree made in another order";
+        fs::remove_all(sb.work() / "out");
+    }
+    // Nothing but the containers beside the trees: no new file left behind.
+    for (const auto &e : fs::directory_iterator(sb.work()))
+        EXPECT_NE(e.path().filename().string().substr(0, 1), ".") << e.path();
+}
+
+const round_trip_case round_trip_cases[] = {{"Seed1", 1}, {"Seed2", 2}, {"Seed3", 3}};
+INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, testing::ValuesIn(round_trip_cases),
+                         row_label<RoundTrip::ParamType>);
+
+} // namespace

@@ -1,0 +1,506 @@
+// wrap-bundle's command line, what it refuses, when it compresses, the
+// layout against the tests' own builder, and how it replaces <file>.
+#include "packed.h"
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+template <class T> std::string row_label(const testing::TestParamInfo<T> &row) { return row.param.label; }
+
+const std::string usage = "Usage: wrap-bundle [--store] <dir> <file>\n";
+
+// header.imet and two members: what most cases start from.
+void small_input(const sandbox &sb, const std::string &dir = "in")
+{
+    sb.write(dir + "/header.imet", container::default_header());
+    sb.write(dir + "/a", to_bytes("a file\n"));
+    sb.write(dir + "/d/b.txt", text_bytes(3000, 5));
+}
+
+TEST(WrapCommandLine, HelpAndVersionGoToStandardOutput)
+{
+    sandbox sb;
+    const run_result help = sb.run_wrap({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+    EXPECT_NE(help.out.find("--store"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    const run_result version = sb.run_wrap({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("wrap-bundle ") + WRAP_BUNDLE_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(WrapCommandLine, WrongArgumentsGiveTheUsageAndWriteNothing)
+{
+    const std::vector<std::vector<std::string>> lines = {
+        {},          {"in"},      {"in", "c.bin", "extra"}, {"--bogus", "in", "c.bin"}, {"in", "c.bin", "-s"},
+        {"--store"}, {"--", "in"}};
+    for (const auto &args : lines) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        sandbox sb;
+        small_input(sb);
+        const auto before = snapshot(sb.work());
+        const run_result r = sb.run_wrap(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, usage);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(snapshot(sb.work()), before);
+    }
+}
+
+TEST(WrapCommandLine, DoubleDashEndsTheOptions)
+{
+    sandbox sb;
+    small_input(sb, "--store");
+    small_input(sb, "-d");
+    const run_result r = sb.run_wrap({"--", "--store", "c.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const run_result dash = sb.run_wrap({"--store", "--", "-d", "-c.bin"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    ASSERT_EQ(sb.run({"c.bin", "out"}).status, 0);
+    EXPECT_EQ(snapshot(sb.work() / "out"), snapshot(sb.work() / "--store"));
+    ASSERT_EQ(sb.run({"-c.bin", "out-d"}).status, 0);
+    EXPECT_EQ(snapshot(sb.work() / "out-d"), snapshot(sb.work() / "-d"));
+}
+
+// ---- Refusals: one line naming the path, status 1, and <file> as it was ----
+
+void make_socket(const fs::path &p)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string s = p.string();
+    ASSERT_LT(s.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    close(fd);
+}
+
+// count distinct names: 255 of 255 bytes and one of 253 put the next name at
+// offset 65535, the last a 16-bit offset reaches; the one after lies beyond.
+void many_names(const sandbox &sb, int count)
+{
+    for (int k = 0; k < count; k++) {
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "%03d", k);
+        std::string name = prefix;
+        if (k < 256)
+            name.resize(k < 255 ? 255 : 253, 'x');
+        sb.write("in/" + name, {});
+    }
+}
+
+void sparse(const sandbox &sb, const std::string &rel, std::uintmax_t size)
+{
+    sb.write(rel, {});
+    fs::resize_file(sb.work() / rel, size);
+}
+
+std::string nested(int levels)
+{
+    std::string p = "in";
+    for (int k = 1; k <= levels; k++)
+        p += "/n" + std::to_string(k);
+    return p;
+}
+
+struct refusal {
+    const char *label;
+    bool (*setup)(const sandbox &); // false: the case cannot be made here
+    std::vector<std::string> args;
+    std::string err;
+    void (*in_child)() = nullptr;
+};
+
+const refusal refusals[] = {
+    {"SymlinkToFile",
+     [](const sandbox &sb) { return symlink("a", (sb.work() / "in/link").c_str()) == 0; },
+     {"in", "dest/out.bin"},
+     "Refusing symbolic link in/link\n"},
+    {"SymlinkToDirectory",
+     [](const sandbox &sb) { return symlink("..", (sb.work() / "in/d/up").c_str()) == 0; },
+     {"in", "dest/out.bin"},
+     "Refusing symbolic link in/d/up\n"},
+    {"DanglingSymlinkDeep",
+     [](const sandbox &sb) {
+         fs::create_directories(sb.work() / "in/d/e");
+         return symlink("../../nowhere", (sb.work() / "in/d/e/gone").c_str()) == 0;
+     },
+     {"in", "dest/out.bin"},
+     "Refusing symbolic link in/d/e/gone\n"},
+    {"HeaderIsSymlink",
+     [](const sandbox &sb) {
+         sb.write("hdr", container::default_header());
+         fs::remove(sb.work() / "in/header.imet");
+         return symlink("../hdr", (sb.work() / "in/header.imet").c_str()) == 0;
+     },
+     {"in", "dest/out.bin"},
+     "Refusing symbolic link in/header.imet\n"},
+    {"DirectoryIsSymlink",
+     [](const sandbox &sb) { return symlink("in", (sb.work() / "link").c_str()) == 0; },
+     {"link", "dest/out.bin"},
+     "Refusing symbolic link link\n"},
+    {"ControlCharacterShownAsQuestionMark",
+     [](const sandbox &sb) { return symlink("a", (sb.work() / "in/line\nfeed").c_str()) == 0; },
+     {"in", "dest/out.bin"},
+     "Refusing symbolic link in/line?feed\n"},
+    {"Fifo",
+     [](const sandbox &sb) { return mkfifo((sb.work() / "in/d/pipe").c_str(), 0644) == 0; },
+     {"in", "dest/out.bin"},
+     "Refusing FIFO in/d/pipe\n"},
+    {"HeaderIsFifo",
+     [](const sandbox &sb) {
+         fs::remove(sb.work() / "in/header.imet");
+         return mkfifo((sb.work() / "in/header.imet").c_str(), 0644) == 0;
+     },
+     {"in", "dest/out.bin"},
+     "Refusing FIFO in/header.imet\n"},
+    {"Socket",
+     [](const sandbox &sb) {
+         make_socket(sb.work() / "in/sock");
+         return fs::exists(sb.work() / "in/sock");
+     },
+     {"in", "dest/out.bin"},
+     "Refusing socket in/sock\n"},
+    {"Device",
+     [](const sandbox &sb) {
+         return mknod((sb.work() / "in/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+     },
+     {"in", "dest/out.bin"},
+     "Refusing device in/null\n"},
+    {"Backslash",
+     [](const sandbox &sb) {
+         sb.write("in/d/a\\b", to_bytes("x"));
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Unsafe name in/d/a\\b\n"},
+    {"SixteenNestedDirectories",
+     [](const sandbox &sb) {
+         fs::create_directories(sb.work() / nested(16));
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Too many nested directories " + nested(16) + "\n"},
+    {"NoHeader",
+     [](const sandbox &sb) {
+         fs::remove(sb.work() / "in/header.imet");
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Cannot open in/header.imet: No such file or directory\n"},
+    {"HeaderOneByteShort",
+     [](const sandbox &sb) {
+         sb.write("in/header.imet", bytes(1535, 1));
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Header block in/header.imet is not a regular file of 1536 bytes\n"},
+    {"HeaderOneByteLong",
+     [](const sandbox &sb) {
+         sb.write("in/header.imet", bytes(1537, 1));
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Header block in/header.imet is not a regular file of 1536 bytes\n"},
+    {"HeaderIsDirectory",
+     [](const sandbox &sb) {
+         fs::remove(sb.work() / "in/header.imet");
+         fs::create_directory(sb.work() / "in/header.imet");
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Header block in/header.imet is not a regular file of 1536 bytes\n"},
+    {"NoDirectory",
+     [](const sandbox &) { return true; },
+     {"missing", "dest/out.bin"},
+     "Cannot open missing: No such file or directory\n"},
+    {"DirectoryIsAFile",
+     [](const sandbox &) { return true; },
+     {"in/a", "dest/out.bin"},
+     "Cannot open in/a: Not a directory\n"},
+    {"NameBeyondSixteenBitOffsets",
+     [](const sandbox &sb) {
+         many_names(sb, 258);
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Too many names for the string table at in/257\n"},
+    {"FileBeyondThirtyTwoBits",
+     [](const sandbox &sb) {
+         sparse(sb, "in/big", (std::uintmax_t{1} << 32) - 32);
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "File too large for the format: in/big\n"},
+    // One byte less fits a member, but not after the tables: the archive is refused instead.
+    {"ArchiveBeyondThirtyTwoBits",
+     [](const sandbox &sb) {
+         sparse(sb, "in/big", (std::uintmax_t{1} << 32) - 33);
+         return true;
+     },
+     {"--store", "in", "dest/out.bin"},
+     "Archive too large for the format at in/big\n"},
+    {"NoDirectoryForTheOutput",
+     [](const sandbox &) { return true; },
+     {"in", "nowhere/out.bin"},
+     "Cannot create nowhere/out.bin: No such file or directory\n"},
+    {"OutputIsADirectory",
+     [](const sandbox &sb) {
+         fs::remove(sb.work() / "dest/out.bin");
+         fs::create_directory(sb.work() / "dest/out.bin");
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Cannot replace dest/out.bin: Is a directory\n"},
+    {"FileSizeLimit",
+     [](const sandbox &sb) {
+         sb.write("in/noise", noise_bytes(20000, 3));
+         return true;
+     },
+     {"in", "dest/out.bin"},
+     "Cannot write dest/out.bin: File too large\n",
+     [] {
+         const rlimit limit{8192, 8192};
+         setrlimit(RLIMIT_FSIZE, &limit);
+     }},
+};
+
+void PrintTo(const refusal &r, std::ostream *os) { *os << r.label; }
+
+class Refused : public testing::TestWithParam<refusal> {};
+
+TEST_P(Refused, OneLineNamingThePathAndTheOlderFileUntouched)
+{
+    sandbox sb;
+    small_input(sb);
+    sb.write("dest/out.bin", to_bytes("an older container\n"));
+    if (!GetParam().setup(sb))
+        GTEST_SKIP() << "cannot make this case here: " << std::strerror(errno);
+    const tree_map before = snapshot(sb.work() / "dest");
+    run_options opts;
+    if (GetParam().in_child != nullptr)
+        opts.in_child = GetParam().in_child;
+    const run_result r = sb.run_wrap(GetParam().args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(sb.work() / "dest"), before);
+    EXPECT_FALSE(sb.exists("nowhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Refused, testing::ValuesIn(refusals), row_label<Refused::ParamType>);
+
+// The other side of the names refusal: a name at the last offset is packed.
+// (Fifteen levels, the other side of the nesting refusal, are in every
+// round-trip tree.)
+TEST(WrapLimits, NameAtOffset65535IsKept)
+{
+    sandbox sb;
+    sb.write("in/header.imet", container::default_header());
+    many_names(sb, 257);
+    const run_result r = sb.run_wrap({"in", "c.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes c = sb.read("c.bin");
+    EXPECT_EQ(read_packed(c).faults, std::vector<std::string>{});
+    // The last node's name offset, just before the string table.
+    const size_t nodes_at = 1536 + 32, last = nodes_at + 12 * 257;
+    EXPECT_EQ(be16(c.data() + last + 2), 65535);
+    EXPECT_EQ(be32(c.data() + nodes_at + 8), 258U);
+    ASSERT_EQ(sb.run({"c.bin", "out"}).status, 0);
+    EXPECT_EQ(snapshot(sb.work() / "out"), snapshot(sb.work() / "in"));
+}
+
+// ---- When a member is compressed ----
+
+struct store_case {
+    const char *label;
+    bytes contents;
+    bool compressed_by_default, compressed_with_store;
+};
+
+bytes prefixed(std::string_view head, const bytes &rest)
+{
+    bytes b = to_bytes(head);
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+const store_case store_cases[] = {
+    {"Empty", {}, false, false},
+    {"OneByte", to_bytes("L"), false, false},
+    {"ThreeBytesOfTheTag", to_bytes("LZ7"), false, false},
+    {"TagAlone", to_bytes("LZ77"), true, true},
+    {"TagThenNoise", prefixed("LZ77", noise_bytes(200, 9)), true, true},
+    {"TagLaterInText", prefixed("xLZ77", text_bytes(2000, 4)), true, false},
+    {"Text", text_bytes(8000, 2), true, false},
+    {"Noise", noise_bytes(4096, 3), false, false},
+    // Any stream for 4 to 19 equal bytes takes at least a flag, a literal and
+    // a reference: 4 bytes, so with the tag and the word 12 in all. Kept only
+    // when strictly shorter than the file.
+    {"TwelveZeros", bytes(12, 0), false, false},
+    {"ThirteenZeros", bytes(13, 0), true, false},
+};
+
+void PrintTo(const store_case &c, std::ostream *os) { *os << c.label; }
+
+class StoreRule : public testing::TestWithParam<store_case> {};
+
+TEST_P(StoreRule, CompressedOnlyWhenShorterOrWhenItMustBe)
+{
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "--store" : "default");
+        sandbox sb;
+        sb.write("in/header.imet", container::default_header());
+        sb.write("in/f", GetParam().contents);
+        std::vector<std::string> args{"in", "c.bin"};
+        if (store)
+            args.insert(args.begin(), "--store");
+        const run_result r = sb.run_wrap(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bytes c = sb.read("c.bin");
+        const packed_container p = read_packed(c);
+        EXPECT_EQ(p.faults, std::vector<std::string>{});
+        ASSERT_EQ(p.members.size(), 1U);
+        const packed_member &m = p.members[0];
+        EXPECT_EQ(m.compressed, store ? GetParam().compressed_with_store : GetParam().compressed_by_default);
+        if (m.compressed)
+            EXPECT_EQ(m.expanded_word, GetParam().contents.size());
+        else
+            EXPECT_EQ(m.payload_size, GetParam().contents.size());
+        ASSERT_EQ(sb.run({"c.bin", "out"}).status, 0);
+        EXPECT_EQ(sb.read("out/f"), GetParam().contents);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, StoreRule, testing::ValuesIn(store_cases), row_label<StoreRule::ParamType>);
+
+// ---- The layout against the tests' own builder, where the two agree ----
+
+TEST(WrapLayout, StoredTopLevelTreeMatchesTheBuilder)
+{
+    // The builder neither aligns nor names a directory's parent; a tree with
+    // one top-level directory, stored members and tables of 128 bytes (five
+    // nodes, 36 bytes of names) needs only its gaps set to agree.
+    const std::string first(20, 'a');
+    container c;
+    c.root.push_back(file(first + ".txt", text_bytes(100, 1)));
+    c.root.push_back(dir("d", {file("b.bin", noise_bytes(100, 2)), file("c", bytes{})}));
+    u32 offset = 128;
+    for (entry *e : {&c.root[0], &c.root[1].children[0], &c.root[1].children[1]}) {
+        e->gap = (32 - offset % 32) % 32;
+        offset += e->gap + u32(wrap_member(*e).size());
+    }
+    sandbox sb;
+    sb.write("in/header.imet", c.header);
+    sb.write("in/" + first + ".txt", c.root[0].payload);
+    sb.write("in/d/b.bin", c.root[1].children[0].payload);
+    sb.write("in/d/c", {});
+    const run_result r = sb.run_wrap({"--store", "in", "c.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes built = c.build();
+    EXPECT_EQ(be32(built.data() + 1536 + 12), 128U) << "the tables are not the 128 bytes this case needs";
+    EXPECT_EQ(sb.read("c.bin"), built);
+}
+
+// ---- Replacing <file> ----
+
+TEST(WrapOutput, OlderFileIsReplacedByRenameNeverRewritten)
+{
+    sandbox sb;
+    small_input(sb);
+    sb.write("dest/out.bin", to_bytes("older\n"));
+    fs::create_hard_link(sb.work() / "dest/out.bin", sb.work() / "dest/link.bin");
+    run_options opts;
+    opts.in_child = [] { umask(022); };
+    const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sb.read("dest/link.bin"), to_bytes("older\n"));
+    EXPECT_EQ(read_packed(sb.read("dest/out.bin")).faults, std::vector<std::string>{});
+    struct stat st {};
+    ASSERT_EQ(stat((sb.work() / "dest/out.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    EXPECT_EQ(paths_of(snapshot(sb.work() / "dest")), (std::vector<std::string>{"link.bin", "out.bin"}));
+}
+
+// ---- Signals: the new file goes, the older one stays, the status says which signal ----
+
+bool has_new_file(const fs::path &dir)
+{
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".wrap-bundle.", 0) == 0)
+            return true;
+    return false;
+}
+
+class Signalled : public testing::TestWithParam<int> {};
+
+TEST_P(Signalled, RemovesTheNewFileAndKeepsTheOlderOne)
+{
+    // The signal must come while the new file exists: a tree that packs too
+    // quickly to be caught is made larger and packed again.
+    for (size_t files = 4; files <= 64; files *= 2) {
+        sandbox sb;
+        sb.write("in/header.imet", container::default_header());
+        for (size_t k = 0; k < files; k++)
+            sb.write("in/f" + std::to_string(k), word_text_bytes(size_t{1} << 20, u32(k)));
+        sb.write("dest/out.bin", to_bytes("older\n"));
+        const tree_map before = snapshot(sb.work() / "dest");
+
+        std::vector<std::string> cmd = wrap_tool_command();
+        cmd.insert(cmd.end(), {"in", "dest/out.bin"});
+        std::vector<char *> argv;
+        for (auto &s : cmd)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(sb.work().c_str()) != 0)
+                _exit(125);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        bool caught = false;
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (has_new_file(sb.work() / "dest")) {
+                kill(pid, GetParam());
+                caught = true;
+                break;
+            }
+            usleep(200);
+        }
+        if (!caught)
+            continue; // finished before the file was seen
+        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+            continue; // the signal came after the rename
+        ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exit status " << WEXITSTATUS(wstatus);
+        EXPECT_EQ(WTERMSIG(wstatus), GetParam());
+        EXPECT_EQ(snapshot(sb.work() / "dest"), before);
+        return;
+    }
+    FAIL() << "never caught the run while the new file existed";
+}
+
+std::string signal_label(const testing::TestParamInfo<int> &row) { return sigabbrev_np(row.param); }
+INSTANTIATE_TEST_SUITE_P(Stop, Signalled, testing::Values(SIGINT, SIGTERM, SIGHUP), signal_label);
+
+} // namespace
