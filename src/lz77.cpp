@@ -268,6 +268,8 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 // The parse is optimal: of all the streams that decode to the data, it makes
@@ -595,7 +597,7 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
     threads = unsigned(std::min<size_t>(std::min(std::max(threads, 1U), lz77_max_threads), blocks));
 
-    if (threads <= 1) {
+    auto parse_here = [&] {
         block_parser bp;
         block_tokens out;
         for (size_t b = 0; b < blocks; b++) {
@@ -605,7 +607,9 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
         }
         w.finish();
         return true;
-    }
+    };
+    if (threads <= 1)
+        return parse_here();
 
     // Block b is parsed by thread b % threads into the first or second of its
     // two slots, so a thread parses its next block while the last one waits
@@ -619,20 +623,37 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
     std::mutex m;
     std::condition_variable changed;
     bool stop = false;
+    // The threads wait until all that could be had are started, and then
+    // share the blocks among as many as there are.
+    bool go = false;
+    bool failed = false; // a thread ran out of memory
     auto work = [&](size_t first) {
-        block_parser bp;
-        for (size_t b = first; b < blocks; b += threads) {
-            slot &s = slot_of(b);
+        try {
             {
                 std::unique_lock lock(m);
-                changed.wait(lock, [&] { return stop || !s.full; });
-                if (stop)
-                    return;
+                changed.wait(lock, [&] { return go || stop; });
             }
-            parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), s.tokens);
+            block_parser bp;
+            for (size_t b = first; b < blocks; b += threads) {
+                slot &s = slot_of(b);
+                {
+                    std::unique_lock lock(m);
+                    changed.wait(lock, [&] { return stop || !s.full; });
+                    if (stop)
+                        return;
+                }
+                parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), s.tokens);
+                {
+                    const std::lock_guard lock(m);
+                    s.full = true;
+                }
+                changed.notify_all();
+            }
+        } catch (const std::bad_alloc &) {
             {
                 const std::lock_guard lock(m);
-                s.full = true;
+                failed = true;
+                stop = true;
             }
             changed.notify_all();
         }
@@ -654,14 +675,28 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
         }
     } const stop_at_exit{m, changed, stop};
     pool.reserve(threads);
-    for (unsigned t = 0; t < threads; t++)
-        pool.emplace_back(work, t);
+    try {
+        for (unsigned t = 0; t < threads; t++)
+            pool.emplace_back(work, t);
+    } catch (const std::system_error &) {
+        // Fewer threads give the same stream, and none leaves it to this one.
+    }
+    {
+        const std::lock_guard lock(m);
+        threads = unsigned(pool.size());
+        go = true;
+    }
+    changed.notify_all();
+    if (pool.empty())
+        return parse_here();
     bool room = true;
     for (size_t b = 0; b < blocks && room; b++) {
         slot &s = slot_of(b);
         {
             std::unique_lock lock(m);
-            changed.wait(lock, [&] { return s.full; });
+            changed.wait(lock, [&] { return s.full || failed; });
+            if (failed)
+                throw std::bad_alloc();
         }
         room = w.append(s.tokens);
         {

@@ -505,6 +505,8 @@ static void pack_member(tree_node &node, int at, const std::string &path, bool s
 {
     size_t n = 0;
     const int fd = open_member(at, node.name, path, n);
+    if (n != node.seen)
+        fault("Changed while being packed: %s\n", path.c_str());
     const u64 start = aligned_archive_end();
     // Only a payload that may be compressed can come out shorter than the file.
     const bool may_shrink = n >= lz77_tag_size && !store;
@@ -578,7 +580,7 @@ struct prepared {
     u64 seen = 0;
     // Filled by the thread that prepares it.
     bool done = false;
-    bool changed = false;      // not of the size the walk saw: left to the placing thread
+    bool changed = false;      // not of the size the walk saw: a fault, in turn
     std::string fault_message; // the fault it met, to be reported in turn
     std::unique_ptr<u8[]> data;
     size_t n = 0;
@@ -720,11 +722,13 @@ static void look_ahead(lookahead_t &la, const tree_t &tree, bool store)
             t->payload.reserve(size_t(stream_most(node.seen)));
             la.bytes += on_hand_cost(node.seen);
             la.most_end = most;
+            // Held before it is handed out: an allocation that fails after
+            // this destroys nothing a thread may be working on.
+            la.on_hand.push_back(std::move(t));
             pthread_mutex_lock(&pool->lock);
-            pool->queue.push_back(t.get());
+            pool->queue.push_back(la.on_hand.back().get());
             pthread_cond_signal(&pool->work);
             pthread_mutex_unlock(&pool->lock);
-            la.on_hand.push_back(std::move(t));
         }
         advance(la, tree);
     }
@@ -756,44 +760,48 @@ static void pack_members(tree_t &tree, int root_fd, const std::string &root_path
     lookahead_t la;
     la.dir_fd[0] = root_fd;
     la.dir_path[0] = root_path;
-    for (u32 i = 1; i < tree.nodes.size(); i++) {
-        tree_node &node = tree.nodes[i];
-        const std::string here = child_path(dir_path[depth], node.name);
-        if (node.is_dir) {
-            const int fd = open_at(dir_fd[depth], node.name.c_str(), O_RDONLY | O_DIRECTORY, here);
-            depth++;
-            dir_fd[depth] = fd;
-            dir_end[depth] = node.end;
-            dir_path[depth] = here;
-        } else {
-            look_ahead(la, tree, store);
-            if (!la.on_hand.empty() && la.on_hand.front()->index == i) {
-                const std::unique_ptr<prepared> t = std::move(la.on_hand.front());
-                la.on_hand.pop_front();
-                la.bytes -= on_hand_cost(t->seen);
-                pthread_mutex_lock(&pool->lock);
-                while (!t->done)
-                    pthread_cond_wait(&pool->finished, &pool->lock);
-                pthread_mutex_unlock(&pool->lock);
-                // A file that changed since the walk is left to this thread.
-                if (t->changed)
-                    pack_member(node, dir_fd[depth], here, store, buf);
-                else
-                    place_prepared(node, *t);
+    // Memory that runs out here ends the run at once: unwinding would destroy
+    // files on hand that the threads ahead are still filling.
+    try {
+        for (u32 i = 1; i < tree.nodes.size(); i++) {
+            tree_node &node = tree.nodes[i];
+            const std::string here = child_path(dir_path[depth], node.name);
+            if (node.is_dir) {
+                const int fd = open_at(dir_fd[depth], node.name.c_str(), O_RDONLY | O_DIRECTORY, here);
+                depth++;
+                dir_fd[depth] = fd;
+                dir_end[depth] = node.end;
+                dir_path[depth] = here;
             } else {
-                pack_member(node, dir_fd[depth], here, store, buf);
-                if (!la.stopped && la.next == i)
-                    advance(la, tree);
+                look_ahead(la, tree, store);
+                if (!la.on_hand.empty() && la.on_hand.front()->index == i) {
+                    const std::unique_ptr<prepared> t = std::move(la.on_hand.front());
+                    la.on_hand.pop_front();
+                    la.bytes -= on_hand_cost(t->seen);
+                    pthread_mutex_lock(&pool->lock);
+                    while (!t->done)
+                        pthread_cond_wait(&pool->finished, &pool->lock);
+                    pthread_mutex_unlock(&pool->lock);
+                    if (t->changed)
+                        fault("Changed while being packed: %s\n", t->path.c_str());
+                    place_prepared(node, *t);
+                } else {
+                    pack_member(node, dir_fd[depth], here, store, buf);
+                    if (!la.stopped && la.next == i)
+                        advance(la, tree);
+                }
+            }
+            while (!la.left.empty() && la.left.front().first <= i + 1) {
+                close(la.left.front().second);
+                la.left.erase(la.left.begin());
+            }
+            while (depth > 0 && dir_end[depth] == i + 1) {
+                close(dir_fd[depth]);
+                depth--;
             }
         }
-        while (!la.left.empty() && la.left.front().first <= i + 1) {
-            close(la.left.front().second);
-            la.left.erase(la.left.begin());
-        }
-        while (depth > 0 && dir_end[depth] == i + 1) {
-            close(dir_fd[depth]);
-            depth--;
-        }
+    } catch (const std::bad_alloc &) {
+        fault("Out of memory\n");
     }
     wait_for_writer();
     std::free(buf.data);
@@ -873,7 +881,8 @@ static void pack(const char *dir_arg, bool store)
     std::string root_path = dir_arg;
     while (root_path.size() > 1 && root_path.back() == '/')
         root_path.pop_back();
-    const int root_fd = open_at(AT_FDCWD, dir_arg, O_RDONLY | O_DIRECTORY, root_path);
+    // Opened without its trailing slashes: "link/" would be followed.
+    const int root_fd = open_at(AT_FDCWD, root_path.c_str(), O_RDONLY | O_DIRECTORY, root_path);
 
     const std::string header_path = child_path(root_path, header_name);
     struct stat st {};
@@ -950,8 +959,12 @@ int main(int argc, char **argv)
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (const int sig : stop_signals)
-        sigaction(sig, &action, nullptr);
+    for (const int sig : stop_signals) {
+        struct sigaction old {};
+        // A signal ignored by whoever started the run (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &action, nullptr);
+    }
 
     try {
         pack(operands[0], store);

@@ -4,6 +4,7 @@
 #include "sandbox.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -155,6 +158,11 @@ const refusal refusals[] = {
     {"DirectoryIsSymlink",
      [](const sandbox &sb) { return symlink("in", (sb.work() / "link").c_str()) == 0; },
      {"link", "dest/out.bin"},
+     "Refusing symbolic link link\n"},
+    // A trailing slash would make the open follow the link.
+    {"DirectoryIsSymlinkWithTrailingSlashes",
+     [](const sandbox &sb) { return symlink("in", (sb.work() / "link").c_str()) == 0; },
+     {"link//", "dest/out.bin"},
      "Refusing symbolic link link\n"},
     {"ControlCharacterShownAsQuestionMark",
      [](const sandbox &sb) { return symlink("a", (sb.work() / "in/line\nfeed").c_str()) == 0; },
@@ -439,6 +447,44 @@ TEST(WrapOutput, OlderFileIsReplacedByRenameNeverRewritten)
     EXPECT_EQ(paths_of(snapshot(sb.work() / "dest")), (std::vector<std::string>{"link.bin", "out.bin"}));
 }
 
+// Memory that runs out, at any of many moments: for the file read whole, the
+// encoder's threads and their memory, or the threads ahead. Whatever the
+// limit, the run packs the tree or ends in its one line, and leaves no new
+// file; which limits are which depends on the host, so every one is allowed
+// both outcomes.
+TEST(WrapLimits, MemoryThatRunsOutEndsInItsFaultAndLeavesNoFile)
+{
+    // The sanitizers' and the emulator's own mappings would count against it.
+    if (tool_is_sanitized || tool_is_emulated())
+        GTEST_SKIP() << "an address-space limit here limits more than the tool";
+    sandbox sb;
+    sb.write("in/header.imet", container::default_header());
+    sb.write("in/big.txt", word_text_bytes(size_t{8} << 20, 21));
+    sb.write("in/small.txt", text_bytes(3000, 22));
+    const bytes older = to_bytes("older\n");
+    for (rlim_t mib = 20; mib <= 400; mib += 20) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+        sb.write("dest/out.bin", older);
+        run_options opts;
+        opts.in_child = [mib] {
+            const rlimit limit{mib << 20, mib << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+        const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
+        ASSERT_EQ(paths_of(snapshot(sb.work() / "dest")), std::vector<std::string>{"out.bin"});
+        if (r.status == 0) {
+            EXPECT_EQ(r.err, "");
+            const packed_container got = read_packed(sb.read("dest/out.bin"));
+            EXPECT_EQ(got.faults, std::vector<std::string>{});
+            EXPECT_EQ(got.paths, (std::vector<std::string>{"big.txt", "small.txt"}));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Out of memory\n");
+            EXPECT_EQ(sb.read("dest/out.bin"), older);
+        }
+    }
+}
+
 // ---- Signals: the new file goes, the older one stays, the status says which signal ----
 
 bool has_new_file(const fs::path &dir)
@@ -449,58 +495,147 @@ bool has_new_file(const fs::path &dir)
     return false;
 }
 
-class Signalled : public testing::TestWithParam<int> {};
-
-TEST_P(Signalled, RemovesTheNewFileAndKeepsTheOlderOne)
+// Starts wrap-bundle on in, into dest/out.bin, with its standard error in
+// the file err, and calls act(pid) once the new file in dest/ exists (the
+// walk is then over). The run's wait status, or none when it ended first.
+std::optional<int> act_on_new_file(const sandbox &sb, const std::function<void(pid_t)> &act,
+                                   const std::function<void()> &in_child = {})
 {
-    // The signal must come while the new file exists: a tree that packs too
-    // quickly to be caught is made larger and packed again.
+    std::vector<std::string> cmd = wrap_tool_command();
+    cmd.insert(cmd.end(), {"in", "dest/out.bin"});
+    std::vector<char *> argv;
+    for (auto &s : cmd)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return std::nullopt;
+    if (pid == 0) {
+        const int err = open((sb.work() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(sb.work().c_str()) != 0 || err < 0 || dup2(err, 2) != 2)
+            _exit(125);
+        if (in_child)
+            in_child();
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (has_new_file(sb.work() / "dest")) {
+            act(pid);
+            if (waitpid(pid, &wstatus, 0) != pid)
+                return std::nullopt;
+            return wstatus;
+        }
+        usleep(200);
+    }
+    return std::nullopt;
+}
+
+// Packs a tree of 1 MiB files into dest/out.bin, over an older file there,
+// and sends sig once the new file exists; a tree that packs too quickly to
+// be caught is made larger and packed again. The run's wait status, or none
+// when it was never caught. ignored: the run starts with sig ignored.
+struct signalled_run {
+    int wstatus = 0;
+    tree_map before; // dest/ before the run
+    tree_map after;
+};
+
+std::optional<signalled_run> pack_and_signal(int sig, bool ignored)
+{
     for (size_t files = 4; files <= 64; files *= 2) {
         sandbox sb;
         sb.write("in/header.imet", container::default_header());
         for (size_t k = 0; k < files; k++)
             sb.write("in/f" + std::to_string(k), word_text_bytes(size_t{1} << 20, u32(k)));
         sb.write("dest/out.bin", to_bytes("older\n"));
-        const tree_map before = snapshot(sb.work() / "dest");
-
-        std::vector<std::string> cmd = wrap_tool_command();
-        cmd.insert(cmd.end(), {"in", "dest/out.bin"});
-        std::vector<char *> argv;
-        for (auto &s : cmd)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(sb.work().c_str()) != 0)
-                _exit(125);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        bool caught = false;
-        int wstatus = 0;
-        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-            if (has_new_file(sb.work() / "dest")) {
-                kill(pid, GetParam());
-                caught = true;
-                break;
-            }
-            usleep(200);
-        }
-        if (!caught)
+        signalled_run run;
+        run.before = snapshot(sb.work() / "dest");
+        const std::optional<int> wstatus = act_on_new_file(
+            sb, [sig](pid_t pid) { kill(pid, sig); },
+            [sig, ignored] {
+                if (ignored)
+                    std::signal(sig, SIG_IGN);
+            });
+        if (!wstatus)
             continue; // finished before the file was seen
-        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        run.wstatus = *wstatus;
+        if (!ignored && WIFEXITED(run.wstatus) && WEXITSTATUS(run.wstatus) == 0)
             continue; // the signal came after the rename
-        ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exit status " << WEXITSTATUS(wstatus);
-        EXPECT_EQ(WTERMSIG(wstatus), GetParam());
-        EXPECT_EQ(snapshot(sb.work() / "dest"), before);
-        return;
+        run.after = snapshot(sb.work() / "dest");
+        return run;
     }
-    FAIL() << "never caught the run while the new file existed";
+    return std::nullopt;
+}
+
+class Signalled : public testing::TestWithParam<int> {};
+
+TEST_P(Signalled, RemovesTheNewFileAndKeepsTheOlderOne)
+{
+    const std::optional<signalled_run> run = pack_and_signal(GetParam(), false);
+    ASSERT_TRUE(run) << "never caught the run while the new file existed";
+    ASSERT_TRUE(WIFSIGNALED(run->wstatus)) << "exit status " << WEXITSTATUS(run->wstatus);
+    EXPECT_EQ(WTERMSIG(run->wstatus), GetParam());
+    EXPECT_EQ(run->after, run->before);
+}
+
+// As under nohup: a signal ignored by whoever started the run stays ignored,
+// and the run packs to its end.
+TEST_P(Signalled, IgnoredByTheCallerIsIgnored)
+{
+    const std::optional<signalled_run> run = pack_and_signal(GetParam(), true);
+    ASSERT_TRUE(run) << "never caught the run while the new file existed";
+    ASSERT_TRUE(WIFEXITED(run->wstatus)) << "killed by signal " << WTERMSIG(run->wstatus);
+    EXPECT_EQ(WEXITSTATUS(run->wstatus), 0);
+    ASSERT_EQ(paths_of(run->after), std::vector<std::string>{"out.bin"});
+    const packed_container got = read_packed(*run->after.at("out.bin"));
+    EXPECT_EQ(got.faults, std::vector<std::string>{});
 }
 
 std::string signal_label(const testing::TestParamInfo<int> &row) { return sigabbrev_np(row.param); }
 INSTANTIATE_TEST_SUITE_P(Stop, Signalled, testing::Values(SIGINT, SIGTERM, SIGHUP), signal_label);
+
+// A file that changes size after the walk saw it: the run is stopped as soon
+// as the new file exists, so the walk is over while the large first file is
+// still being packed, and the later file is changed before anything reads it.
+// Small files are read ahead by other threads, large ones by the placing one.
+TEST(WrapOutput, FileChangedAfterTheWalkIsAFault)
+{
+    struct change_case {
+        const char *label;
+        size_t size;
+        size_t new_size;
+    };
+    const change_case cases[] = {
+        {"small file grown", 3000, 3001},
+        {"small file shrunk", 3000, 2999},
+        {"large file grown", size_t{5} << 20, (size_t{5} << 20) + 1},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        std::optional<int> wstatus;
+        for (size_t first = size_t{16} << 20; !wstatus && first <= size_t{256} << 20; first *= 2) {
+            sandbox sb;
+            sb.write("in/header.imet", container::default_header());
+            sb.write("in/a_first", word_text_bytes(first, 23));
+            sb.write("in/b_later", text_bytes(tc.size, 24));
+            sb.write("dest/out.bin", to_bytes("older\n"));
+            const tree_map before = snapshot(sb.work() / "dest");
+            wstatus = act_on_new_file(sb, [&](pid_t pid) {
+                kill(pid, SIGSTOP);
+                fs::resize_file(sb.work() / "in/b_later", tc.new_size);
+                kill(pid, SIGCONT);
+            });
+            if (!wstatus)
+                continue; // finished before the new file was seen
+            ASSERT_TRUE(WIFEXITED(*wstatus));
+            EXPECT_EQ(WEXITSTATUS(*wstatus), 1);
+            EXPECT_EQ(sb.read("err"), to_bytes("Changed while being packed: in/b_later\n"));
+            EXPECT_EQ(snapshot(sb.work() / "dest"), before);
+        }
+        ASSERT_TRUE(wstatus) << "never caught the run while the new file existed";
+    }
+}
 
 } // namespace
