@@ -507,12 +507,15 @@ std::optional<int> act_on_new_file(const sandbox &sb, const std::function<void(p
     for (auto &s : cmd)
         argv.push_back(s.data());
     argv.push_back(nullptr);
+    // Made before the fork: the child only makes system calls until exec.
+    const std::string work = sb.work().string();
+    const std::string err_path = (sb.work() / "err").string();
     const pid_t pid = fork();
     if (pid < 0)
         return std::nullopt;
     if (pid == 0) {
-        const int err = open((sb.work() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(sb.work().c_str()) != 0 || err < 0 || dup2(err, 2) != 2)
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(work.c_str()) != 0 || err < 0 || dup2(err, 2) != 2)
             _exit(125);
         if (in_child)
             in_child();
