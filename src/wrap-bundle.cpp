@@ -871,8 +871,10 @@ static void finish_temp(mode_t mask)
         block_stop_signals(false);
         fault("Cannot replace %s: %s\n", out_name, std::strerror(err));
     }
+    // The container is in place and the run has done its work: a signal from
+    // here on could only make a success look like an interruption, so it
+    // stays blocked until the process ends.
     temp_live = 0;
-    block_stop_signals(false);
 }
 
 static void pack(const char *dir_arg, bool store)

@@ -496,10 +496,12 @@ bool has_new_file(const fs::path &dir)
 }
 
 // Starts wrap-bundle on in, into dest/out.bin, with its standard error in
-// the file err, and calls act(pid) once the new file in dest/ exists (the
-// walk is then over). The run's wait status, or none when it ended first.
-std::optional<int> act_on_new_file(const sandbox &sb, const std::function<void(pid_t)> &act,
-                                   const std::function<void()> &in_child = {})
+// the file err, and calls act(pid) once ready() holds, asked every pause_us
+// microseconds (0: without a pause). The run's wait status, or none when it
+// ended first.
+std::optional<int> act_when(const sandbox &sb, const std::function<bool()> &ready,
+                            const std::function<void(pid_t)> &act, const std::function<void()> &in_child = {},
+                            useconds_t pause_us = 200)
 {
     std::vector<std::string> cmd = wrap_tool_command();
     cmd.insert(cmd.end(), {"in", "dest/out.bin"});
@@ -524,15 +526,24 @@ std::optional<int> act_on_new_file(const sandbox &sb, const std::function<void(p
     }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (has_new_file(sb.work() / "dest")) {
+        if (ready()) {
             act(pid);
             if (waitpid(pid, &wstatus, 0) != pid)
                 return std::nullopt;
             return wstatus;
         }
-        usleep(200);
+        if (pause_us > 0)
+            usleep(pause_us);
     }
     return std::nullopt;
+}
+
+// The same, once the new file in dest/ exists: the walk is then over.
+std::optional<int> act_on_new_file(const sandbox &sb, const std::function<void(pid_t)> &act,
+                                   const std::function<void()> &in_child = {})
+{
+    return act_when(
+        sb, [&] { return has_new_file(sb.work() / "dest"); }, act, in_child);
 }
 
 // Packs a tree of 1 MiB files into dest/out.bin, over an older file there,
@@ -594,6 +605,46 @@ TEST_P(Signalled, IgnoredByTheCallerIsIgnored)
     ASSERT_EQ(paths_of(run->after), std::vector<std::string>{"out.bin"});
     const packed_container got = read_packed(*run->after.at("out.bin"));
     EXPECT_EQ(got.faults, std::vector<std::string>{});
+}
+
+// Once the container has taken <file>'s name the run is done: a signal that
+// comes then is too late to stop it, and the status says it succeeded. The
+// run is stopped the moment <file> changes, before it can exit, then sent
+// the signal and let go.
+TEST_P(Signalled, AfterTheContainerIsInPlaceIsTooLate)
+{
+    for (int attempt = 0; attempt < 200; attempt++) {
+        sandbox sb;
+        small_input(sb);
+        sb.write("dest/out.bin", to_bytes("older\n"));
+        const std::string out = (sb.work() / "dest/out.bin").string();
+        struct stat older {};
+        ASSERT_EQ(stat(out.c_str(), &older), 0);
+        const auto replaced = [&] {
+            struct stat now {};
+            return stat(out.c_str(), &now) == 0 && now.st_ino != older.st_ino;
+        };
+        // A run that ends before it is stopped is reaped here, and is no
+        // case: the wait after act then finds no child.
+        const auto signal_stopped = [](pid_t pid) {
+            int stopped = 0;
+            kill(pid, SIGSTOP);
+            if (waitpid(pid, &stopped, WUNTRACED) == pid && WIFSTOPPED(stopped)) {
+                kill(pid, GetParam());
+                kill(pid, SIGCONT);
+            }
+        };
+        // Asked without a pause: the moment between the rename and the exit
+        // is short.
+        const std::optional<int> wstatus = act_when(sb, replaced, signal_stopped, {}, 0);
+        if (!wstatus)
+            continue;
+        ASSERT_TRUE(WIFEXITED(*wstatus)) << "killed by signal " << WTERMSIG(*wstatus);
+        EXPECT_EQ(WEXITSTATUS(*wstatus), 0);
+        EXPECT_EQ(read_packed(sb.read("dest/out.bin")).faults, std::vector<std::string>{});
+        return;
+    }
+    GTEST_SKIP() << "every run ended before it could be stopped after the rename";
 }
 
 std::string signal_label(const testing::TestParamInfo<int> &row) { return sigabbrev_np(row.param); }
