@@ -2,17 +2,48 @@
 // without ever opening it, or the run refuses it and leaves it as it was.
 #include "sandbox.h"
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace {
+
+// Where a file system has no unnamed files, the run falls back on hidden
+// names: a filter makes every openat with O_TMPFILE fail as such a file
+// system would. False when the filter cannot be set.
+bool refuse_unnamed_files()
+{
+    // The low half of the flags argument, a 64-bit field.
+    constexpr unsigned flags_at =
+        offsetof(seccomp_data, args[2]) + (std::endian::native == std::endian::big ? 4 : 0);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_at),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog fprog{sizeof program / sizeof program[0], program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// The status of a run whose filter could not be set.
+constexpr int no_filter_status = 121;
 
 // A small member, read whole; a large one, passed through in pieces; and the
 // header block's copy: each makes its file its own way.
@@ -85,11 +116,14 @@ const in_the_way cases[] = {
     {"directory", make_directory, "Cannot create %: Is a directory\n"},
 };
 
-class InTheWay : public testing::TestWithParam<std::tuple<in_the_way, std::string>> {};
+class InTheWay : public testing::TestWithParam<std::tuple<in_the_way, std::string, bool>> {};
 
 TEST_P(InTheWay, IsReplacedWithoutBeingOpenedOrRefusedAndLeftAsItWas)
 {
-    const auto &[tc, name] = GetParam();
+    const auto &[tc, name, unnamed_files] = GetParam();
+    // The emulator's own system calls would meet the filter.
+    if (!unnamed_files && tool_is_emulated())
+        GTEST_SKIP() << "no system call filter under the emulator";
     sandbox sb;
     const container c = replace_container();
     sb.write("x.bin", c.build());
@@ -101,12 +135,19 @@ TEST_P(InTheWay, IsReplacedWithoutBeingOpenedOrRefusedAndLeftAsItWas)
 
     run_options opts;
     // A FIFO opened for writing would block the run for ever.
-    opts.in_child = [] { alarm(30); };
+    opts.in_child = [without = !unnamed_files] {
+        alarm(30);
+        if (without && !refuse_unnamed_files())
+            _exit(no_filter_status);
+    };
     const run_result r = sb.run({"x.bin", "out"}, opts);
     ASSERT_EQ(r.signal, 0) << r.err;
+    if (r.status == no_filter_status)
+        GTEST_SKIP() << "no system call filter here";
     if (std::string(tc.err).empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+        // Reading a FIFO still standing there would block the test.
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
         EXPECT_EQ(sb.read("out/" + name), new_content(c, name));
         EXPECT_EQ(sb.read("out/d/after"), new_content(c, "d/after"));
     } else {
@@ -129,10 +170,12 @@ TEST_P(InTheWay, IsReplacedWithoutBeingOpenedOrRefusedAndLeftAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Names, InTheWay,
                          testing::Combine(testing::ValuesIn(cases),
-                                          testing::Values("header.imet", "small.txt", "big.bin")),
+                                          testing::Values("header.imet", "small.txt", "big.bin"),
+                                          testing::Bool()),
                          [](const auto &row) {
-                             std::string label =
-                                 std::string(std::get<0>(row.param).label) + "_" + std::get<1>(row.param);
+                             std::string label = std::string(std::get<0>(row.param).label) + "_" +
+                                                 std::get<1>(row.param) +
+                                                 (std::get<2>(row.param) ? "" : "_hidden_names");
                              for (char &ch : label)
                                  if (!std::isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
