@@ -879,6 +879,12 @@ static void finish_temp(mode_t mask)
 
 static void pack(const char *dir_arg, bool store)
 {
+    // The container is renamed over <file>: over a FIFO, a socket or a device
+    // that would remove the node itself, which is never what was meant.
+    struct stat st {};
+    if (lstat(out_name, &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+        refuse_unless_file_or_dir(st.st_mode, out_name);
+
     // Paths in messages are <dir> as given, then the names below it.
     std::string root_path = dir_arg;
     while (root_path.size() > 1 && root_path.back() == '/')
@@ -887,7 +893,6 @@ static void pack(const char *dir_arg, bool store)
     const int root_fd = open_at(AT_FDCWD, root_path.c_str(), O_RDONLY | O_DIRECTORY, root_path);
 
     const std::string header_path = child_path(root_path, header_name);
-    struct stat st {};
     if (fstatat(root_fd, header_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         fault("Cannot open %s: %s\n", header_path.c_str(), std::strerror(errno));
     refuse_unless_file_or_dir(st.st_mode, header_path);

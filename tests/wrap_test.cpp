@@ -315,6 +315,58 @@ TEST_P(Refused, OneLineNamingThePathAndTheOlderFileUntouched)
 
 INSTANTIATE_TEST_SUITE_P(Faults, Refused, testing::ValuesIn(refusals), row_label<Refused::ParamType>);
 
+// What stands at <file> and is not a file: renaming over it would remove the
+// node, so it is refused and left, node and all, before anything is made.
+struct special_output {
+    const char *label;
+    bool (*make)(const fs::path &); // false: the node cannot be made here
+    const char *err;
+};
+
+const special_output special_outputs[] = {
+    {"FIFO", [](const fs::path &p) { return mkfifo(p.c_str(), 0644) == 0; }, "Refusing FIFO dest/out.bin\n"},
+    {"Socket",
+     [](const fs::path &p) {
+         make_socket(p);
+         return fs::exists(fs::symlink_status(p));
+     },
+     "Refusing socket dest/out.bin\n"},
+    {"Device", [](const fs::path &p) { return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; },
+     "Refusing device dest/out.bin\n"},
+};
+
+class SpecialOutput : public testing::TestWithParam<special_output> {};
+
+TEST_P(SpecialOutput, IsRefusedAndLeftAsItWas)
+{
+    sandbox sb;
+    small_input(sb);
+    fs::create_directory(sb.work() / "dest");
+    const fs::path at = sb.work() / "dest/out.bin";
+    if (!GetParam().make(at))
+        GTEST_SKIP() << "cannot make this node here: " << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(lstat(at.c_str(), &before), 0);
+    run_options opts;
+    opts.in_child = [] { alarm(30); }; // a FIFO opened would block the run
+    const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.out, "");
+    struct stat after {};
+    ASSERT_EQ(lstat(at.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(sb.work() / "dest"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(AtFile, SpecialOutput, testing::ValuesIn(special_outputs),
+                         row_label<SpecialOutput::ParamType>);
+
 // The other side of the names refusal: a name at the last offset is packed.
 // (Fifteen levels, the other side of the nesting refusal, are in every
 // round-trip tree.)
