@@ -432,9 +432,11 @@ static const u8 *read_file(file_buffer &buf, int fd, size_t n, const std::string
 }
 
 // A member's file, opened and checked; returns its descriptor.
-static int open_member(int at, const std::string &name, const std::string &path, size_t &n)
+constexpr int member_flags = O_RDONLY | O_NONBLOCK;
+
+// The size of a member just opened, which must still be a regular file.
+static size_t member_size(int fd, const std::string &path)
 {
-    const int fd = open_at(at, name.c_str(), O_RDONLY | O_NONBLOCK, path);
     struct stat st {};
     if (fstat(fd, &st) != 0)
         fault("Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
@@ -443,7 +445,13 @@ static int open_member(int at, const std::string &name, const std::string &path,
         fault("Changed while being packed: %s\n", path.c_str());
     if (u64(st.st_size) > max_file_size)
         fault("File too large for the format: %s\n", path.c_str());
-    n = size_t(st.st_size);
+    return size_t(st.st_size);
+}
+
+static int open_member(int at, const std::string &name, const std::string &path, size_t &n)
+{
+    const int fd = open_at(at, name.c_str(), member_flags, path);
+    n = member_size(fd, path);
     return fd;
 }
 
@@ -561,6 +569,11 @@ static void pack_member(tree_node &node, int at, const std::string &path, bool s
 constexpr size_t prepare_most = size_t{4} << 20;
 constexpr u64 prepare_budget = u64{32} << 20;
 constexpr size_t prepare_ahead = 512; // files on hand at once
+// Directories passed whose files are still on hand, each holding a
+// descriptor until they are placed: with the open levels of both walks and
+// the threads' files, about 130 descriptors at most, well within the usual
+// limit of 1024 whatever the tree.
+constexpr size_t prepare_dirs_most = 64;
 constexpr unsigned prepare_threads = 8;
 // The most a prepared member can add to the archive: the gap, the wrapper,
 // the tag and the word, and a stream of 9 bits a byte, rounded up. Files are
@@ -581,6 +594,7 @@ struct prepared {
     // Filled by the thread that prepares it.
     bool done = false;
     bool changed = false;      // not of the size the walk saw: a fault, in turn
+    bool not_opened = false;   // no descriptor was to be had: placed as if never prepared
     std::string fault_message; // the fault it met, to be reported in turn
     std::unique_ptr<u8[]> data;
     size_t n = 0;
@@ -600,27 +614,41 @@ struct prepare_pool {
 };
 static prepare_pool *pool;
 
+// Its bytes, its payload and the digest, for a file of the size the walk saw.
+static void fill_prepared(prepared &t, int fd)
+{
+    read_whole(fd, t.data.get(), t.n, t.path);
+    const lz77_put put = [&](const u8 *p, size_t k) { t.payload.insert(t.payload.end(), p, p + k); };
+    lz77_options options;
+    options.threads = 1;
+    t.compressed = compress_payload(t.data.get(), t.n, t.store, put, options);
+    md5_ctx ctx;
+    md5_init(&ctx);
+    if (t.compressed)
+        md5_update(&ctx, t.payload.size(), t.payload.data());
+    else
+        md5_update(&ctx, t.n, t.data.get());
+    md5_digest(&ctx, MD5_DIGEST_SIZE, t.digest);
+}
+
 static void prepare(prepared &t)
 {
     int fd = -1;
     try {
         kept_fault = &t.fault_message;
-        fd = open_member(t.dir_fd, t.name, t.path, t.n);
-        if (t.n != t.seen) {
-            t.changed = true;
+        // Out of descriptors is a lack of the threads ahead, which hold some
+        // of their own, not a fault of the file: the placing thread packs it
+        // as if it had never been prepared, and any fault is then its own.
+        fd = openat(t.dir_fd, t.name.c_str(), member_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            t.not_opened = true;
         } else {
-            read_whole(fd, t.data.get(), t.n, t.path);
-            const lz77_put put = [&](const u8 *p, size_t k) { t.payload.insert(t.payload.end(), p, p + k); };
-            lz77_options options;
-            options.threads = 1;
-            t.compressed = compress_payload(t.data.get(), t.n, t.store, put, options);
-            md5_ctx ctx;
-            md5_init(&ctx);
-            if (t.compressed)
-                md5_update(&ctx, t.payload.size(), t.payload.data());
-            else
-                md5_update(&ctx, t.n, t.data.get());
-            md5_digest(&ctx, MD5_DIGEST_SIZE, t.digest);
+            if (fd < 0)
+                fd = open_at(t.dir_fd, t.name.c_str(), member_flags, t.path); // for its fault
+            t.n = member_size(fd, t.path);
+            t.changed = t.n != t.seen;
+            if (!t.changed)
+                fill_prepared(t, fd);
         }
     } catch (const deferred_fault &) {
     } catch (const std::bad_alloc &) {
@@ -664,6 +692,7 @@ struct lookahead_t {
     int dir_fd[max_open_dirs + 1] = {};
     u32 dir_end[max_open_dirs + 1] = {};
     std::string dir_path[max_open_dirs + 1];
+    u32 dir_files[max_open_dirs + 1] = {}; // files handed out from each open level
     std::vector<std::pair<u32, int>> left; // directories passed: closed once placed
     std::deque<std::unique_ptr<prepared>> on_hand;
     u64 bytes = 0;    // the files on hand, as the walk saw them
@@ -687,9 +716,14 @@ static void advance(lookahead_t &la, const tree_t &tree)
         la.dir_fd[la.depth] = fd;
         la.dir_end[la.depth] = node.end;
         la.dir_path[la.depth] = child_path(la.dir_path[la.depth - 1], node.name);
+        la.dir_files[la.depth] = 0;
     }
     while (la.depth > 0 && la.dir_end[la.depth] == la.next + 1) {
-        la.left.emplace_back(la.dir_end[la.depth], la.dir_fd[la.depth]);
+        // No thread needs a directory none of whose files it was given.
+        if (la.dir_files[la.depth] == 0)
+            close(la.dir_fd[la.depth]);
+        else
+            la.left.emplace_back(la.dir_end[la.depth], la.dir_fd[la.depth]);
         la.depth--;
     }
     la.next++;
@@ -700,7 +734,8 @@ static void look_ahead(lookahead_t &la, const tree_t &tree, bool store)
     while (!la.stopped && la.next < tree.nodes.size() && la.on_hand.size() < prepare_ahead) {
         const tree_node &node = tree.nodes[la.next];
         if (!node.is_dir) {
-            if (node.seen > prepare_most || la.bytes + on_hand_cost(node.seen) > prepare_budget)
+            if (node.seen > prepare_most || la.bytes + on_hand_cost(node.seen) > prepare_budget ||
+                la.left.size() >= prepare_dirs_most)
                 return; // until this thread comes to it, or has placed more
             const u64 most = std::max(la.most_end, archive_end()) + most_added(node.seen);
             if (pool == nullptr)
@@ -712,6 +747,7 @@ static void look_ahead(lookahead_t &la, const tree_t &tree, bool store)
             auto t = std::make_unique<prepared>();
             t->index = la.next;
             t->dir_fd = la.dir_fd[la.depth];
+            la.dir_files[la.depth]++;
             t->name = node.name;
             t->path = child_path(la.dir_path[la.depth], node.name);
             t->store = store;
@@ -782,9 +818,12 @@ static void pack_members(tree_t &tree, int root_fd, const std::string &root_path
                     while (!t->done)
                         pthread_cond_wait(&pool->finished, &pool->lock);
                     pthread_mutex_unlock(&pool->lock);
-                    if (t->changed)
+                    if (t->not_opened)
+                        pack_member(node, dir_fd[depth], here, store, buf);
+                    else if (t->changed)
                         fault("Changed while being packed: %s\n", t->path.c_str());
-                    place_prepared(node, *t);
+                    else
+                        place_prepared(node, *t);
                 } else {
                     pack_member(node, dir_fd[depth], here, store, buf);
                     if (!la.stopped && la.next == i)

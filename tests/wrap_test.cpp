@@ -387,6 +387,38 @@ TEST(WrapLimits, NameAtOffset65535IsKept)
     EXPECT_EQ(snapshot(sb.work() / "out"), snapshot(sb.work() / "in"));
 }
 
+// The files ahead of the packing are read from directories of their own: a
+// run of empty directories after a small file, then directories each with a
+// file of its own, must keep within the open-file limit most systems set.
+TEST(WrapLimits, ManyDirectoriesKeepWithinTheUsualDescriptorLimit)
+{
+    sandbox sb;
+    sb.write("in/header.imet", container::default_header());
+    sb.write("in/a", to_bytes("first\n"));
+    for (int k = 0; k < 1100; k++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "d%04d", k);
+        fs::create_directories(sb.work() / "in" / name);
+    }
+    for (int k = 0; k < 700; k++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%03d", k);
+        sb.write(std::string("in/") + name + "/f", to_bytes(name));
+        fs::create_directories(sb.work() / "in" / name / "e");
+    }
+    run_options opts;
+    opts.in_child = [] {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    const run_result r = sb.run_wrap({"in", "c.bin"}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(sb.run({"c.bin", "out"}).status, 0);
+    EXPECT_EQ(snapshot(sb.work() / "out"), snapshot(sb.work() / "in"));
+}
+
 // ---- When a member is compressed ----
 
 struct store_case {
