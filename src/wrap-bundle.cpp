@@ -431,7 +431,6 @@ static const u8 *read_file(file_buffer &buf, int fd, size_t n, const std::string
     return buf.data;
 }
 
-// A member's file, opened and checked; returns its descriptor.
 constexpr int member_flags = O_RDONLY | O_NONBLOCK;
 
 // The size of a member just opened, which must still be a regular file.
@@ -448,6 +447,7 @@ static size_t member_size(int fd, const std::string &path)
     return size_t(st.st_size);
 }
 
+// A member's file, opened and checked; returns its descriptor.
 static int open_member(int at, const std::string &name, const std::string &path, size_t &n)
 {
     const int fd = open_at(at, name.c_str(), member_flags, path);
