@@ -919,10 +919,15 @@ static void finish_temp(mode_t mask)
 static void pack(const char *dir_arg, bool store)
 {
     // The container is renamed over <file>: over a FIFO, a socket or a device
-    // that would remove the node itself, which is never what was meant.
+    // that would remove the node itself, which is never what was meant. A
+    // directory could not be replaced at all, so it is told before the work.
     struct stat st {};
-    if (lstat(out_name, &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
-        refuse_unless_file_or_dir(st.st_mode, out_name);
+    if (lstat(out_name, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            fault("Cannot replace %s: %s\n", out_name, std::strerror(EISDIR));
+        if (!S_ISLNK(st.st_mode))
+            refuse_unless_file_or_dir(st.st_mode, out_name);
+    }
 
     // Paths in messages are <dir> as given, then the names below it.
     std::string root_path = dir_arg;
@@ -968,6 +973,15 @@ static void pack(const char *dir_arg, bool store)
 
 [[noreturn]] static void usage_fault() { final_fault("Usage: wrap-bundle [--store] <dir> <file>\n"); }
 
+// The help and the version are all a run prints: a script must not take
+// them as given when they were not.
+static int output_written()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        final_fault("Cannot write standard output: %s\n", std::strerror(errno));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     bool store = false;
@@ -988,10 +1002,10 @@ int main(int argc, char **argv)
                         "             the LZ77 tag, which is always compressed\n"
                         "  --help     print this help and exit\n"
                         "  --version  print the version and exit\n");
-            return std::fflush(stdout) == 0 ? 0 : 1;
+            return output_written();
         } else if (arg == "--version") {
             std::printf("wrap-bundle %s\n", WRAP_BUNDLE_VERSION);
-            return std::fflush(stdout) == 0 ? 0 : 1;
+            return output_written();
         } else {
             usage_fault();
         }

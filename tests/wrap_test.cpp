@@ -48,6 +48,24 @@ TEST(WrapCommandLine, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(version.err, "");
 }
 
+TEST(WrapCommandLine, HelpOrVersionThatCannotBeWrittenIsAFault)
+{
+    run_options full;
+    full.in_child = [] {
+        const int fd = open("/dev/full", O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            _exit(124);
+    };
+    for (const char *option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        sandbox sb;
+        const run_result r = sb.run_wrap({option}, full);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot write standard output: No space left on device\n");
+    }
+}
+
 TEST(WrapCommandLine, WrongArgumentsGiveTheUsageAndWriteNothing)
 {
     const std::vector<std::vector<std::string>> lines = {
@@ -277,6 +295,14 @@ const refusal refusals[] = {
      },
      {"in", "dest/out.bin"},
      "Cannot replace dest/out.bin: Is a directory\n"},
+    {"OutputIsADirectoryGivenWithASlash",
+     [](const sandbox &sb) {
+         fs::remove(sb.work() / "dest/out.bin");
+         fs::create_directory(sb.work() / "dest/out.bin");
+         return true;
+     },
+     {"in", "dest/out.bin/"},
+     "Cannot replace dest/out.bin/: Is a directory\n"},
     {"FileSizeLimit",
      [](const sandbox &sb) {
          sb.write("in/noise", noise_bytes(20000, 3));
