@@ -141,6 +141,13 @@ std::string nested(int levels)
     return p;
 }
 
+bool output_is_directory(const sandbox &sb)
+{
+    fs::remove(sb.work() / "dest/out.bin");
+    fs::create_directory(sb.work() / "dest/out.bin");
+    return true;
+}
+
 struct refusal {
     const char *label;
     bool (*setup)(const sandbox &); // false: the case cannot be made here
@@ -288,19 +295,11 @@ const refusal refusals[] = {
      {"in", "nowhere/out.bin"},
      "Cannot create nowhere/out.bin: No such file or directory\n"},
     {"OutputIsADirectory",
-     [](const sandbox &sb) {
-         fs::remove(sb.work() / "dest/out.bin");
-         fs::create_directory(sb.work() / "dest/out.bin");
-         return true;
-     },
+     output_is_directory,
      {"in", "dest/out.bin"},
      "Cannot replace dest/out.bin: Is a directory\n"},
     {"OutputIsADirectoryGivenWithASlash",
-     [](const sandbox &sb) {
-         fs::remove(sb.work() / "dest/out.bin");
-         fs::create_directory(sb.work() / "dest/out.bin");
-         return true;
-     },
+     output_is_directory,
      {"in", "dest/out.bin/"},
      "Cannot replace dest/out.bin/: Is a directory\n"},
     {"FileSizeLimit",
