@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
-#include <set>
 
 namespace {
 
@@ -70,7 +69,6 @@ struct sweep_oracle {
     // What a member file may hold. A list, not a std::multiset: ordering
     // vectors makes g++ 12 at -O3 warn of a memcmp bound that cannot occur.
     std::vector<bytes> payloads;
-    std::set<std::string> allowed_top{"x.bin"};
 };
 
 // Checks one run of the sweep; `complete` says whether the input was the whole,
