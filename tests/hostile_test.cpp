@@ -4,7 +4,6 @@
 // output directory.
 #include "sandbox.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -275,11 +274,7 @@ TEST(WriteFaults, ListingThatCannotBeWrittenIsNoSuccess)
     sandbox sb;
     sb.write("x.bin", container::small_tree().build());
     run_options full;
-    full.in_child = [] {
-        const int fd = open("/dev/full", O_WRONLY);
-        if (fd < 0 || dup2(fd, 1) < 0)
-            _exit(124);
-    };
+    full.in_child = stdout_to_full_device;
     const run_result r = sb.run({"x.bin", "out"}, full);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);

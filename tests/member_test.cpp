@@ -120,12 +120,6 @@ struct lz77_case {
 };
 
 bytes repeat(u8 b, size_t n) { return bytes(n, b); }
-bytes cat(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST(Lz77, StreamsExpandAsTheirTokensSay)
 {
     const bytes eight = to_bytes("12345678");

@@ -6,18 +6,14 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstddef>
-#include <cstring>
 
 namespace {
 
@@ -69,51 +65,37 @@ struct in_the_way {
     const char *err; // empty: replaced; otherwise the fault, the name standing for %
 };
 
-bool make_fifo(const sandbox &, const fs::path &at) { return mkfifo(at.c_str(), 0666) == 0; }
-bool make_device(const sandbox &, const fs::path &at)
-{
-    return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; // the null device
-}
-bool make_socket(const sandbox &, const fs::path &at)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (fd < 0 || at.string().size() >= sizeof addr.sun_path)
-        return false;
-    std::strcpy(addr.sun_path, at.c_str());
-    const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return bound;
-}
-bool make_hard_link(const sandbox &sb, const fs::path &at)
+bool plant_fifo(const sandbox &, const fs::path &at) { return make_fifo(at); }
+bool plant_device(const sandbox &, const fs::path &at) { return make_null_device(at); }
+bool plant_socket(const sandbox &, const fs::path &at) { return make_socket(at); }
+bool plant_hard_link(const sandbox &sb, const fs::path &at)
 {
     write_file(sb.outside() / "victim", to_bytes("must stay"));
     fs::create_hard_link(sb.outside() / "victim", at);
     return true;
 }
-bool make_read_only(const sandbox &, const fs::path &at)
+bool plant_read_only(const sandbox &, const fs::path &at)
 {
     write_file(at, to_bytes("an older read-only copy, longer than some members"));
     fs::permissions(at, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     return true;
 }
-bool make_symlink(const sandbox &sb, const fs::path &at)
+bool plant_symlink(const sandbox &sb, const fs::path &at)
 {
     write_file(sb.outside() / "victim", to_bytes("must stay"));
     fs::create_symlink(sb.outside() / "victim", at);
     return true;
 }
-bool make_directory(const sandbox &, const fs::path &at) { return fs::create_directory(at); }
+bool plant_directory(const sandbox &, const fs::path &at) { return fs::create_directory(at); }
 
 const in_the_way cases[] = {
-    {"FIFO", make_fifo, ""},
-    {"character device", make_device, ""},
-    {"socket", make_socket, ""},
-    {"hard link", make_hard_link, ""},
-    {"read-only file", make_read_only, ""},
-    {"symbolic link", make_symlink, "Refusing symbolic link %\n"},
-    {"directory", make_directory, "Cannot create %: Is a directory\n"},
+    {"FIFO", plant_fifo, ""},
+    {"character device", plant_device, ""},
+    {"socket", plant_socket, ""},
+    {"hard link", plant_hard_link, ""},
+    {"read-only file", plant_read_only, ""},
+    {"symbolic link", plant_symlink, "Refusing symbolic link %\n"},
+    {"directory", plant_directory, "Cannot create %: Is a directory\n"},
 };
 
 class InTheWay : public testing::TestWithParam<std::tuple<in_the_way, std::string, bool>> {};

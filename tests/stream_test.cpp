@@ -30,12 +30,6 @@ bytes literals_only(size_t groups, u32 seed)
     return out;
 }
 
-bytes cat(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 struct streamed_fault {
     const char *label;
     entry (*make)();

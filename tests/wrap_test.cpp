@@ -6,10 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,11 +48,7 @@ TEST(WrapCommandLine, HelpAndVersionGoToStandardOutput)
 TEST(WrapCommandLine, HelpOrVersionThatCannotBeWrittenIsAFault)
 {
     run_options full;
-    full.in_child = [] {
-        const int fd = open("/dev/full", O_WRONLY);
-        if (fd < 0 || dup2(fd, 1) < 0)
-            _exit(124);
-    };
+    full.in_child = stdout_to_full_device;
     for (const char *option : {"--help", "--version"}) {
         SCOPED_TRACE(option);
         sandbox sb;
@@ -101,16 +94,12 @@ TEST(WrapCommandLine, DoubleDashEndsTheOptions)
 
 // ---- Refusals: one line naming the path, status 1, and <file> as it was ----
 
-void make_socket(const fs::path &p)
+// A socket can be made wherever these tests run: one that cannot is a fault.
+bool socket_at(const fs::path &p)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string s = p.string();
-    ASSERT_LT(s.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
-    close(fd);
+    const bool made = make_socket(p);
+    EXPECT_TRUE(made) << p << ": " << std::strerror(errno);
+    return made;
 }
 
 // count distinct names: 255 of 255 bytes and one of 253 put the next name at
@@ -194,27 +183,22 @@ const refusal refusals[] = {
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/line?feed\n"},
     {"Fifo",
-     [](const sandbox &sb) { return mkfifo((sb.work() / "in/d/pipe").c_str(), 0644) == 0; },
+     [](const sandbox &sb) { return make_fifo(sb.work() / "in/d/pipe"); },
      {"in", "dest/out.bin"},
      "Refusing FIFO in/d/pipe\n"},
     {"HeaderIsFifo",
      [](const sandbox &sb) {
          fs::remove(sb.work() / "in/header.imet");
-         return mkfifo((sb.work() / "in/header.imet").c_str(), 0644) == 0;
+         return make_fifo(sb.work() / "in/header.imet");
      },
      {"in", "dest/out.bin"},
      "Refusing FIFO in/header.imet\n"},
     {"Socket",
-     [](const sandbox &sb) {
-         make_socket(sb.work() / "in/sock");
-         return fs::exists(sb.work() / "in/sock");
-     },
+     [](const sandbox &sb) { return socket_at(sb.work() / "in/sock"); },
      {"in", "dest/out.bin"},
      "Refusing socket in/sock\n"},
     {"Device",
-     [](const sandbox &sb) {
-         return mknod((sb.work() / "in/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
-     },
+     [](const sandbox &sb) { return make_null_device(sb.work() / "in/null"); },
      {"in", "dest/out.bin"},
      "Refusing device in/null\n"},
     {"Backslash",
@@ -349,15 +333,9 @@ struct special_output {
 };
 
 const special_output special_outputs[] = {
-    {"FIFO", [](const fs::path &p) { return mkfifo(p.c_str(), 0644) == 0; }, "Refusing FIFO dest/out.bin\n"},
-    {"Socket",
-     [](const fs::path &p) {
-         make_socket(p);
-         return fs::exists(fs::symlink_status(p));
-     },
-     "Refusing socket dest/out.bin\n"},
-    {"Device", [](const fs::path &p) { return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; },
-     "Refusing device dest/out.bin\n"},
+    {"FIFO", make_fifo, "Refusing FIFO dest/out.bin\n"},
+    {"Socket", socket_at, "Refusing socket dest/out.bin\n"},
+    {"Device", make_null_device, "Refusing device dest/out.bin\n"},
 };
 
 class SpecialOutput : public testing::TestWithParam<special_output> {};

@@ -10,6 +10,12 @@
 
 bytes to_bytes(std::string_view s) { return bytes(s.begin(), s.end()); }
 
+bytes cat(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 std::array<u8, 16> md5_of(const bytes &data)
 {
     md5_ctx ctx;

@@ -16,6 +16,7 @@
 using bytes = std::vector<u8>;
 
 bytes to_bytes(std::string_view s);
+bytes cat(bytes a, const bytes &b);
 std::array<u8, 16> md5_of(const bytes &data);
 
 // One token of an LZ77 stream: a literal byte when length is 0, otherwise a

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -52,6 +57,32 @@ void write_file(const fs::path &p, const bytes &data)
     out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
     if (!out)
         throw std::runtime_error("cannot write " + p.string());
+}
+
+bool make_fifo(const fs::path &p) { return mkfifo(p.c_str(), 0644) == 0; }
+
+bool make_null_device(const fs::path &p) { return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; }
+
+bool make_socket(const fs::path &p)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (p.string().size() >= sizeof addr.sun_path)
+        return false;
+    std::strcpy(addr.sun_path, p.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bound;
+}
+
+void stdout_to_full_device()
+{
+    const int fd = open("/dev/full", O_WRONLY);
+    if (fd < 0 || dup2(fd, 1) < 0)
+        _exit(124);
 }
 
 static std::string slurp(const fs::path &p)

@@ -61,6 +61,15 @@ std::vector<std::string> tool_command();
 bytes read_file(const fs::path &p);
 void write_file(const fs::path &p, const bytes &data);
 
+// What is neither file nor directory, made at p; false when this host cannot
+// (a device needs root).
+bool make_fifo(const fs::path &p);
+bool make_null_device(const fs::path &p);
+bool make_socket(const fs::path &p);
+
+// For run_options::in_child: standard output a device that is always full.
+void stdout_to_full_device();
+
 // wrap-bundle's path, and the command that starts it (through the emulator on a cross build).
 std::string wrap_tool_path();
 std::vector<std::string> wrap_tool_command();
