@@ -13,15 +13,21 @@
 #include <csignal>
 #include <cstddef>
 
+template <size_t count> sigset_t signal_set(const int (&signals)[count])
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
 // Starts a detached thread with the given signals blocked, so that they are
 // taken by the threads that handle them. False when no thread could be had.
 template <size_t count> bool start_thread(void *(*run)(void *), void *arg, const int (&signals)[count])
 {
-    sigset_t set;
+    const sigset_t set = signal_set(signals);
     sigset_t old;
-    sigemptyset(&set);
-    for (const int sig : signals)
-        sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &old);
     pthread_t thread{};
     const bool started = pthread_create(&thread, nullptr, run, arg) == 0;

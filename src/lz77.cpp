@@ -330,7 +330,11 @@ constexpr u32 tree_slots = 8192;
 // so that 0 is never a position in reach: it marks an empty tree or link.
 constexpr u32 position_bias = lz77_reach + 1;
 
-u32 hash3(const u8 *p) { return (u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]) * 2654435761U >> (32 - hash_bits); }
+// The next three bytes into 2^bits heads.
+u32 hash3(const u8 *p, unsigned bits = hash_bits)
+{
+    return (u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]) * 2654435761U >> (32 - bits);
+}
 
 // One thread's working memory for a block.
 struct block_parser {
@@ -527,7 +531,7 @@ size_t count_repeats(const u8 *data, size_t from, size_t to, unsigned bits, u32 
     size_t repeats = 0;
     for (size_t p = from; p + lz77_min_length <= to; p++) {
         const u8 *const cur = data + p;
-        u32 &root = head[(u32(cur[0]) << 16 | u32(cur[1]) << 8 | cur[2]) * 2654435761U >> (32 - bits)];
+        u32 &root = head[hash3(cur, bits)];
         const u32 rel = u32(p - from) + position_bias;
         // A position in reach has its own link still: the slot is taken
         // again only 4096 positions later.

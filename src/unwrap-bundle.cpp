@@ -91,8 +91,7 @@ static volatile sig_atomic_t deferred_signal = 0;
 // returns, and is delivered then with its default action.
 static void die_by(int sig)
 {
-    if (remove_name != nullptr)
-        unlinkat(remove_dir, remove_name, 0);
+    remove_own_file();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -126,9 +125,7 @@ static void catch_signals()
     sa.sa_handler = on_signal;
     // A deferred signal returns from the handler: the call it came in goes on.
     sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (const int sig : cleanup_signals)
-        sigaddset(&sa.sa_mask, sig);
+    sa.sa_mask = signal_set(cleanup_signals);
     for (const int sig : cleanup_signals) {
         struct sigaction old {};
         // A signal ignored by whoever started the run (nohup) stays ignored.
@@ -217,20 +214,34 @@ static char hidden_name[48];
 // Unnamed files are linked in through /proc; without either, hidden names.
 static bool try_unnamed = true;
 
-static void make_hidden(out_file &f)
+// Gives f a hidden name of its own: make(), which fails with EEXIST when the
+// name is taken, is tried under fresh names until one is free. False, with
+// errno set, when none could be had.
+template <class Make> static bool take_hidden_name(out_file &f, Make make)
 {
     static unsigned counter;
     for (int attempt = 0; attempt < 100; attempt++) {
         std::snprintf(f.hidden, sizeof hidden_name, ".unwrap-bundle.%ld.%u", long(getpid()), counter++);
         begin_making();
-        f.fd = openat(f.dir, f.hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (f.fd >= 0)
+        const bool made = make();
+        if (made)
             own_name(f.dir, f.hidden);
         end_making();
-        if (f.fd >= 0 || errno != EEXIST)
-            break;
+        if (made)
+            return true;
+        if (errno != EEXIST)
+            return false;
     }
-    if (f.fd < 0)
+    return false;
+}
+
+static void make_hidden(out_file &f)
+{
+    const auto create = [&] {
+        f.fd = openat(f.dir, f.hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return f.fd >= 0;
+    };
+    if (!take_hidden_name(f, create))
         f.err = errno;
 }
 
@@ -354,19 +365,10 @@ static void commit_out(out_file &f)
     }
     if (f.unnamed) {
         // A hidden name first, renamed over the old one in a single step.
-        static unsigned counter;
-        int linked = -1;
-        for (int attempt = 0; attempt < 100 && linked != 0; attempt++) {
-            std::snprintf(f.hidden, sizeof hidden_name, ".unwrap-bundle.%ld.l%u", long(getpid()), counter++);
-            begin_making();
-            linked = linkat(AT_FDCWD, proc_path, f.dir, f.hidden, AT_SYMLINK_FOLLOW);
-            if (linked == 0)
-                own_name(f.dir, f.hidden);
-            end_making();
-            if (linked != 0 && errno != EEXIST)
-                break;
-        }
-        if (linked != 0) {
+        const auto link = [&] {
+            return linkat(AT_FDCWD, proc_path, f.dir, f.hidden, AT_SYMLINK_FOLLOW) == 0;
+        };
+        if (!take_hidden_name(f, link)) {
             const int err = errno;
             discard_out(f);
             fault("Cannot create %s: %s\n", f.name, std::strerror(err));

@@ -130,10 +130,7 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // so a signal never finds temp_live out of step with the disk.
 static void block_stop_signals(bool block)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : stop_signals)
-        sigaddset(&set, sig);
+    const sigset_t set = signal_set(stop_signals);
     sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
