@@ -18,7 +18,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nettle/md5.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +64,14 @@ constexpr size_t direct_size = size_t{1} << 20;
 constexpr size_t read_piece = size_t{1} << 30;
 constexpr const char *header_name = "header.imet";
 
-static const char *out_name; // <file> as given: what every output fault names
+static const char *out_name; // <file> as given
+// "-": the container goes to standard output, made first in a file that has
+// no name, since its tables are written last.
+static bool to_stdout = false;
+static struct stat stdout_stat; // when standard output is a regular file, for the walk to keep out
+static bool stdout_is_file = false;
+// What a fault of the new file names: <file>, or that unnamed file.
+static std::string write_name;
 // The new file, for fault() and the signal handler: both remove it.
 static char temp_path[4096];
 static volatile sig_atomic_t temp_live = 0;
@@ -134,6 +143,11 @@ static void block_stop_signals(bool block)
     sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 static void refuse_unless_file_or_dir(mode_t mode, const std::string &path)
 {
     if (S_ISLNK(mode))
@@ -201,6 +215,8 @@ struct tree_node {
 };
 
 struct tree_t {
+    std::string root_path;        // <dir> as given, less its trailing slashes
+    int max_depth = 0;            // levels of directories below the root
     std::vector<tree_node> nodes; // preorder; nodes[0] is the root
     std::string strings;          // the string table, the root's empty name first
     std::map<std::string, u16, std::less<>> offsets;
@@ -264,6 +280,10 @@ static void walk(tree_t &tree, int fd, const std::string &path, int depth, u32 s
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             fault("Cannot open %s: %s\n", here.c_str(), std::strerror(errno));
         refuse_unless_file_or_dir(st.st_mode, here);
+        // Standard output redirected into the tree: the container would be
+        // packed into the next one made there.
+        if (stdout_is_file && same_file(st, stdout_stat))
+            fault("Refusing %s: it lies inside %s\n", "standard output", tree.root_path.c_str());
         const u32 index = u32(tree.nodes.size());
         tree_node node;
         node.name = name;
@@ -276,6 +296,7 @@ static void walk(tree_t &tree, int fd, const std::string &path, int depth, u32 s
             if (depth == max_open_dirs)
                 fault("Too many nested directories %s\n", here.c_str());
             const int sub = open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY, here);
+            tree.max_depth = std::max(tree.max_depth, depth + 1);
             walk(tree, sub, here, depth + 1, index);
             close(sub);
             tree.nodes[index].end = u32(tree.nodes.size());
@@ -316,7 +337,7 @@ static void write_at(const u8 *p, size_t n, u64 at)
 {
     const int err = put_at(p, n, at);
     if (err != 0)
-        fault("Cannot write %s: %s\n", out_name, std::strerror(err));
+        fault("Cannot write %s: %s\n", write_name.c_str(), std::strerror(err));
 }
 
 // A large stored payload is written by a second thread while this one hashes
@@ -335,7 +356,7 @@ static void wait_for_writer()
 {
     handoff_wait(writer);
     if (background_error != 0)
-        fault("Cannot write %s: %s\n", out_name, std::strerror(background_error));
+        fault("Cannot write %s: %s\n", write_name.c_str(), std::strerror(background_error));
 }
 
 static void write_in_background(const u8 *p, size_t n, u64 at)
@@ -386,7 +407,7 @@ static void cut_back(u64 to)
     }
     out.stage.clear();
     if (ftruncate(out.fd, off_t(to)) != 0)
-        fault("Cannot write %s: %s\n", out_name, std::strerror(errno));
+        fault("Cannot write %s: %s\n", write_name.c_str(), std::strerror(errno));
     out.flushed = to;
 }
 
@@ -569,7 +590,8 @@ constexpr size_t prepare_ahead = 512; // files on hand at once
 // Directories passed whose files are still on hand, each holding a
 // descriptor until they are placed: with the open levels of both walks and
 // the threads' files, about 130 descriptors at most, well within the usual
-// limit of 1024 whatever the tree.
+// limit of 1024 whatever the tree. Under a lower limit the work ahead takes
+// only what this thread leaves over (see descriptors_to_spare).
 constexpr size_t prepare_dirs_most = 64;
 constexpr unsigned prepare_threads = 8;
 // The most a prepared member can add to the archive: the gap, the wrapper,
@@ -672,10 +694,9 @@ static void *prepare_members(void * /*unused*/)
     }
 }
 
-static void start_pool()
+static void start_pool(unsigned want)
 {
     pool = new prepare_pool;
-    const unsigned want = std::clamp(std::thread::hardware_concurrency(), 1U, prepare_threads);
     while (pool->threads < want && start_thread(prepare_members, nullptr, stop_signals))
         pool->threads++;
 }
@@ -685,6 +706,10 @@ static void start_pool()
 struct lookahead_t {
     u32 next = 1; // the node to look at next
     bool stopped = false;
+    // Descriptors of its own: directories open or passed (above level 0,
+    // which is this thread's), and the threads' files, one each at most.
+    unsigned threads = 0;
+    size_t dirs_most = 0;
     int depth = 0;
     int dir_fd[max_open_dirs + 1] = {};
     u32 dir_end[max_open_dirs + 1] = {};
@@ -699,6 +724,8 @@ struct lookahead_t {
 // Moves past node la.next: into it when it is a directory, and out of every
 // directory it ends. A directory that will not open stops the work ahead:
 // this thread reports it, in turn.
+static bool may_open_dir(const lookahead_t &la) { return size_t(la.depth) + la.left.size() < la.dirs_most; }
+
 static void advance(lookahead_t &la, const tree_t &tree)
 {
     const tree_node &node = tree.nodes[la.next];
@@ -730,13 +757,15 @@ static void look_ahead(lookahead_t &la, const tree_t &tree, bool store)
 {
     while (!la.stopped && la.next < tree.nodes.size() && la.on_hand.size() < prepare_ahead) {
         const tree_node &node = tree.nodes[la.next];
+        if (node.is_dir && !may_open_dir(la))
+            return; // until this thread has placed more, or comes to it
         if (!node.is_dir) {
             if (node.seen > prepare_most || la.bytes + on_hand_cost(node.seen) > prepare_budget ||
                 la.left.size() >= prepare_dirs_most)
                 return; // until this thread comes to it, or has placed more
             const u64 most = std::max(la.most_end, archive_end()) + most_added(node.seen);
             if (pool == nullptr)
-                start_pool();
+                start_pool(la.threads);
             if (most > max_archive_offset || pool->threads == 0) {
                 la.stopped = true;
                 return;
@@ -781,6 +810,31 @@ static void place_prepared(tree_node &node, const prepared &t)
     finish_member(node, start, payload_at, t.digest, t.path);
 }
 
+// The descriptors the work ahead may take: what the open-file limit leaves
+// beside those open now (the standard streams and any the run was started
+// with among them), less what this thread will need, one per open level of
+// the tree, a member and one to spare. The work ahead then never takes one
+// this thread needs, and a tree that this thread alone can pack always packs.
+static size_t descriptors_to_spare(size_t depth)
+{
+    // Counted by one poll over every slot below the limit; a limit beyond
+    // this leaves more than the work ahead can use whatever is open.
+    constexpr rlim_t counted_most = 1 << 16;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    const size_t slots = size_t(std::min(limit.rlim_cur, counted_most));
+    std::vector<pollfd> fds(slots);
+    for (size_t k = 0; k < slots; k++)
+        fds[k].fd = int(k);
+    if (poll(fds.data(), nfds_t(slots), 0) < 0)
+        return 0;
+    const size_t open = size_t(
+        std::count_if(fds.begin(), fds.end(), [](const pollfd &p) { return (p.revents & POLLNVAL) == 0; }));
+    const size_t needed = open + depth + 2;
+    return slots > needed ? slots - needed : 0;
+}
+
 // The second pass opens the directories again, in node order, one descriptor
 // per open level; every name was checked by the walk.
 static void pack_members(tree_t &tree, int root_fd, const std::string &root_path, bool store)
@@ -793,6 +847,15 @@ static void pack_members(tree_t &tree, int root_fd, const std::string &root_path
     lookahead_t la;
     la.dir_fd[0] = root_fd;
     la.dir_path[0] = root_path;
+    // Its own open levels, at most the tree's depth, and at least one
+    // directory passed, beside the threads' files.
+    const size_t spare = descriptors_to_spare(size_t(tree.max_depth));
+    const size_t least = size_t(tree.max_depth) + 1;
+    la.threads =
+        unsigned(std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, prepare_threads),
+                                  spare > least ? spare - least : 0));
+    la.dirs_most = spare - la.threads;
+    la.stopped = la.threads == 0;
     // Memory that runs out here ends the run at once: unwinding would destroy
     // files on hand that the threads ahead are still filling.
     try {
@@ -826,6 +889,15 @@ static void pack_members(tree_t &tree, int root_fd, const std::string &root_path
                     if (!la.stopped && la.next == i)
                         advance(la, tree);
                 }
+            }
+            // The work ahead waits at a directory it has no descriptor for,
+            // and never falls behind: once this thread has come to it too,
+            // it goes on only if it may open it now.
+            if (node.is_dir && !la.stopped && la.next == i) {
+                if (may_open_dir(la))
+                    advance(la, tree);
+                else
+                    la.stopped = true;
             }
             while (!la.left.empty() && la.left.front().first <= i + 1) {
                 close(la.left.front().second);
@@ -868,13 +940,49 @@ static void write_tables(const tree_t &tree, u64 data_offset)
     patch(header_block_size, tables.data(), tables.size());
 }
 
-// ---- The new file beside <file> ----
+// ---- The new file beside <file>, or the unnamed one behind "-" ----
 
-static void create_temp()
+// The directory <file> goes into, as given ("" for the current one): the new
+// file is made there, so that the rename never crosses file systems.
+static std::string_view output_dir()
 {
     const std::string_view file = out_name;
     const size_t slash = file.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? "" : file.substr(0, slash + 1);
+    return slash == std::string_view::npos ? "" : file.substr(0, slash + 1);
+}
+
+// No name, so nothing is left behind however the run ends, even by SIGKILL.
+// Where the file system has no unnamed files, a named one is unlinked at
+// once, the stop signals blocked until it is.
+static void create_unnamed()
+{
+    const char *tmpdir = std::getenv("TMPDIR");
+    const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    write_name = "a temporary file in " + dir;
+#ifdef O_TMPFILE
+    out.fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (out.fd >= 0)
+        return;
+#endif
+    std::string path = dir + "/.wrap-bundle.XXXXXX";
+    block_stop_signals(true);
+    out.fd = mkostemp(path.data(), O_CLOEXEC);
+    const int err = errno;
+    if (out.fd >= 0)
+        unlink(path.c_str());
+    block_stop_signals(false);
+    if (out.fd < 0)
+        fault("Cannot create %s: %s\n", write_name.c_str(), std::strerror(err));
+}
+
+static void create_temp()
+{
+    if (to_stdout) {
+        create_unnamed();
+        return;
+    }
+    write_name = out_name;
+    const std::string_view dir = output_dir();
     constexpr std::string_view pattern = ".wrap-bundle.XXXXXX";
     if (dir.size() + pattern.size() >= sizeof temp_path)
         fault("Cannot create %s: %s\n", out_name, std::strerror(ENAMETOOLONG));
@@ -913,18 +1021,104 @@ static void finish_temp(mode_t mask)
     temp_live = 0;
 }
 
+// The finished container, from the unnamed file to standard output, through
+// the stage's memory.
+static void copy_to_stdout()
+{
+    flush_stage();
+    out.stage.resize(stage_size);
+    for (u64 at = 0; at < out.flushed;) {
+        const ssize_t got =
+            pread(out.fd, out.stage.data(), size_t(std::min<u64>(stage_size, out.flushed - at)), off_t(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            fault("Cannot read %s: %s\n", write_name.c_str(), std::strerror(got < 0 ? errno : EIO));
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t k = write(STDOUT_FILENO, out.stage.data() + put, size_t(got - put));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                fault("Cannot write standard output: %s\n", std::strerror(k < 0 ? errno : EIO));
+            put += k;
+        }
+        at += u64(got);
+    }
+    close(out.fd);
+    out.fd = -1;
+}
+
+// The container is renamed over <file>: over a FIFO, a socket or a device
+// that would remove the node itself, which is never what was meant, and
+// neither is it through a symbolic link to one, which the rename would
+// replace. A directory could not be replaced at all.
+static void check_output_name()
+{
+    if (*out_name == '\0')
+        fault("Cannot create %s: %s\n", out_name, std::strerror(ENOENT));
+    struct stat st {};
+    if (to_stdout) {
+        if (fstat(STDOUT_FILENO, &st) != 0)
+            fault("Cannot write standard output: %s\n", std::strerror(errno));
+        stdout_stat = st;
+        stdout_is_file = S_ISREG(st.st_mode);
+        return;
+    }
+    if (lstat(out_name, &st) != 0)
+        return;
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && stat(out_name, &st) != 0)
+        return; // a dangling link is replaced like a link to a file
+    if (S_ISDIR(st.st_mode))
+        fault("Cannot replace %s: %s\n", out_name, std::strerror(EISDIR));
+    refuse_unless_file_or_dir(st.st_mode, out_name);
+    // Such as /dev/stdout with standard output redirected to a file: the
+    // rename would replace the system's link, not write to the stream.
+    for (int fd = STDIN_FILENO; link && fd <= STDERR_FILENO; fd++) {
+        struct stat stream {};
+        if (fstat(fd, &stream) == 0 && same_file(stream, st))
+            fault("Refusing descriptor %s\n", out_name);
+    }
+}
+
+// The directory <file> goes into, and every one above it up to the file
+// system's root, by device and inode: neither spelling nor links hide the
+// tree. A <file> inside it would be packed into itself on the next run, or
+// replace the tree's own header block or a member.
+static void refuse_output_inside(int root_fd, const std::string &root_path)
+{
+    struct stat root {};
+    if (to_stdout || fstat(root_fd, &root) != 0)
+        return;
+    const std::string dir(output_dir().empty() ? "." : output_dir());
+#ifdef O_PATH
+    constexpr int search = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int search = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    // Where it cannot be opened the new file cannot be made either, and the
+    // creation says why.
+    int fd = open(dir.c_str(), search);
+    struct stat here {};
+    struct stat below {};
+    for (bool top = false; fd >= 0 && !top && fstat(fd, &here) == 0;) {
+        if (same_file(here, root)) {
+            close(fd);
+            fault("Refusing %s: it lies inside %s\n", out_name, root_path.c_str());
+        }
+        const int up = openat(fd, "..", search);
+        close(fd);
+        fd = up;
+        below = here;
+        top = fd >= 0 && fstat(fd, &here) == 0 && same_file(here, below);
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
 static void pack(const char *dir_arg, bool store)
 {
-    // The container is renamed over <file>: over a FIFO, a socket or a device
-    // that would remove the node itself, which is never what was meant. A
-    // directory could not be replaced at all, so it is told before the work.
-    struct stat st {};
-    if (lstat(out_name, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            fault("Cannot replace %s: %s\n", out_name, std::strerror(EISDIR));
-        if (!S_ISLNK(st.st_mode))
-            refuse_unless_file_or_dir(st.st_mode, out_name);
-    }
+    check_output_name();
 
     // Paths in messages are <dir> as given, then the names below it.
     std::string root_path = dir_arg;
@@ -932,7 +1126,14 @@ static void pack(const char *dir_arg, bool store)
         root_path.pop_back();
     // Opened without its trailing slashes: "link/" would be followed.
     const int root_fd = open_at(AT_FDCWD, root_path.c_str(), O_RDONLY | O_DIRECTORY, root_path);
+    refuse_output_inside(root_fd, root_path);
+    // Made before the walk, so that every fault of <file> comes before the
+    // work; any fault or stop signal from here on removes it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    create_temp();
 
+    struct stat st {};
     const std::string header_path = child_path(root_path, header_name);
     if (fstatat(root_fd, header_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         fault("Cannot open %s: %s\n", header_path.c_str(), std::strerror(errno));
@@ -945,6 +1146,7 @@ static void pack(const char *dir_arg, bool store)
     close(header_fd);
 
     tree_t tree;
+    tree.root_path = root_path;
     tree.nodes.emplace_back(); // the root: a directory with the empty name
     tree.nodes[0].is_dir = true;
     tree.strings.push_back('\0');
@@ -956,16 +1158,18 @@ static void pack(const char *dir_arg, bool store)
     if (data_offset > max_archive_offset)
         fault("Archive too large for the format at %s\n", root_path.c_str());
 
-    mode_t mask = umask(0);
-    umask(mask);
-    create_temp();
     out.stage.reserve(stage_size);
     append(header, sizeof header);
     append_zeros(data_offset); // the archive's tables, once the members are placed
+    // On the disk at once: the new file is empty until the walk is over.
+    flush_stage();
     pack_members(tree, root_fd, root_path, store);
     write_tables(tree, data_offset);
     close(root_fd);
-    finish_temp(mask);
+    if (to_stdout)
+        copy_to_stdout();
+    else
+        finish_temp(mask);
 }
 
 [[noreturn]] static void usage_fault() { final_fault("Usage: wrap-bundle [--store] <dir> <file>\n"); }
@@ -1010,6 +1214,7 @@ int main(int argc, char **argv)
     if (operands.size() != 2)
         usage_fault();
     out_name = operands[1];
+    to_stdout = std::string_view(out_name) == "-";
 
     // A file-size limit becomes a failed write, reported and cleaned up.
     std::signal(SIGXFSZ, SIG_IGN);

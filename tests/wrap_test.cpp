@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -90,6 +93,29 @@ TEST(WrapCommandLine, DoubleDashEndsTheOptions)
     EXPECT_EQ(snapshot(sb.work() / "out"), snapshot(sb.work() / "--store"));
     ASSERT_EQ(sb.run({"-c.bin", "out-d"}).status, 0);
     EXPECT_EQ(snapshot(sb.work() / "out-d"), snapshot(sb.work() / "-d"));
+}
+
+// A new file of the run's in dir, holding at least the given number of
+// bytes: it is made before the walk, and written to once the walk is over.
+bool has_new_file(const fs::path &dir, std::uintmax_t at_least = 0)
+{
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::error_code gone; // renamed into place meanwhile
+        if (e.path().filename().string().rfind(".wrap-bundle.", 0) == 0 && e.file_size(gone) >= at_least &&
+            !gone)
+            return true;
+    }
+    return false;
+}
+
+// The names in dir, sorted, whatever they are.
+std::vector<std::string> names_in(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // ---- Refusals: one line naming the path, status 1, and <file> as it was ----
@@ -324,51 +350,281 @@ TEST_P(Refused, OneLineNamingThePathAndTheOlderFileUntouched)
 
 INSTANTIATE_TEST_SUITE_P(Faults, Refused, testing::ValuesIn(refusals), row_label<Refused::ParamType>);
 
-// What stands at <file> and is not a file: renaming over it would remove the
-// node, so it is refused and left, node and all, before anything is made.
+// What stands at <file> and is not a file, or a symbolic link there to
+// such a node: renaming over it would remove the node or the link, so it is
+// refused and left, node, link and all, before anything is made. The same
+// tree holds a name that the walk would refuse, so the refusal is seen to
+// come before the walk.
 struct special_output {
     const char *label;
     bool (*make)(const fs::path &); // false: the node cannot be made here
     const char *err;
 };
 
+bool directory_at(const fs::path &p) { return fs::create_directory(p); }
+
 const special_output special_outputs[] = {
     {"FIFO", make_fifo, "Refusing FIFO dest/out.bin\n"},
     {"Socket", socket_at, "Refusing socket dest/out.bin\n"},
     {"Device", make_null_device, "Refusing device dest/out.bin\n"},
+    {"Directory", directory_at, "Cannot replace dest/out.bin: Is a directory\n"},
 };
 
 class SpecialOutput : public testing::TestWithParam<special_output> {};
 
-TEST_P(SpecialOutput, IsRefusedAndLeftAsItWas)
+TEST_P(SpecialOutput, IsRefusedBeforeTheWalkAndLeftAsItWas)
 {
-    sandbox sb;
-    small_input(sb);
-    fs::create_directory(sb.work() / "dest");
-    const fs::path at = sb.work() / "dest/out.bin";
-    if (!GetParam().make(at))
-        GTEST_SKIP() << "cannot make this node here: " << std::strerror(errno);
-    struct stat before {};
-    ASSERT_EQ(lstat(at.c_str(), &before), 0);
-    run_options opts;
-    opts.in_child = [] { alarm(30); }; // a FIFO opened would block the run
-    const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_EQ(r.out, "");
-    struct stat after {};
-    ASSERT_EQ(lstat(at.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_rdev, before.st_rdev);
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(sb.work() / "dest"))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "a link to it at <file>" : "at <file>");
+        sandbox sb;
+        small_input(sb);
+        sb.write("in/d/a\\b", to_bytes("x"));
+        fs::create_directory(sb.work() / "dest");
+        const fs::path at = sb.work() / "dest/out.bin";
+        const fs::path node = through_link ? sb.work() / "dest/node" : at;
+        if (!GetParam().make(node))
+            GTEST_SKIP() << "cannot make this node here: " << std::strerror(errno);
+        if (through_link)
+            fs::create_symlink("node", at);
+        struct stat before {};
+        ASSERT_EQ(lstat(at.c_str(), &before), 0);
+        run_options opts;
+        opts.in_child = [] { alarm(30); }; // a FIFO opened would block the run
+        const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, GetParam().err);
+        EXPECT_EQ(r.out, "");
+        struct stat after {};
+        ASSERT_EQ(lstat(at.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        const std::vector<std::string> expected =
+            through_link ? std::vector<std::string>{"node", "out.bin"} : std::vector<std::string>{"out.bin"};
+        EXPECT_EQ(names_in(sb.work() / "dest"), expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AtFile, SpecialOutput, testing::ValuesIn(special_outputs),
                          row_label<SpecialOutput::ParamType>);
+
+// Other faults of <file> that the walk would otherwise come to first (the
+// tree holds a name it refuses).
+TEST(WrapOutput, FaultsOfTheFileComeBeforeTheWalk)
+{
+    struct output_case {
+        const char *label;
+        const char *file;
+        std::string err;
+    };
+    const output_case cases[] = {
+        {"empty", "", "Cannot create : No such file or directory\n"},
+        {"no such directory", "nowhere/out.bin",
+         "Cannot create nowhere/out.bin: No such file or directory\n"},
+        {"inside the tree", "in/out.bin", "Refusing in/out.bin: it lies inside in\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        sandbox sb;
+        small_input(sb);
+        sb.write("in/d/a\\b", to_bytes("x"));
+        const tree_map before = snapshot(sb.work());
+        const run_result r = sb.run_wrap({"in", tc.file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(snapshot(sb.work()), before);
+    }
+}
+
+// A link at <file> to a regular file is replaced, as is a dangling one: the
+// rename takes the link's place and the file it named stays as it was.
+TEST(WrapOutput, LinkAtTheFileToARegularFileOrNothingIsReplaced)
+{
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling" : "to a file");
+        sandbox sb;
+        small_input(sb);
+        if (!dangling)
+            sb.write("dest/target.bin", to_bytes("older\n"));
+        else
+            fs::create_directory(sb.work() / "dest");
+        fs::create_symlink("target.bin", sb.work() / "dest/out.bin");
+        const run_result r = sb.run_wrap({"in", "dest/out.bin"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sb.work() / "dest/out.bin")));
+        EXPECT_EQ(read_packed(sb.read("dest/out.bin")).faults, std::vector<std::string>{});
+        if (!dangling)
+            EXPECT_EQ(sb.read("dest/target.bin"), to_bytes("older\n"));
+        else
+            EXPECT_FALSE(fs::exists(fs::symlink_status(sb.work() / "dest/target.bin")));
+    }
+}
+
+// /dev/stdout is a link to the run's own descriptor: with standard output a
+// file (as in these tests), renaming over it would replace the system's link.
+TEST(WrapOutput, LinkToAStandardStreamIsRefused)
+{
+    sandbox sb;
+    small_input(sb);
+    fs::create_directory(sb.work() / "dest");
+    if (!fs::exists("/dev/stdout"))
+        GTEST_SKIP() << "no /dev/stdout here";
+    fs::create_symlink("/dev/stdout", sb.work() / "dest/out.bin");
+    const run_result r = sb.run_wrap({"in", "dest/out.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Refusing descriptor dest/out.bin\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_symlink(sb.work() / "dest/out.bin"));
+    EXPECT_EQ(fs::read_symlink(sb.work() / "dest/out.bin"), "/dev/stdout");
+}
+
+// ---- <file> inside <dir>: packed into itself, or replacing an input ----
+
+struct inside_case {
+    const char *label;
+    bool (*setup)(const sandbox &);
+    const char *file;
+};
+
+bool nothing_more(const sandbox &) { return true; }
+
+const inside_case inside_cases[] = {
+    {"NewFileAtTheTop", nothing_more, "in/out.bin"},
+    {"TheHeaderBlock", nothing_more, "in/header.imet"},
+    {"AMember", nothing_more, "in/a"},
+    {"DeepDown", nothing_more, "in/d/out.bin"},
+    {"SpeltWithDotDot", nothing_more, "in/d/../out.bin"},
+    {"SpeltFromOutside",
+     [](const sandbox &sb) {
+         fs::create_directory(sb.work() / "x");
+         return true;
+     },
+     "x/../in/d/out.bin"},
+    {"ThroughALinkedParent",
+     [](const sandbox &sb) { return symlink("in/d", (sb.work() / "linked").c_str()) == 0; },
+     "linked/out.bin"},
+    {"TheTreeGivenThroughALinkedParent",
+     [](const sandbox &sb) { return symlink(".", (sb.work() / "here").c_str()) == 0; }, "here/in/out.bin"},
+};
+
+void PrintTo(const inside_case &c, std::ostream *os) { *os << c.label; }
+
+class OutputInsideTheTree : public testing::TestWithParam<inside_case> {};
+
+TEST_P(OutputInsideTheTree, IsRefusedAndTheTreeLeftExactlyAsItWas)
+{
+    sandbox sb;
+    small_input(sb);
+    sb.write("in/out.bin", to_bytes("an older container\n"));
+    ASSERT_TRUE(GetParam().setup(sb));
+    const tree_map before = snapshot(sb.work() / "in");
+    const std::vector<std::string> beside = names_in(sb.work());
+    const run_result r = sb.run_wrap({"in", GetParam().file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Refusing ") + GetParam().file + ": it lies inside in\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(sb.work() / "in"), before);
+    EXPECT_EQ(names_in(sb.work()), beside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, OutputInsideTheTree, testing::ValuesIn(inside_cases),
+                         row_label<OutputInsideTheTree::ParamType>);
+
+// Beside the tree, or in a directory whose name begins as the tree's does,
+// <file> is no part of it.
+TEST(WrapOutput, FileBesideTheTreeIsPacked)
+{
+    for (const char *file : {"out.bin", "in2/out.bin", "in/../out.bin"}) {
+        SCOPED_TRACE(file);
+        sandbox sb;
+        small_input(sb);
+        fs::create_directory(sb.work() / "in2");
+        const run_result r = sb.run_wrap({"in", file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_packed(sb.read(file)).faults, std::vector<std::string>{});
+    }
+}
+
+// ---- "-": the container on standard output ----
+
+bytes read_all(int fd)
+{
+    bytes got;
+    u8 buf[65536];
+    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + k);
+    return got;
+}
+
+TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
+{
+    sandbox sb;
+    small_input(sb);
+    // Large enough to take several pieces of the copy out.
+    sb.write("in/noise.bin", noise_bytes(size_t{20} << 20, 7));
+    ASSERT_EQ(sb.run_wrap({"in", "c.bin"}).status, 0);
+    const bytes expected = sb.read("c.bin");
+
+    const run_result to_file = sb.run_wrap({"in", "-"});
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.err, "");
+    EXPECT_TRUE(bytes(to_file.out.begin(), to_file.out.end()) == expected);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    bytes piped;
+    std::thread reader([&] { piped = read_all(fds[0]); });
+    run_options opts;
+    opts.in_child = [&] {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+    };
+    const run_result to_pipe = sb.run_wrap({"in", "-"}, opts);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    ASSERT_EQ(to_pipe.status, 0) << to_pipe.err;
+    EXPECT_TRUE(piped == expected);
+    // Nothing named "-", nor a new file left in the work directory.
+    EXPECT_FALSE(sb.exists("-"));
+    EXPECT_FALSE(has_new_file(sb.work()));
+}
+
+// Standard output redirected into the tree would be packed into the
+// container written to it.
+TEST(WrapOutput, DashWithStandardOutputInsideTheTreeIsRefused)
+{
+    sandbox sb;
+    small_input(sb);
+    const std::string into = (sb.work() / "in/d/out.bin").string();
+    run_options opts;
+    opts.in_child = [&] {
+        const int fd = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    };
+    const run_result r = sb.run_wrap({"in", "-"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Refusing standard output: it lies inside in\n");
+    EXPECT_EQ(sb.read("in/d/out.bin"), bytes{});
+}
+
+TEST(WrapOutput, DashWithStandardOutputClosedIsAFault)
+{
+    sandbox sb;
+    small_input(sb);
+    run_options opts;
+    opts.in_child = [] { close(STDOUT_FILENO); };
+    const run_result r = sb.run_wrap({"in", "-"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot write standard output: Bad file descriptor\n");
+    run_options full;
+    full.in_child = stdout_to_full_device;
+    const run_result f = sb.run_wrap({"in", "-"}, full);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "Cannot write standard output: No space left on device\n");
+}
 
 // The other side of the names refusal: a name at the last offset is packed.
 // (Fifteen levels, the other side of the nesting refusal, are in every
@@ -420,6 +676,58 @@ TEST(WrapLimits, ManyDirectoriesKeepWithinTheUsualDescriptorLimit)
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(sb.run({"c.bin", "out"}).status, 0);
     EXPECT_EQ(snapshot(sb.work() / "out"), snapshot(sb.work() / "in"));
+}
+
+// Under a low open-file limit the threads ahead take only the descriptors
+// the placing thread leaves over: a tree that it alone can walk and pack
+// always packs, on one core or many, at the first try and every one after.
+TEST(WrapLimits, DeepTreesPackUnderALowDescriptorLimit)
+{
+    if (tool_is_emulated())
+        GTEST_SKIP() << "the emulator's own descriptors count against the limit";
+    struct deep_case {
+        const char *label;
+        int chains, levels;
+        rlim_t limit;
+    };
+    const deep_case cases[] = {
+        {"one chain of 15 holding a file", 1, 15, 24},
+        {"20 chains of 14 each holding a file", 20, 14, 40},
+    };
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("in/header.imet", container::default_header());
+        for (int c = 0; c < tc.chains; c++) {
+            std::string p = "in/c" + std::to_string(c); // the first level of each
+            for (int k = 2; k <= tc.levels; k++)
+                p += "/d" + std::to_string(k);
+            sb.write(p + "/f", text_bytes(100 + size_t(c), u32(c)));
+        }
+        for (const bool one_core : {false, true}) {
+            for (int attempt = 0; attempt < 5; attempt++) {
+                SCOPED_TRACE(std::string(tc.label) + (one_core ? ", on one core" : "") + ", run " +
+                             std::to_string(attempt));
+                run_options opts;
+                opts.in_child = [&tc, one_core] {
+                    // Only the three streams, as a shell under this limit gives.
+                    close_range(3, ~0U, 0);
+                    const rlimit limit{tc.limit, tc.limit};
+                    setrlimit(RLIMIT_NOFILE, &limit);
+                    if (one_core) {
+                        cpu_set_t cpus;
+                        CPU_ZERO(&cpus);
+                        CPU_SET(sched_getcpu(), &cpus);
+                        sched_setaffinity(0, sizeof cpus, &cpus);
+                    }
+                };
+                const run_result r = sb.run_wrap({"in", "c.bin"}, opts);
+                ASSERT_EQ(r.status, 0) << r.err;
+                ASSERT_EQ(sb.run({"c.bin", "out"}).status, 0);
+                EXPECT_EQ(snapshot(sb.work() / "out"), snapshot(sb.work() / "in"));
+                fs::remove_all(sb.work() / "out");
+            }
+        }
+    }
 }
 
 // ---- When a member is compressed ----
@@ -574,14 +882,6 @@ TEST(WrapLimits, MemoryThatRunsOutEndsInItsFaultAndLeavesNoFile)
 
 // ---- Signals: the new file goes, the older one stays, the status says which signal ----
 
-bool has_new_file(const fs::path &dir)
-{
-    for (const auto &e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".wrap-bundle.", 0) == 0)
-            return true;
-    return false;
-}
-
 // Starts wrap-bundle on in, into dest/out.bin, with its standard error in
 // the file err, and calls act(pid) once ready() holds, asked every pause_us
 // microseconds (0: without a pause). The run's wait status, or none when it
@@ -625,12 +925,13 @@ std::optional<int> act_when(const sandbox &sb, const std::function<bool()> &read
     return std::nullopt;
 }
 
-// The same, once the new file in dest/ exists: the walk is then over.
+// The same, once the new file in dest/ has its first bytes: the walk is
+// then over.
 std::optional<int> act_on_new_file(const sandbox &sb, const std::function<void(pid_t)> &act,
                                    const std::function<void()> &in_child = {})
 {
     return act_when(
-        sb, [&] { return has_new_file(sb.work() / "dest"); }, act, in_child);
+        sb, [&] { return has_new_file(sb.work() / "dest", 1); }, act, in_child);
 }
 
 // Packs a tree of 1 MiB files into dest/out.bin, over an older file there,

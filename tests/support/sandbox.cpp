@@ -215,6 +215,10 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(125);
+        // The tool starts with its three streams alone, as from a shell.
+        for (const int fd : {in, out, err})
+            if (fd > 2)
+                close(fd);
         if (opts.in_child)
             opts.in_child();
         execv(argv[0], argv.data());
