@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <nettle/md5.h>
 #include <poll.h>
 #include <pthread.h>
@@ -1172,6 +1173,25 @@ static void pack(const char *dir_arg, bool store)
         finish_temp(mask);
 }
 
+// The C library gives each thread a heap of its own, reserving 64 MiB of
+// address space for each. Under a limit on the address space or the data
+// segment that reservation can fail, and a thread without a heap then maps
+// and unmaps memory for every allocation, 200 times slower on a tree of
+// small files. All threads share the one heap there, which always grows by
+// what it needs; their allocations are few, so they seldom wait for it.
+static void share_one_heap_under_a_memory_limit()
+{
+#ifdef M_ARENA_MAX
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            mallopt(M_ARENA_MAX, 1);
+            return;
+        }
+    }
+#endif
+}
+
 [[noreturn]] static void usage_fault() { final_fault("Usage: wrap-bundle [--store] <dir> <file>\n"); }
 
 // The help and the version are all a run prints: a script must not take
@@ -1218,6 +1238,7 @@ int main(int argc, char **argv)
 
     // A file-size limit becomes a failed write, reported and cleaned up.
     std::signal(SIGXFSZ, SIG_IGN);
+    share_one_heap_under_a_memory_limit();
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);

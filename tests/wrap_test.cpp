@@ -880,6 +880,33 @@ TEST(WrapLimits, MemoryThatRunsOutEndsInItsFaultAndLeavesNoFile)
     }
 }
 
+// Under an address-space limit the C library cannot make a heap for each
+// thread, and a thread without one would map and unmap memory of its own
+// for every allocation: 200 times slower on many small files. The pages the
+// run is given, which count those mappings, show it without a clock.
+TEST(WrapLimits, AnAddressSpaceLimitCostsNoMappingPerFile)
+{
+    if (tool_is_sanitized || tool_is_emulated())
+        GTEST_SKIP() << "an address-space limit here limits more than the tool";
+    sandbox sb;
+    sb.write("in/header.imet", container::default_header());
+    for (int k = 0; k < 2000; k++)
+        sb.write("in/d" + std::to_string(k % 20) + "/f" + std::to_string(k),
+                 noise_bytes(500 + size_t(k) % 1000, u32(k)));
+    const run_result free_run = sb.run_wrap({"in", "free.bin"});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    run_options opts;
+    opts.in_child = [] {
+        const rlimit limit{rlim_t{200} << 20, rlim_t{200} << 20};
+        setrlimit(RLIMIT_AS, &limit);
+    };
+    const run_result limited = sb.run_wrap({"in", "limited.bin"}, opts);
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(sb.read("limited.bin"), sb.read("free.bin"));
+    EXPECT_LT(limited.minor_faults, 3 * free_run.minor_faults)
+        << "without the limit the run was given " << free_run.minor_faults << " pages";
+}
+
 // ---- Signals: the new file goes, the older one stays, the status says which signal ----
 
 // Starts wrap-bundle on in, into dest/out.bin, with its standard error in

@@ -171,6 +171,7 @@ run_result reap(pid_t pid, const fs::path &out_path, const fs::path &err_path)
         throw std::runtime_error("wait4 failed");
     run_result r;
     r.max_rss_kib = usage.ru_maxrss;
+    r.minor_faults = usage.ru_minflt;
     if (WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))

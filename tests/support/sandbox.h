@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 struct run_result {
     int status = -1; // exit status, or -1 when a signal ended the tool
     int signal = 0;
-    long max_rss_kib = 0; // the child's peak resident memory
+    long max_rss_kib = 0;  // the child's peak resident memory
+    long minor_faults = 0; // pages it was given: a measure of its mappings made and dropped
     std::string out, err;
 };
 
