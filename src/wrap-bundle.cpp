@@ -722,11 +722,11 @@ struct lookahead_t {
     u64 most_end = 0; // the archive's end once they are all placed, at most
 };
 
+static bool may_open_dir(const lookahead_t &la) { return size_t(la.depth) + la.left.size() < la.dirs_most; }
+
 // Moves past node la.next: into it when it is a directory, and out of every
 // directory it ends. A directory that will not open stops the work ahead:
 // this thread reports it, in turn.
-static bool may_open_dir(const lookahead_t &la) { return size_t(la.depth) + la.left.size() < la.dirs_most; }
-
 static void advance(lookahead_t &la, const tree_t &tree)
 {
     const tree_node &node = tree.nodes[la.next];
@@ -1101,8 +1101,7 @@ static void refuse_output_inside(int root_fd, const std::string &root_path)
     // creation says why.
     int fd = open(dir.c_str(), search);
     struct stat here {};
-    struct stat below {};
-    for (bool top = false; fd >= 0 && !top && fstat(fd, &here) == 0;) {
+    while (fd >= 0 && fstat(fd, &here) == 0) {
         if (same_file(here, root)) {
             close(fd);
             fault("Refusing %s: it lies inside %s\n", out_name, root_path.c_str());
@@ -1110,8 +1109,9 @@ static void refuse_output_inside(int root_fd, const std::string &root_path)
         const int up = openat(fd, "..", search);
         close(fd);
         fd = up;
-        below = here;
-        top = fd >= 0 && fstat(fd, &here) == 0 && same_file(here, below);
+        struct stat above {};
+        if (fd >= 0 && fstat(fd, &above) == 0 && same_file(above, here))
+            break; // the file system's root is its own parent
     }
     if (fd >= 0)
         close(fd);
