@@ -1218,7 +1218,8 @@ int main(int argc, char **argv)
             store = true;
         } else if (arg == "--help") {
             std::printf("Usage: wrap-bundle [--store] <dir> <file>\n"
-                        "Packs <dir>, a tree with header.imet at its top, into the container <file>.\n"
+                        "Packs <dir>, a tree with header.imet at its top, into the container <file>\n"
+                        "(- for standard output), which must lie outside <dir>.\n"
                         "  --store    store every member as it is, except a file that begins with\n"
                         "             the LZ77 tag, which is always compressed\n"
                         "  --help     print this help and exit\n"
