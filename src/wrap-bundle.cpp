@@ -69,8 +69,13 @@ static const char *out_name; // <file> as given
 // "-": the container goes to standard output, made first in a file that has
 // no name, since its tables are written last.
 static bool to_stdout = false;
-static struct stat stdout_stat; // when standard output is a regular file, for the walk to keep out
-static bool stdout_is_file = false;
+// The file the container is made in, or standard output when that is a
+// regular file: the walk must not come to it. The check before the walk goes
+// up from <file>'s directory, which a bind mount of a directory of the tree
+// elsewhere passes by; the walk then meets the new file itself.
+static struct stat own_output;
+static bool own_output_known = false;
+static const char *own_output_name = nullptr; // <file>, or "standard output"
 // What a fault of the new file names: <file>, or that unnamed file.
 static std::string write_name;
 // The new file, for fault() and the signal handler: both remove it.
@@ -147,6 +152,14 @@ static void block_stop_signals(bool block)
 static bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The container would be packed into the next one made from the tree, or
+// would replace one of its files.
+static void refuse_own_output(const struct stat &st, const std::string &root_path)
+{
+    if (own_output_known && S_ISREG(st.st_mode) && same_file(st, own_output))
+        fault("Refusing %s: it lies inside %s\n", own_output_name, root_path.c_str());
 }
 
 static void refuse_unless_file_or_dir(mode_t mode, const std::string &path)
@@ -281,10 +294,7 @@ static void walk(tree_t &tree, int fd, const std::string &path, int depth, u32 s
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             fault("Cannot open %s: %s\n", here.c_str(), std::strerror(errno));
         refuse_unless_file_or_dir(st.st_mode, here);
-        // Standard output redirected into the tree: the container would be
-        // packed into the next one made there.
-        if (stdout_is_file && same_file(st, stdout_stat))
-            fault("Refusing %s: it lies inside %s\n", "standard output", tree.root_path.c_str());
+        refuse_own_output(st, tree.root_path);
         const u32 index = u32(tree.nodes.size());
         tree_node node;
         node.name = name;
@@ -997,6 +1007,8 @@ static void create_temp()
     block_stop_signals(false);
     if (out.fd < 0)
         fault("Cannot create %s: %s\n", out_name, std::strerror(err));
+    own_output_known = fstat(out.fd, &own_output) == 0;
+    own_output_name = out_name;
 }
 
 // The new file takes the mode any new file would have, not mkostemp's 0600.
@@ -1059,14 +1071,18 @@ static void check_output_name()
         fault("Cannot create %s: %s\n", out_name, std::strerror(ENOENT));
     struct stat st {};
     if (to_stdout) {
-        if (fstat(STDOUT_FILENO, &st) != 0)
-            fault("Cannot write standard output: %s\n", std::strerror(errno));
-        stdout_stat = st;
-        stdout_is_file = S_ISREG(st.st_mode);
+        own_output_known = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        own_output = st;
+        own_output_name = "standard output";
         return;
     }
-    if (lstat(out_name, &st) != 0)
-        return;
+    if (lstat(out_name, &st) != 0) {
+        // Free, or in a directory that is missing, which the creation reports.
+        if (errno == ENOENT)
+            return;
+        // A name too long, say, which the rename at the end would meet.
+        fault("Cannot create %s: %s\n", out_name, std::strerror(errno));
+    }
     const bool link = S_ISLNK(st.st_mode);
     if (link && stat(out_name, &st) != 0)
         return; // a dangling link is replaced like a link to a file
@@ -1140,7 +1156,10 @@ static void pack(const char *dir_arg, bool store)
         fault("Cannot open %s: %s\n", header_path.c_str(), std::strerror(errno));
     refuse_unless_file_or_dir(st.st_mode, header_path);
     const int header_fd = open_at(root_fd, header_name, O_RDONLY | O_NONBLOCK, header_path);
-    if (fstat(header_fd, &st) != 0 || !S_ISREG(st.st_mode) || u64(st.st_size) != header_block_size)
+    const bool header_stat = fstat(header_fd, &st) == 0;
+    if (header_stat)
+        refuse_own_output(st, root_path);
+    if (!header_stat || !S_ISREG(st.st_mode) || u64(st.st_size) != header_block_size)
         fault("Header block %s is not a regular file of 1536 bytes\n", header_path.c_str());
     u8 header[header_block_size];
     read_whole(header_fd, header, sizeof header, header_path);
@@ -1178,18 +1197,51 @@ static void pack(const char *dir_arg, bool store)
 // segment that reservation can fail, and a thread without a heap then maps
 // and unmaps memory for every allocation, 200 times slower on a tree of
 // small files. All threads share the one heap there, which always grows by
-// what it needs; their allocations are few, so they seldom wait for it.
-static void share_one_heap_under_a_memory_limit()
+// what it needs; their allocations are few, so they seldom wait for it. And
+// each thread's stack would reserve as much as the main one's (8 MiB as a
+// rule): with 15 threads that is 120 MiB of the limit, which then failed
+// buffers that a lower limit, with fewer threads to be had, left room for.
+// No thread here needs more than a little stack.
+static void fit_threads_to_a_memory_limit()
 {
-#ifdef M_ARENA_MAX
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit{};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            mallopt(M_ARENA_MAX, 1);
-            return;
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            continue;
+#ifdef M_ARENA_MAX
+        mallopt(M_ARENA_MAX, 1);
+#endif
+#ifdef __GLIBC__
+        constexpr size_t thread_stack = size_t{1} << 20;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            if (pthread_attr_setstacksize(&attr, thread_stack) == 0)
+                pthread_setattr_default_np(&attr);
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        return;
+    }
+}
+
+// A standard stream closed when the run began would be the next descriptor
+// opened: a fault's line would go into the new file, and /dev/stdout would
+// lead nowhere, so that a link to it would pass for a dangling one and be
+// replaced. Each is opened on /dev/null instead, once a closed standard
+// output given as "-" has been told.
+static void open_closed_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO && to_stdout)
+            final_fault("Cannot write standard output: %s\n", std::strerror(EBADF));
+        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
         }
     }
-#endif
 }
 
 [[noreturn]] static void usage_fault() { final_fault("Usage: wrap-bundle [--store] <dir> <file>\n"); }
@@ -1239,7 +1291,8 @@ int main(int argc, char **argv)
 
     // A file-size limit becomes a failed write, reported and cleaned up.
     std::signal(SIGXFSZ, SIG_IGN);
-    share_one_heap_under_a_memory_limit();
+    fit_threads_to_a_memory_limit();
+    open_closed_standard_streams();
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);

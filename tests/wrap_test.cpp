@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -462,20 +463,43 @@ TEST(WrapOutput, LinkAtTheFileToARegularFileOrNothingIsReplaced)
 
 // /dev/stdout is a link to the run's own descriptor: with standard output a
 // file (as in these tests), renaming over it would replace the system's link.
+// A stream closed when the run began is opened on /dev/null, so its link
+// does not pass for a dangling one.
 TEST(WrapOutput, LinkToAStandardStreamIsRefused)
 {
-    sandbox sb;
-    small_input(sb);
-    fs::create_directory(sb.work() / "dest");
-    if (!fs::exists("/dev/stdout"))
-        GTEST_SKIP() << "no /dev/stdout here";
-    fs::create_symlink("/dev/stdout", sb.work() / "dest/out.bin");
-    const run_result r = sb.run_wrap({"in", "dest/out.bin"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Refusing descriptor dest/out.bin\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(fs::is_symlink(sb.work() / "dest/out.bin"));
-    EXPECT_EQ(fs::read_symlink(sb.work() / "dest/out.bin"), "/dev/stdout");
+    struct stream_case {
+        const char *label;
+        const char *link;
+        int closed; // -1: none
+        const char *err;
+    };
+    const stream_case cases[] = {
+        {"standard output, a file", "/dev/stdout", -1, "Refusing descriptor dest/out.bin\n"},
+        {"standard output, through /dev/fd", "/dev/fd/1", -1, "Refusing descriptor dest/out.bin\n"},
+        {"standard output, closed", "/dev/stdout", STDOUT_FILENO, "Refusing device dest/out.bin\n"},
+        {"standard input, closed", "/dev/stdin", STDIN_FILENO, "Refusing device dest/out.bin\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        if (!fs::exists(fs::path(tc.link).parent_path()))
+            GTEST_SKIP() << "no " << tc.link << " here";
+        sandbox sb;
+        small_input(sb);
+        fs::create_directory(sb.work() / "dest");
+        fs::create_symlink(tc.link, sb.work() / "dest/out.bin");
+        run_options opts;
+        const int closed = tc.closed;
+        opts.in_child = [closed] {
+            if (closed >= 0)
+                close(closed);
+        };
+        const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(fs::is_symlink(sb.work() / "dest/out.bin"));
+        EXPECT_EQ(fs::read_symlink(sb.work() / "dest/out.bin"), tc.link);
+    }
 }
 
 // ---- <file> inside <dir>: packed into itself, or replacing an input ----
@@ -529,6 +553,37 @@ TEST_P(OutputInsideTheTree, IsRefusedAndTheTreeLeftExactlyAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Refused, OutputInsideTheTree, testing::ValuesIn(inside_cases),
                          row_label<OutputInsideTheTree::ParamType>);
+
+// A directory of the tree mounted elsewhere: going up from there never meets
+// the tree, but the walk meets the new file in it. Needs a mount namespace
+// of its own, so root.
+TEST(WrapOutput, FileInABindMountOfTheTreeIsRefused)
+{
+    sandbox sb;
+    small_input(sb);
+    fs::create_directory(sb.work() / "bound");
+    const std::string from = (sb.work() / "in/d").string(), to = (sb.work() / "bound").string();
+    const int probe = fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int probed = 0;
+    waitpid(probe, &probed, 0);
+    if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0)
+        GTEST_SKIP() << "no mount namespace of its own here";
+    const tree_map before = snapshot(sb.work() / "in");
+    run_options opts;
+    opts.in_child = [&from, &to] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(124);
+    };
+    const run_result r = sb.run_wrap({"in", "bound/out.bin"}, opts);
+    ASSERT_NE(r.status, 124) << "the bind mount could not be made";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Refusing bound/out.bin: it lies inside in\n");
+    EXPECT_EQ(snapshot(sb.work() / "in"), before);
+}
 
 // Beside the tree, or in a directory whose name begins as the tree's does,
 // <file> is no part of it.
@@ -592,22 +647,42 @@ TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
 }
 
 // Standard output redirected into the tree would be packed into the
-// container written to it.
+// container written to it, or would overwrite one of the tree's files: the
+// header block too, which the walk does not come to as a member.
 TEST(WrapOutput, DashWithStandardOutputInsideTheTreeIsRefused)
 {
-    sandbox sb;
-    small_input(sb);
-    const std::string into = (sb.work() / "in/d/out.bin").string();
-    run_options opts;
-    opts.in_child = [&] {
-        const int fd = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
+    struct into_case {
+        const char *label;
+        const char *rel;
+        int flags;
     };
-    const run_result r = sb.run_wrap({"in", "-"}, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Refusing standard output: it lies inside in\n");
-    EXPECT_EQ(sb.read("in/d/out.bin"), bytes{});
+    const into_case cases[] = {
+        {"a new file", "in/d/out.bin", O_WRONLY | O_CREAT | O_TRUNC},
+        {"a member, appended to", "in/a", O_WRONLY | O_APPEND},
+        {"the header block, appended to", "in/header.imet", O_WRONLY | O_APPEND},
+        {"the header block, written over", "in/header.imet", O_RDWR},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        sandbox sb;
+        small_input(sb);
+        const std::string into = (sb.work() / tc.rel).string();
+        const int flags = tc.flags;
+        run_options opts;
+        opts.in_child = [&into, flags] {
+            const int fd = open(into.c_str(), flags, 0644);
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+        };
+        // Made before the run: the new file, empty, is part of the tree then.
+        if ((flags & O_CREAT) != 0)
+            sb.write(tc.rel, {});
+        const tree_map before = snapshot(sb.work() / "in");
+        const run_result r = sb.run_wrap({"in", "-"}, opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Refusing standard output: it lies inside in\n");
+        EXPECT_EQ(snapshot(sb.work() / "in"), before);
+    }
 }
 
 TEST(WrapOutput, DashWithStandardOutputClosedIsAFault)
