@@ -266,7 +266,6 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 
 // The encoder. Its headers stand here, beside the code that needs them.
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -307,16 +306,13 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // length l saves 9 l - 17 <= 10 (l - 2) bits against literals, and the first
 // l - 2 positions it covers each begin a three-byte repeat within the window,
 // so a stream is at least (9 n - 10 M) / 8 bytes, M being the number of
-// positions where such a repeat begins. M is counted exactly (a long hash
-// chain counts as a repeat, which only errs towards trying), over the whole
-// data when it has at most lz77_sample_whole bytes: then giving up is sure.
-// Longer data is judged by a 16th of it, at least lz77_sample_whole bytes and
-// at most lz77_sample_most, in lz77_sample_spots spans spread evenly over it,
-// M taken in proportion and four times over, and given up on unparsed only
-// when that least stream still misses limit by more than a 32nd of the data:
-// a guess, but one that noise meets whenever limit is below its length, and
-// that data worth compressing meets only if it is incompressible wherever it
-// is looked at.
+// positions where such a repeat begins. M is counted over the whole data, a
+// position at a time with a hash of its three bytes, and never too low (a
+// long hash chain counts as a repeat), so giving up on it is always sure:
+// data is given up on unparsed only when no parse can meet limit. Noise has
+// almost no repeats and is given up on after one pass at memory speed; data
+// with a repeat anywhere in reach is parsed, however far apart its repeats
+// lie from each other.
 
 namespace {
 
@@ -520,66 +516,79 @@ class stream_writer {
     unsigned tokens_ = 0;
 };
 
-// Positions in data[from, to) where a three-byte repeat begins within the
-// window, not looking before from. The chains are those of a hash of the
-// three bytes, into 2^bits heads.
-size_t count_repeats(const u8 *data, size_t from, size_t to, unsigned bits, u32 *head, u32 *chain)
+// Counts the positions of data[0, n) where a three-byte repeat may begin
+// within the window, never fewer than there are, up to most. A position's
+// hash head is the newest earlier position with the same hash, so a repeat
+// in reach has a head in reach. Unverified, every head in reach counts, which
+// is branch-free and runs at memory speed; verified, the three bytes are
+// compared along the chain, and a long chain counts as a repeat: both err
+// only towards parsing.
+template <bool verified>
+size_t count_repeats(const u8 *data, size_t n, size_t most, unsigned bits, u32 *head, u32 *chain)
 {
-    // Longer chains are counted as repeats, which errs only towards parsing.
     constexpr size_t chain_most = 64;
+    // Positions are kept as u32 from base on, plus position_bias; every
+    // 2^30 positions base moves on and the tables with it, so that the
+    // positions still in reach keep their distances.
+    constexpr size_t rebase_every = size_t{1} << 30;
     std::fill(head, head + (size_t{1} << bits), 0);
+    size_t base = 0;
     size_t repeats = 0;
-    for (size_t p = from; p + lz77_min_length <= to; p++) {
+    for (size_t p = 0; p + lz77_min_length <= n && repeats < most; p++) {
+        if (p - base == rebase_every) {
+            const u32 shift = u32(rebase_every - lz77_reach);
+            for (u32 *q = head; q != head + (size_t{1} << bits); q++)
+                *q = *q > shift ? *q - shift : 0;
+            for (u32 *q = chain; q != chain + lz77_reach; q++)
+                *q = *q > shift ? *q - shift : 0;
+            base += shift;
+        }
         const u8 *const cur = data + p;
         u32 &root = head[hash3(cur, bits)];
-        const u32 rel = u32(p - from) + position_bias;
-        // A position in reach has its own link still: the slot is taken
-        // again only 4096 positions later.
-        for (u32 q = root, steps = 0; rel - q <= lz77_reach; q = chain[q % lz77_reach], steps++) {
-            const u8 *const old = cur - (rel - q);
-            if (steps == chain_most || (old[0] == cur[0] && old[1] == cur[1] && old[2] == cur[2])) {
-                repeats++;
-                break;
+        const u32 rel = u32(p - base) + position_bias;
+        if constexpr (!verified) {
+            repeats += rel - root <= lz77_reach ? 1 : 0;
+        } else {
+            // A position in reach has its own link still: the slot is taken
+            // again only 4096 positions later.
+            for (u32 q = root, steps = 0; rel - q <= lz77_reach; q = chain[q % lz77_reach], steps++) {
+                const u8 *const old = cur - (rel - q);
+                if (steps == chain_most || (old[0] == cur[0] && old[1] == cur[1] && old[2] == cur[2])) {
+                    repeats++;
+                    break;
+                }
             }
+            chain[rel % lz77_reach] = root;
         }
-        chain[rel % lz77_reach] = root;
         root = rel;
     }
     return repeats;
 }
 
-// True when the stream cannot, or most likely cannot (see the top), come out
-// shorter than limit bytes.
+// True when the stream cannot come out shorter than limit bytes (see the
+// top): when 10 M < 9 n - 8 (limit - 1), M being the number of positions
+// where a three-byte repeat begins within the window. Every position is
+// looked at: first by the unverified count, which noise passes as hopeless
+// at once; data it does not settle is counted again, verified, so that a
+// limit the least stream meets is always tried.
 bool hopeless(const u8 *data, size_t n, size_t limit)
 {
     // At most 9 n bits, rounded up: such a limit is always met.
     if (limit > (lz77_bits_literal * n + 7) / 8)
         return false;
-    // Four heads for each position in reach, so that in noise a head is
-    // mostly empty or out of reach, which the branches learn.
+    // Hopeless while 10 M < room, so the counts may stop at this many.
+    const size_t most = (lz77_bits_literal * n - 8 * (limit - 1) + 9) / 10;
+    // Sixteen heads for each position in reach, so that in noise a head is
+    // nearly always empty or out of reach (the unverified count over-counts
+    // noise by about a 16th) and few positions walk a chain. Small data
+    // fills a small table.
     unsigned bits = 8;
-    while (bits < 14 && size_t{1} << bits < 4 * std::min(n, lz77_reach))
+    while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
         bits++;
-    const auto head = std::make_unique_for_overwrite<u32[]>(size_t{1} << bits);
-    const auto chain = std::make_unique_for_overwrite<u32[]>(lz77_reach);
-    if (n <= lz77_sample_whole) {
-        // Every position looked at: the least stream, 9 n - 10 M bits, is
-        // sure, and is weighed against limit - 1 bytes.
-        const size_t repeats = count_repeats(data, 0, n, bits, head.get(), chain.get());
-        return lz77_bits_literal * n > 10 * repeats + 8 * (limit - 1);
-    }
-    const size_t span = std::clamp(n / 16, lz77_sample_whole, lz77_sample_most) / lz77_sample_spots;
-    size_t repeats = 0;
-    for (size_t k = 0; k < lz77_sample_spots; k++) {
-        const size_t from = (n - span) / (lz77_sample_spots - 1) * k;
-        repeats += count_repeats(data, from, from + span, bits, head.get(), chain.get());
-    }
-    // A guess, so a generous one: each repeat is taken to save four times the
-    // most it can, since a span's first positions see less of the window than
-    // the rest do, and limit must be missed by more than a 32nd of the data,
-    // so that a limit near the stream that noise makes is still tried.
-    const double saved = 40.0 * double(repeats) * double(n) / double(span * lz77_sample_spots);
-    return double(lz77_bits_literal) * double(n) - saved > 8.0 * double(limit - 1) + double(n) / 4;
+    std::vector<u32> head(size_t{1} << bits);
+    std::vector<u32> chain(lz77_reach);
+    return count_repeats<false>(data, n, most, bits, head.data(), chain.data()) < most ||
+           count_repeats<true>(data, n, most, bits, head.data(), chain.data()) < most;
 }
 
 } // namespace
