@@ -285,15 +285,27 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // The path is found backwards, cost[i] = min(9 + cost[i + 1],
 // 17 + min cost[i + 3 .. i + L(i)]), then followed forwards.
 //
-// The longest matches are exact. The window's positions sit in binary search
-// trees, one per hash of the next three bytes, ordered by the 18 bytes that
-// follow each position. Finding a position's match inserts it: the walk from
-// the root passes both neighbours of the new string in that order, and one of
-// them shares the longest prefix with it. The new position becomes the root
-// and the old tree is split beneath it, so every node is newer than the nodes
-// below it and a node that has left the window cuts off its whole subtree. A
-// node equal to the new string in all 18 bytes is replaced by it: the new one
-// is nearer for every later position.
+// The longest matches are exact but where a walk is cut (below). The window's
+// positions sit in binary search trees, one per hash of the next three bytes,
+// ordered by the 18 bytes that follow each position. Finding a position's match
+// inserts it: the walk from the root passes both neighbours of the new string
+// in that order, and one of them shares the longest prefix with it. The new
+// position becomes the root and the old tree is split beneath it, so every node
+// is newer than the nodes below it and a node that has left the window cuts off
+// its whole subtree. A node equal to the new string in all 18 bytes is replaced
+// by it: the new one is nearer for every later position.
+//
+// A walk meets at most walk_most (16) nodes, and the tree below the last is
+// dropped, as the nodes that leave the window are. Strings inserted in order,
+// as counting lines or records are, make a tree a chain that a new string below
+// its end walks whole: numbered lines ('%016d\n') took 105 nodes a position and
+// 20 times word text's time, records of a fixed 17-byte prefix and a counting
+// byte 85. Cut, they take 8 and 12 and cost 1.6 and 2.4 times word text, which
+// takes 2. What the cut loses, against the uncut walk on 4 MiB: nothing on word
+// text, records, the binary asset of the benchmark or rows of an image; 0.002 %
+// on numbered lines, 0.001 % on syllable text and 0.13 % on runs of one byte of
+// random lengths, whose trees are chains of the run's own positions. At 12
+// nodes runs lost 2.2 %, at 24, 0.03 % but records took 3.2 times word text.
 //
 // The data is parsed in blocks, each by itself: a block's trees are first
 // filled with the 4096 bytes before it, so its matches are those of one pass
@@ -322,6 +334,8 @@ constexpr unsigned hash_bits = 14;
 // A power of two above the window, so that a position's slot is not the slot
 // of one still in reach (4096 back is in reach).
 constexpr u32 tree_slots = 8192;
+// The most nodes one walk meets (see the top).
+constexpr size_t walk_most = 16;
 // Positions are stored relative to the start of the block's fill, plus this,
 // so that 0 is never a position in reach: it marks an empty tree or link.
 constexpr u32 position_bias = lz77_reach + 1;
@@ -350,8 +364,9 @@ struct block_tokens {
 };
 
 // The longest match of at most lz77_max_length bytes for cur, at rel (which
-// has that many bytes after it), and cur's insertion into its tree. Returns
-// the length, 0 to 18, and sets distance when the length is above 0.
+// has that many bytes after it), among the nodes its walk meets, and cur's
+// insertion into its tree. Returns the length, 0 to 18,
+// and sets distance when the length is above 0.
 size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
 {
     u32 &root = bp.head[hash3(cur)];
@@ -366,9 +381,11 @@ size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
     u32 *link[2] = {own + 1, own};
     size_t shared[2] = {0, 0};
     size_t best = 0;
-    for (;;) {
+    for (size_t steps = 0;; steps++) {
         const u32 delta = rel - candidate;
-        if (delta > lz77_reach) {
+        // The nodes below are older than the last one met, so a walk cut
+        // short drops only the farthest ones, as leaving the window does.
+        if (delta > lz77_reach || steps == walk_most) {
             *link[0] = 0;
             *link[1] = 0;
             return best;

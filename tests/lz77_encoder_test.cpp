@@ -116,10 +116,48 @@ bytes runs(size_t n, u32 seed)
     return out;
 }
 
+// Lines of 16 zero-padded decimal digits counting up from first, as printf
+// '%016d\n' writes them.
+bytes numbered_lines(size_t n, u64 first)
+{
+    bytes out;
+    for (u64 k = first; out.size() < n; k++) {
+        std::string line = std::to_string(k);
+        line.insert(0, 16 - line.size(), '0');
+        line += '\n';
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+// Records of a fixed 17-byte prefix and a byte counting up.
+bytes prefixed_records(size_t n)
+{
+    const std::string prefix = "record-field-tag:";
+    bytes out;
+    for (size_t k = 0; out.size() < n; k++) {
+        out.insert(out.end(), prefix.begin(), prefix.end());
+        out.push_back(u8(k));
+    }
+    out.resize(n);
+    return out;
+}
+
 struct sample {
     std::string label;
     bytes data;
+    // The match finder's walk is cut short here, so the stream may miss the
+    // optimum, by at most a 500th.
+    bool walk_cut = false;
 };
+
+// Within a 500th of the optimum, and not below it.
+void expect_near(size_t stream, size_t best)
+{
+    EXPECT_GE(stream, best);
+    EXPECT_LE(stream, best + best / 500);
+}
 
 struct blocked_sample {
     const char *label;
@@ -140,7 +178,7 @@ std::vector<sample> small_samples()
     s.push_back({"word text", word_text_bytes(5000, 2)});
     s.push_back({"noise", noise_bytes(2000, 3)});
     s.push_back({"zeros", bytes(1000, 0)});
-    s.push_back({"runs", runs(3000, 4)});
+    s.push_back({"runs", runs(3000, 4), true});
     for (size_t period = 1; period <= 20; period++)
         s.push_back({"period " + std::to_string(period), repeated(noise_bytes(period, 6), 300)});
     // Noise repeated at the window's edge: distance 4096 is in reach, 4097 is not.
@@ -200,8 +238,31 @@ TEST(Lz77Encoder, IsAsShortAsTheBestParse)
         SCOPED_TRACE(tc.label);
         const auto stream = encode(tc.data);
         ASSERT_TRUE(stream.has_value());
-        EXPECT_EQ(stream->size(), brute_force_optimum(tc.data));
+        if (tc.walk_cut)
+            expect_near(stream->size(), brute_force_optimum(tc.data));
+        else
+            EXPECT_EQ(stream->size(), brute_force_optimum(tc.data));
         EXPECT_LE(stream->size(), lz77_encode(tc.data).size()) << "longer than the greedy parse";
+    }
+}
+
+TEST(Lz77Encoder, IsNearlyAsShortAsTheBestParseWhereTheWalkIsCut)
+{
+    // Inputs whose trees grow into long chains, which the match finder once
+    // walked to their ends (numbered lines cost 20 times word text): the
+    // walk is cut, and what that loses is weighed against the optimum.
+    const sample cases[] = {
+        {"numbered lines", numbered_lines(16384, 0), true},
+        {"numbered lines past a carry", numbered_lines(16384, 99999500), true},
+        {"records of a fixed prefix and a counting byte", prefixed_records(16384), true},
+        {"runs", runs(16384, 44), true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const auto stream = encode(tc.data);
+        ASSERT_TRUE(stream.has_value());
+        expect_round_trip(tc.data, *stream);
+        expect_near(stream->size(), brute_force_optimum(tc.data));
     }
 }
 
