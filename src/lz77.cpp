@@ -265,11 +265,13 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 }
 
 // The encoder. Its headers stand here, beside the code that needs them.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 // The parse is optimal: of all the streams that decode to the data, it makes
 // one of the shortest. A stream of T tokens holding B bytes is
@@ -319,12 +321,15 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // l - 2 positions it covers each begin a three-byte repeat within the window,
 // so a stream is at least (9 n - 10 M) / 8 bytes, M being the number of
 // positions where such a repeat begins. M is counted over the whole data, a
-// position at a time with a hash of its three bytes, and never too low (a
-// long hash chain counts as a repeat), so giving up on it is always sure:
-// data is given up on unparsed only when no parse can meet limit. Noise has
-// almost no repeats and is given up on after one pass at memory speed; data
-// with a repeat anywhere in reach is parsed, however far apart its repeats
-// lie from each other.
+// position at a time with a hash of its three bytes, and never too low (a hash
+// collision or a long chain counts as a repeat), so giving up on it is always
+// sure: data is given up on unparsed only when no parse can meet limit. Noise
+// has almost no repeats and is given up on after one pass at memory speed; data
+// with a repeat anywhere in reach is parsed, however far apart its repeats lie
+// from each other. The count stops as soon as it is high enough to parse, which
+// text reaches within a fifth of its bytes; large data is counted in parts on
+// as many threads as are to parse it, each part's window entered first, so
+// that the count is the one a single pass makes.
 
 namespace {
 
@@ -365,8 +370,8 @@ struct block_tokens {
 
 // The longest match of at most lz77_max_length bytes for cur, at rel (which
 // has that many bytes after it), among the nodes its walk meets, and cur's
-// insertion into its tree. Returns the length, 0 to 18,
-// and sets distance when the length is above 0.
+// insertion into its tree. Returns the length, 0 to 18, and sets distance
+// when the length is above 0.
 size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
 {
     u32 &root = bp.head[hash3(cur)];
@@ -533,45 +538,77 @@ class stream_writer {
     unsigned tokens_ = 0;
 };
 
-// Counts the positions of data[0, n) where a three-byte repeat may begin
-// within the window, never fewer than there are, up to most. A position's
-// hash head is the newest earlier position with the same hash, so a repeat
-// in reach has a head in reach. Unverified, every head in reach counts, which
-// is branch-free and runs at memory speed; verified, the three bytes are
-// compared along the chain, and a long chain counts as a repeat: both err
-// only towards parsing.
+// One thread's tables for counting repeats: 2^bits hash heads and a link
+// for each position in reach.
+struct repeat_tables {
+    unsigned bits = 0;
+    std::vector<u32> head;
+    std::vector<u32> chain = std::vector<u32>(lz77_reach);
+};
+
+// What the threads counting one data's repeats have found between them: the
+// repeats, and the positions looked at.
+struct repeat_tally {
+    std::atomic<size_t> repeats{0};
+    std::atomic<size_t> looked{0};
+};
+
+// Adds to the tally the positions of data[from, to) where a three-byte
+// repeat may begin within the window, never fewer than there are, until the
+// tally holds most; the positions of [start, from) are only entered, being
+// the window of the first ones. A position's hash head is the newest earlier
+// position with the same hash, so a repeat in reach has a head in reach.
+// Unverified, every head in reach counts, which is branch-free and runs at
+// memory speed; verified, the three bytes are compared along the chain, and
+// a long chain counts as a repeat: both err only towards parsing.
 template <bool verified>
-size_t count_repeats(const u8 *data, size_t n, size_t most, unsigned bits, u32 *head, u32 *chain)
+void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t to, size_t most,
+                   repeat_tables &t, repeat_tally &tally)
 {
     constexpr size_t chain_most = 64;
     // Positions are kept as u32 from base on, plus position_bias; every
     // 2^30 positions base moves on and the tables with it, so that the
     // positions still in reach keep their distances.
     constexpr size_t rebase_every = size_t{1} << 30;
-    std::fill(head, head + (size_t{1} << bits), 0);
-    size_t base = 0;
+    // How often the tally is added to and read.
+    constexpr size_t report_every = size_t{1} << 16;
+    const unsigned bits = t.bits;
+    u32 *const head = t.head.data();
+    u32 *const chain = t.chain.data();
+    std::fill(t.head.begin(), t.head.end(), 0);
+    size_t base = start;
     size_t repeats = 0;
-    for (size_t p = 0; p + lz77_min_length <= n && repeats < most; p++) {
+    size_t reported = from;
+    to = std::min(to, n - std::min(n, lz77_min_length - 1));
+    for (size_t p = start; p < to; p++) {
         if (p - base == rebase_every) {
             const u32 shift = u32(rebase_every - lz77_reach);
-            for (u32 *q = head; q != head + (size_t{1} << bits); q++)
-                *q = *q > shift ? *q - shift : 0;
-            for (u32 *q = chain; q != chain + lz77_reach; q++)
-                *q = *q > shift ? *q - shift : 0;
+            for (u32 &q : t.head)
+                q = q > shift ? q - shift : 0;
+            for (u32 &q : t.chain)
+                q = q > shift ? q - shift : 0;
             base += shift;
+        }
+        if (p >= from && p - reported == report_every) {
+            tally.looked += p - reported;
+            reported = p;
+            if ((tally.repeats += std::exchange(repeats, 0)) >= most)
+                return;
         }
         const u8 *const cur = data + p;
         u32 &root = head[hash3(cur, bits)];
         const u32 rel = u32(p - base) + position_bias;
+        // A position in the window before from is not counted.
+        const size_t counted = p >= from ? 1 : 0;
         if constexpr (!verified) {
-            repeats += rel - root <= lz77_reach ? 1 : 0;
+            repeats += rel - root <= lz77_reach ? counted : 0;
         } else {
             // A position in reach has its own link still: the slot is taken
             // again only 4096 positions later.
             for (u32 q = root, steps = 0; rel - q <= lz77_reach; q = chain[q % lz77_reach], steps++) {
                 const u8 *const old = cur - (rel - q);
                 if (steps == chain_most || (old[0] == cur[0] && old[1] == cur[1] && old[2] == cur[2])) {
-                    repeats++;
+                    repeats += counted;
                     break;
                 }
             }
@@ -579,16 +616,56 @@ size_t count_repeats(const u8 *data, size_t n, size_t most, unsigned bits, u32 *
         }
         root = rel;
     }
-    return repeats;
+    tally.looked += std::max(to, reported) - reported;
+    tally.repeats += repeats;
 }
+
+// The repeats of all the data, counted as above in as many parts as there
+// are tables, each on a thread of its own where one can be had; the count
+// stops once it reaches most. Returns it, and sets looked.
+template <bool verified>
+size_t count_all_repeats(const u8 *data, size_t n, size_t most, std::vector<repeat_tables> &tables,
+                         size_t &looked)
+{
+    repeat_tally tally;
+    const size_t parts = tables.size();
+    auto count_part = [&](size_t k) {
+        const size_t from = n / parts * k;
+        const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
+        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, tables[k], tally);
+    };
+    std::vector<std::thread> pool;
+    // Reserved first, so that only the threads themselves can fail to start.
+    pool.reserve(parts - 1);
+    try {
+        for (size_t k = 1; k < parts; k++)
+            pool.emplace_back(count_part, k);
+    } catch (const std::system_error &) {
+        // The parts no thread could take are counted here.
+    }
+    count_part(0);
+    for (size_t k = pool.size() + 1; k < parts; k++)
+        count_part(k);
+    for (std::thread &t : pool)
+        t.join();
+    looked = tally.looked;
+    return tally.repeats;
+}
+
+// Data up to this size is counted verified whatever the unverified count
+// gave, as that costs a few milliseconds against a parse of ten times as
+// much; larger data is weighed in parts of at least this size.
+constexpr size_t weigh_part = size_t{1} << 20;
 
 // True when the stream cannot come out shorter than limit bytes (see the
 // top): when 10 M < 9 n - 8 (limit - 1), M being the number of positions
 // where a three-byte repeat begins within the window. Every position is
-// looked at: first by the unverified count, which noise passes as hopeless
-// at once; data it does not settle is counted again, verified, so that a
-// limit the least stream meets is always tried.
-bool hopeless(const u8 *data, size_t n, size_t limit)
+// looked at, on up to threads threads: first by the unverified count, which
+// noise passes as hopeless at once. Data it does not settle is counted again,
+// verified, when it is small or when the unverified count needed more than
+// half of it to reach its end, so that a limit the least stream meets is
+// tried; data whose repeats are many is parsed at once.
+bool hopeless(const u8 *data, size_t n, size_t limit, unsigned threads)
 {
     // At most 9 n bits, rounded up: such a limit is always met.
     if (limit > (lz77_bits_literal * n + 7) / 8)
@@ -602,10 +679,17 @@ bool hopeless(const u8 *data, size_t n, size_t limit)
     unsigned bits = 8;
     while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
         bits++;
-    std::vector<u32> head(size_t{1} << bits);
-    std::vector<u32> chain(lz77_reach);
-    return count_repeats<false>(data, n, most, bits, head.data(), chain.data()) < most ||
-           count_repeats<true>(data, n, most, bits, head.data(), chain.data()) < most;
+    std::vector<repeat_tables> tables(std::clamp<size_t>(n / weigh_part, 1, threads));
+    for (repeat_tables &t : tables) {
+        t.bits = bits;
+        t.head.resize(size_t{1} << bits);
+    }
+    size_t looked = 0;
+    if (count_all_repeats<false>(data, n, most, tables, looked) < most)
+        return true;
+    if (n > weigh_part && looked <= n / 2)
+        return false;
+    return count_all_repeats<true>(data, n, most, tables, looked) < most;
 }
 
 } // namespace
@@ -617,15 +701,16 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
 
 bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options)
 {
-    if (limit == 0 || hopeless(data, n, limit))
+    // Each thread's memory is bounded, and so is their number.
+    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    threads = std::min(std::max(threads, 1U), lz77_max_threads);
+    if (limit == 0 || hopeless(data, n, limit, threads))
         return false;
     stream_writer w(limit, put);
     // Positions within a block, and their costs in bits, fit 32 bits.
     const size_t block = std::clamp<size_t>(options.block_size, 1, size_t{256} << 20);
     const size_t blocks = (n + block - 1) / block;
-    // Each thread's memory is bounded, and so is their number.
-    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-    threads = unsigned(std::min<size_t>(std::min(std::max(threads, 1U), lz77_max_threads), blocks));
+    threads = unsigned(std::min<size_t>(threads, blocks));
 
     auto parse_here = [&] {
         block_parser bp;

@@ -433,6 +433,27 @@ TEST(Lz77Encoder, GivesUpOnNoiseAndNotOnText)
         SCOPED_TRACE(tc.label);
         EXPECT_FALSE(encode(tc.data, tc.data.size() - 8).has_value());
     }
+    // Large data is weighed in parts of 1 MiB or more, one per thread: the
+    // parts' repeats are all counted, wherever they lie.
+    const bytes noise = noise_bytes((size_t{3} << 20) + 100, 29);
+    bytes late = noise;
+    std::fill(late.begin() + ptrdiff_t(late.size() / 2), late.end(), 0);
+    bytes straddling = noise;
+    for (size_t k = 1; k < 3; k++) {
+        const auto edge = straddling.begin() + ptrdiff_t(straddling.size() / 3 * k);
+        const bytes text = text_bytes(300000, u32(k));
+        std::copy(text.begin(), text.end(), edge - 150000);
+    }
+    for (unsigned threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const lz77_options options{.threads = threads};
+        EXPECT_FALSE(encode(noise, noise.size() - 8, options).has_value()) << "noise";
+        for (const bytes *data : {&late, &straddling}) {
+            const auto stream = encode(*data, data->size() - 8, options);
+            ASSERT_TRUE(stream.has_value());
+            expect_round_trip(*data, *stream);
+        }
+    }
     // Text with noise in front or around it: still parsed.
     const sample parsed[] = {
         {"noise, then text", cat(noise_bytes(8192, 24), text_bytes(32768, 25))},
