@@ -297,17 +297,23 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // its whole subtree. A node equal to the new string in all 18 bytes is replaced
 // by it: the new one is nearer for every later position.
 //
-// A walk meets at most walk_most (16) nodes, and the tree below the last is
-// dropped, as the nodes that leave the window are. Strings inserted in order,
-// as counting lines or records are, make a tree a chain that a new string below
-// its end walks whole: numbered lines ('%016d\n') took 105 nodes a position and
-// 20 times word text's time, records of a fixed 17-byte prefix and a counting
-// byte 85. Cut, they take 8 and 12 and cost 1.6 and 2.4 times word text, which
-// takes 2. What the cut loses, against the uncut walk on 4 MiB: nothing on word
-// text, records, the binary asset of the benchmark or rows of an image; 0.002 %
-// on numbered lines, 0.001 % on syllable text and 0.13 % on runs of one byte of
-// random lengths, whose trees are chains of the run's own positions. At 12
-// nodes runs lost 2.2 %, at 24, 0.03 % but records took 3.2 times word text.
+// A walk stops after walk_most (32) nodes, or after walk_idle_most (16) that
+// did not lengthen its match, and the tree below the last node met is dropped,
+// as the nodes that leave the window are. Strings inserted in order, as
+// counting lines or records are, make a tree a chain that a new string below
+// its end walks whole: numbered lines ('%016d\n') walked 105 nodes a position
+// and took 14 times word text's time, records of a fixed 17-byte prefix and a
+// counting byte 85 nodes and 12 times; cut, they take 2.0 and 2.4 times word
+// text on one thread. Counting the nodes since the match last grew lets a walk
+// that keeps finding longer matches go on, as in the deep trees of data of few
+// letters, where a plain cut at 16 lost 0.7 % of the stream on random text of
+// two letters, and stops the long walks past nodes that share no more than the
+// best. What the cut loses, against the uncut walk on 4 MiB: nothing on word
+// text, records, the benchmark's binary asset, image rows or zeros; 0.0018 % on
+// numbered lines, 0.0032 % on runs of one byte of random lengths, 0.0006 % on
+// random text of two letters and 0.0002 % on syllable text. Random text of two
+// letters costs 6 times word text whether cut or not: its walks are short but
+// each node is a guess.
 //
 // The data is parsed in blocks, each by itself: a block's trees are first
 // filled with the 4096 bytes before it, so its matches are those of one pass
@@ -339,8 +345,10 @@ constexpr unsigned hash_bits = 14;
 // A power of two above the window, so that a position's slot is not the slot
 // of one still in reach (4096 back is in reach).
 constexpr u32 tree_slots = 8192;
-// The most nodes one walk meets (see the top).
-constexpr size_t walk_most = 16;
+// The most nodes one walk meets, and the most it meets after the last that
+// lengthened its match (see the top).
+constexpr size_t walk_most = 32;
+constexpr size_t walk_idle_most = 16;
 // Positions are stored relative to the start of the block's fill, plus this,
 // so that 0 is never a position in reach: it marks an empty tree or link.
 constexpr u32 position_bias = lz77_reach + 1;
@@ -386,11 +394,12 @@ size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
     u32 *link[2] = {own + 1, own};
     size_t shared[2] = {0, 0};
     size_t best = 0;
-    for (size_t steps = 0;; steps++) {
+    size_t idle = 0;
+    for (size_t steps = 0;; steps++, idle++) {
         const u32 delta = rel - candidate;
         // The nodes below are older than the last one met, so a walk cut
         // short drops only the farthest ones, as leaving the window does.
-        if (delta > lz77_reach || steps == walk_most) {
+        if (delta > lz77_reach || steps == walk_most || idle == walk_idle_most) {
             *link[0] = 0;
             *link[1] = 0;
             return best;
@@ -402,6 +411,7 @@ size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
             while (++len < lz77_max_length && old[len] == cur[len]) {
             }
             if (len > best) {
+                idle = 0;
                 best = len;
                 distance = delta;
                 if (len == lz77_max_length) {

@@ -147,9 +147,6 @@ bytes prefixed_records(size_t n)
 struct sample {
     std::string label;
     bytes data;
-    // The match finder's walk is cut short here, so the stream may miss the
-    // optimum, by at most a 500th.
-    bool walk_cut = false;
 };
 
 // Within a 500th of the optimum, and not below it.
@@ -178,7 +175,7 @@ std::vector<sample> small_samples()
     s.push_back({"word text", word_text_bytes(5000, 2)});
     s.push_back({"noise", noise_bytes(2000, 3)});
     s.push_back({"zeros", bytes(1000, 0)});
-    s.push_back({"runs", runs(3000, 4), true});
+    s.push_back({"runs", runs(3000, 4)});
     for (size_t period = 1; period <= 20; period++)
         s.push_back({"period " + std::to_string(period), repeated(noise_bytes(period, 6), 300)});
     // Noise repeated at the window's edge: distance 4096 is in reach, 4097 is not.
@@ -238,10 +235,7 @@ TEST(Lz77Encoder, IsAsShortAsTheBestParse)
         SCOPED_TRACE(tc.label);
         const auto stream = encode(tc.data);
         ASSERT_TRUE(stream.has_value());
-        if (tc.walk_cut)
-            expect_near(stream->size(), brute_force_optimum(tc.data));
-        else
-            EXPECT_EQ(stream->size(), brute_force_optimum(tc.data));
+        EXPECT_EQ(stream->size(), brute_force_optimum(tc.data));
         EXPECT_LE(stream->size(), lz77_encode(tc.data).size()) << "longer than the greedy parse";
     }
 }
@@ -249,13 +243,18 @@ TEST(Lz77Encoder, IsAsShortAsTheBestParse)
 TEST(Lz77Encoder, IsNearlyAsShortAsTheBestParseWhereTheWalkIsCut)
 {
     // Inputs whose trees grow into long chains, which the match finder once
-    // walked to their ends (numbered lines cost 20 times word text): the
-    // walk is cut, and what that loses is weighed against the optimum.
+    // walked to their ends (numbered lines cost 20 times word text), or deep
+    // by nature (two letters make eight trees): the walk is cut, and what
+    // that may lose is weighed against the optimum.
+    bytes two_letters = noise_bytes(16384, 45);
+    for (u8 &b : two_letters)
+        b = u8('a' + b % 2);
     const sample cases[] = {
-        {"numbered lines", numbered_lines(16384, 0), true},
-        {"numbered lines past a carry", numbered_lines(16384, 99999500), true},
-        {"records of a fixed prefix and a counting byte", prefixed_records(16384), true},
-        {"runs", runs(16384, 44), true},
+        {"numbered lines", numbered_lines(16384, 0)},
+        {"numbered lines past a carry", numbered_lines(16384, 99999500)},
+        {"records of a fixed prefix and a counting byte", prefixed_records(16384)},
+        {"runs", runs(16384, 44)},
+        {"two letters at random", two_letters},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.label);
