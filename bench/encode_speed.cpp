@@ -1,8 +1,12 @@
-// The LZ77 encoder measured by itself: its time on word text or noise, the
-// stream's size against the tests' greedy encoder, and the same text written
+// The LZ77 encoder measured by itself: its time on one kind of input, the
+// stream's size against the tests' greedy encoder, and the same data written
 // to a file so that gzip can be timed on it beside this.
 //
-//   encode-speed <MiB> [text|noise] [<threads>] [<file to write the data to>]
+//   encode-speed <MiB> [text|noise|numbers|records] [<threads>] [<file to write the data to>]
+//
+// numbers: lines of 16 zero-padded decimal digits counting up, as printf
+// '%016d\n' writes them; records: a fixed 17-byte prefix and a counting byte.
+// Both once made the match finder walk its trees deep.
 #include "container.h"
 #include "lz77.h"
 
@@ -13,18 +17,61 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+bytes numbered_lines(size_t n)
+{
+    bytes out;
+    out.reserve(n + 17);
+    char line[24];
+    for (unsigned long k = 0; out.size() < n; k++) {
+        std::snprintf(line, sizeof line, "%016lu\n", k);
+        out.insert(out.end(), line, line + 17);
+    }
+    out.resize(n);
+    return out;
+}
+
+bytes prefixed_records(size_t n)
+{
+    static const char prefix[] = "record-field-tag:";
+    static_assert(sizeof prefix == 18);
+    bytes out;
+    out.reserve(n + 18);
+    for (size_t k = 0; out.size() < n; k++) {
+        out.insert(out.end(), prefix, prefix + 17);
+        out.push_back(u8(k));
+    }
+    out.resize(n);
+    return out;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: encode-speed <MiB> [text|noise] [<threads>] [<file>]\n");
+        std::fprintf(stderr, "usage: encode-speed <MiB> [text|noise|numbers|records] [<threads>] [<file>]\n");
         return 2;
     }
     const size_t n = size_t(std::strtoull(argv[1], nullptr, 10)) << 20;
-    const bool noise = argc > 2 && std::string(argv[2]) == "noise";
+    const std::string kind = argc > 2 ? argv[2] : "text";
     lz77_options options;
     if (argc > 3)
         options.threads = unsigned(std::strtoul(argv[3], nullptr, 10));
-    const bytes data = noise ? noise_bytes(n, 42) : word_text_bytes(n, 42);
+    bytes data;
+    if (kind == "text")
+        data = word_text_bytes(n, 42);
+    else if (kind == "noise")
+        data = noise_bytes(n, 42);
+    else if (kind == "numbers")
+        data = numbered_lines(n);
+    else if (kind == "records")
+        data = prefixed_records(n);
+    else {
+        std::fprintf(stderr, "encode-speed: no input kind %s\n", kind.c_str());
+        return 2;
+    }
     if (argc > 4) {
         std::FILE *f = std::fopen(argv[4], "wb");
         if (f == nullptr || std::fwrite(data.data(), 1, n, f) != n || std::fclose(f) != 0) {
@@ -42,8 +89,8 @@ int main(int argc, char **argv)
     const bool kept = compress_lz77(
         data.data(), n, n > 8 ? n - 8 : 0, [&](const u8 *, size_t k) { stream += k; }, options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s, %zu bytes: %.3f s, %.1f MB/s, %s", noise ? "noise" : "word text", n, seconds,
-                double(n) / seconds / 1e6, kept ? "kept" : "given up");
+    std::printf("%s, %zu bytes: %.3f s, %.1f MB/s, %s", kind.c_str(), n, seconds, double(n) / seconds / 1e6,
+                kept ? "kept" : "given up");
     if (kept)
         std::printf(", stream %zu bytes (%.2f %%)", stream, 100.0 * double(stream) / double(n));
     rusage after{};

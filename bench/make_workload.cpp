@@ -115,6 +115,52 @@ workload w5(bool small)
     return w;
 }
 
+// The trees of the one-core packing rows: 16 MiB of lines of 16 zero-padded
+// decimal digits counting up (printf '%016d\n'), of records of a fixed
+// 17-byte prefix and a counting byte, and of word text to time them against.
+// The first two once made the encoder's match finder walk its trees deep.
+size_t one_core_size(bool small) { return small ? size_t{1} << 20 : size_t{16} << 20; }
+
+workload lines(bool small)
+{
+    const size_t n = one_core_size(small);
+    bytes data;
+    data.reserve(n + 17);
+    char line[24];
+    for (unsigned long k = 0; data.size() < n; k++) {
+        std::snprintf(line, sizeof line, "%016lu\n", k);
+        data.insert(data.end(), line, line + 17);
+    }
+    data.resize(n);
+    workload w;
+    w.c.root.push_back(file("lines.txt", std::move(data), true));
+    return w;
+}
+
+workload records(bool small)
+{
+    const size_t n = one_core_size(small);
+    static const char prefix[] = "record-field-tag:";
+    static_assert(sizeof prefix == 18);
+    bytes data;
+    data.reserve(n + 18);
+    for (size_t k = 0; data.size() < n; k++) {
+        data.insert(data.end(), prefix, prefix + 17);
+        data.push_back(u8(k));
+    }
+    data.resize(n);
+    workload w;
+    w.c.root.push_back(file("records.bin", std::move(data), true));
+    return w;
+}
+
+workload words(bool small)
+{
+    workload w;
+    w.c.root.push_back(file("words.txt", word_text_bytes(one_core_size(small), 42), true));
+    return w;
+}
+
 void write_tree(const fs::path &at, const std::vector<entry> &list)
 {
     for (const auto &e : list) {
@@ -158,7 +204,7 @@ int main(int argc, char **argv)
 {
     const bool small = argc == 4 && std::strcmp(argv[3], "--small") == 0;
     if (argc != 3 && !small) {
-        std::fprintf(stderr, "usage: make-workload w1|w2|w3|w4|w5 <dir> [--small]\n");
+        std::fprintf(stderr, "usage: make-workload w1|w2|w3|w4|w5|lines|records|words <dir> [--small]\n");
         return 2;
     }
     try {
@@ -174,6 +220,12 @@ int main(int argc, char **argv)
             w = w4(small);
         else if (name == "w5")
             w = w5(small);
+        else if (name == "lines")
+            w = lines(small);
+        else if (name == "records")
+            w = records(small);
+        else if (name == "words")
+            w = words(small);
         else
             throw std::invalid_argument("no workload " + name);
 

@@ -265,12 +265,13 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 }
 
 // The encoder. Its headers stand here, beside the code that needs them.
+#include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 // The parse is optimal: of all the streams that decode to the data, it makes
 // one of the shortest. A stream of T tokens holding B bytes is
@@ -286,15 +287,33 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // The path is found backwards, cost[i] = min(9 + cost[i + 1],
 // 17 + min cost[i + 3 .. i + L(i)]), then followed forwards.
 //
-// The longest matches are exact. The window's positions sit in binary search
-// trees, one per hash of the next three bytes, ordered by the 18 bytes that
-// follow each position. Finding a position's match inserts it: the walk from
-// the root passes both neighbours of the new string in that order, and one of
-// them shares the longest prefix with it. The new position becomes the root
-// and the old tree is split beneath it, so every node is newer than the nodes
-// below it and a node that has left the window cuts off its whole subtree. A
-// node equal to the new string in all 18 bytes is replaced by it: the new one
-// is nearer for every later position.
+// The longest matches are exact but where a walk is cut (below). The window's
+// positions sit in binary search trees, one per hash of the next three bytes,
+// ordered by the 18 bytes that follow each position. Finding a position's match
+// inserts it: the walk from the root passes both neighbours of the new string
+// in that order, and one of them shares the longest prefix with it. The new
+// position becomes the root and the old tree is split beneath it, so every node
+// is newer than the nodes below it and a node that has left the window cuts off
+// its whole subtree. A node equal to the new string in all 18 bytes is replaced
+// by it: the new one is nearer for every later position.
+//
+// A walk stops after walk_most (32) nodes, or after walk_idle_most (16) that
+// did not lengthen its match, and the tree below the last node met is dropped,
+// as the nodes that leave the window are. Strings inserted in order, as
+// counting lines or records are, make a tree a chain that a new string below
+// its end walks whole: numbered lines ('%016d\n') walked 105 nodes a position
+// and took 14 times word text's time, records of a fixed 17-byte prefix and a
+// counting byte 85 nodes and 12 times; cut, they take 2.0 and 2.4 times word
+// text on one thread. Counting the nodes since the match last grew lets a walk
+// that keeps finding longer matches go on, as in the deep trees of data of few
+// letters, where a plain cut at 16 lost 0.7 % of the stream on random text of
+// two letters, and stops the long walks past nodes that share no more than the
+// best. What the cut loses, against the uncut walk on 4 MiB: nothing on word
+// text, records, the benchmark's binary asset, image rows or zeros; 0.0018 % on
+// numbered lines, 0.0032 % on runs of one byte of random lengths, 0.0006 % on
+// random text of two letters and 0.0002 % on syllable text. Random text of two
+// letters costs 6 times word text whether cut or not: its walks are short but
+// each node is a guess.
 //
 // The data is parsed in blocks, each by itself: a block's trees are first
 // filled with the 4096 bytes before it, so its matches are those of one pass
@@ -307,16 +326,16 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // length l saves 9 l - 17 <= 10 (l - 2) bits against literals, and the first
 // l - 2 positions it covers each begin a three-byte repeat within the window,
 // so a stream is at least (9 n - 10 M) / 8 bytes, M being the number of
-// positions where such a repeat begins. M is counted exactly (a long hash
-// chain counts as a repeat, which only errs towards trying), over the whole
-// data when it has at most lz77_sample_whole bytes: then giving up is sure.
-// Longer data is judged by a 16th of it, at least lz77_sample_whole bytes and
-// at most lz77_sample_most, in lz77_sample_spots spans spread evenly over it,
-// M taken in proportion and four times over, and given up on unparsed only
-// when that least stream still misses limit by more than a 32nd of the data:
-// a guess, but one that noise meets whenever limit is below its length, and
-// that data worth compressing meets only if it is incompressible wherever it
-// is looked at.
+// positions where such a repeat begins. M is counted over the whole data, a
+// position at a time with a hash of its three bytes, and never too low (a hash
+// collision or a long chain counts as a repeat), so giving up on it is always
+// sure: data is given up on unparsed only when no parse can meet limit. Noise
+// has almost no repeats and is given up on after one pass at memory speed; data
+// with a repeat anywhere in reach is parsed, however far apart its repeats lie
+// from each other. The count stops as soon as it is high enough to parse, which
+// text reaches within a fifth of its bytes; large data is counted in parts on
+// as many threads as are to parse it, each part's window entered first, so
+// that the count is the one a single pass makes.
 
 namespace {
 
@@ -326,6 +345,10 @@ constexpr unsigned hash_bits = 14;
 // A power of two above the window, so that a position's slot is not the slot
 // of one still in reach (4096 back is in reach).
 constexpr u32 tree_slots = 8192;
+// The most nodes one walk meets, and the most it meets after the last that
+// lengthened its match (see the top).
+constexpr size_t walk_most = 32;
+constexpr size_t walk_idle_most = 16;
 // Positions are stored relative to the start of the block's fill, plus this,
 // so that 0 is never a position in reach: it marks an empty tree or link.
 constexpr u32 position_bias = lz77_reach + 1;
@@ -354,8 +377,9 @@ struct block_tokens {
 };
 
 // The longest match of at most lz77_max_length bytes for cur, at rel (which
-// has that many bytes after it), and cur's insertion into its tree. Returns
-// the length, 0 to 18, and sets distance when the length is above 0.
+// has that many bytes after it), among the nodes its walk meets, and cur's
+// insertion into its tree. Returns the length, 0 to 18, and sets distance
+// when the length is above 0.
 size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
 {
     u32 &root = bp.head[hash3(cur)];
@@ -370,9 +394,12 @@ size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
     u32 *link[2] = {own + 1, own};
     size_t shared[2] = {0, 0};
     size_t best = 0;
-    for (;;) {
+    size_t idle = 0;
+    for (size_t steps = 0;; steps++, idle++) {
         const u32 delta = rel - candidate;
-        if (delta > lz77_reach) {
+        // The nodes below are older than the last one met, so a walk cut
+        // short drops only the farthest ones, as leaving the window does.
+        if (delta > lz77_reach || steps == walk_most || idle == walk_idle_most) {
             *link[0] = 0;
             *link[1] = 0;
             return best;
@@ -384,6 +411,7 @@ size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
             while (++len < lz77_max_length && old[len] == cur[len]) {
             }
             if (len > best) {
+                idle = 0;
                 best = len;
                 distance = delta;
                 if (len == lz77_max_length) {
@@ -520,66 +548,158 @@ class stream_writer {
     unsigned tokens_ = 0;
 };
 
-// Positions in data[from, to) where a three-byte repeat begins within the
-// window, not looking before from. The chains are those of a hash of the
-// three bytes, into 2^bits heads.
-size_t count_repeats(const u8 *data, size_t from, size_t to, unsigned bits, u32 *head, u32 *chain)
+// One thread's tables for counting repeats: 2^bits hash heads and a link
+// for each position in reach.
+struct repeat_tables {
+    unsigned bits = 0;
+    std::vector<u32> head;
+    std::vector<u32> chain = std::vector<u32>(lz77_reach);
+};
+
+// What the threads counting one data's repeats have found between them: the
+// repeats, and the positions looked at.
+struct repeat_tally {
+    std::atomic<size_t> repeats{0};
+    std::atomic<size_t> looked{0};
+};
+
+// Adds to the tally the positions of data[from, to) where a three-byte
+// repeat may begin within the window, never fewer than there are, until the
+// tally holds most; the positions of [start, from) are only entered, being
+// the window of the first ones. A position's hash head is the newest earlier
+// position with the same hash, so a repeat in reach has a head in reach.
+// Unverified, every head in reach counts, which is branch-free and runs at
+// memory speed; verified, the three bytes are compared along the chain, and
+// a long chain counts as a repeat: both err only towards parsing.
+template <bool verified>
+void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t to, size_t most,
+                   repeat_tables &t, repeat_tally &tally)
 {
-    // Longer chains are counted as repeats, which errs only towards parsing.
     constexpr size_t chain_most = 64;
-    std::fill(head, head + (size_t{1} << bits), 0);
+    // Positions are kept as u32 from base on, plus position_bias; every
+    // 2^30 positions base moves on and the tables with it, so that the
+    // positions still in reach keep their distances.
+    constexpr size_t rebase_every = size_t{1} << 30;
+    // How often the tally is added to and read.
+    constexpr size_t report_every = size_t{1} << 16;
+    const unsigned bits = t.bits;
+    u32 *const head = t.head.data();
+    u32 *const chain = t.chain.data();
+    std::fill(t.head.begin(), t.head.end(), 0);
+    size_t base = start;
     size_t repeats = 0;
-    for (size_t p = from; p + lz77_min_length <= to; p++) {
+    size_t reported = from;
+    to = std::min(to, n - std::min(n, lz77_min_length - 1));
+    for (size_t p = start; p < to; p++) {
+        if (p - base == rebase_every) {
+            const u32 shift = u32(rebase_every - lz77_reach);
+            for (u32 &q : t.head)
+                q = q > shift ? q - shift : 0;
+            for (u32 &q : t.chain)
+                q = q > shift ? q - shift : 0;
+            base += shift;
+        }
+        if (p >= from && p - reported == report_every) {
+            tally.looked += p - reported;
+            reported = p;
+            if ((tally.repeats += std::exchange(repeats, 0)) >= most)
+                return;
+        }
         const u8 *const cur = data + p;
         u32 &root = head[hash3(cur, bits)];
-        const u32 rel = u32(p - from) + position_bias;
-        // A position in reach has its own link still: the slot is taken
-        // again only 4096 positions later.
-        for (u32 q = root, steps = 0; rel - q <= lz77_reach; q = chain[q % lz77_reach], steps++) {
-            const u8 *const old = cur - (rel - q);
-            if (steps == chain_most || (old[0] == cur[0] && old[1] == cur[1] && old[2] == cur[2])) {
-                repeats++;
-                break;
+        const u32 rel = u32(p - base) + position_bias;
+        // A position in the window before from is not counted.
+        const size_t counted = p >= from ? 1 : 0;
+        if constexpr (!verified) {
+            repeats += rel - root <= lz77_reach ? counted : 0;
+        } else {
+            // A position in reach has its own link still: the slot is taken
+            // again only 4096 positions later.
+            for (u32 q = root, steps = 0; rel - q <= lz77_reach; q = chain[q % lz77_reach], steps++) {
+                const u8 *const old = cur - (rel - q);
+                if (steps == chain_most || (old[0] == cur[0] && old[1] == cur[1] && old[2] == cur[2])) {
+                    repeats += counted;
+                    break;
+                }
             }
+            chain[rel % lz77_reach] = root;
         }
-        chain[rel % lz77_reach] = root;
         root = rel;
     }
-    return repeats;
+    tally.looked += std::max(to, reported) - reported;
+    tally.repeats += repeats;
 }
 
-// True when the stream cannot, or most likely cannot (see the top), come out
-// shorter than limit bytes.
-bool hopeless(const u8 *data, size_t n, size_t limit)
+// The repeats of all the data, counted as above in as many parts as there
+// are tables, each on a thread of its own where one can be had; the count
+// stops once it reaches most. Returns it, and sets looked.
+template <bool verified>
+size_t count_all_repeats(const u8 *data, size_t n, size_t most, std::vector<repeat_tables> &tables,
+                         size_t &looked)
+{
+    repeat_tally tally;
+    const size_t parts = tables.size();
+    auto count_part = [&](size_t k) {
+        const size_t from = n / parts * k;
+        const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
+        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, tables[k], tally);
+    };
+    std::vector<std::thread> pool;
+    // Reserved first, so that only the threads themselves can fail to start.
+    pool.reserve(parts - 1);
+    try {
+        for (size_t k = 1; k < parts; k++)
+            pool.emplace_back(count_part, k);
+    } catch (const std::system_error &) {
+        // The parts no thread could take are counted here.
+    }
+    count_part(0);
+    for (size_t k = pool.size() + 1; k < parts; k++)
+        count_part(k);
+    for (std::thread &t : pool)
+        t.join();
+    looked = tally.looked;
+    return tally.repeats;
+}
+
+// Data up to this size is counted verified whatever the unverified count
+// gave, as that costs a few milliseconds against a parse of ten times as
+// much; larger data is weighed in parts of at least this size.
+constexpr size_t weigh_part = size_t{1} << 20;
+
+// True when the stream cannot come out shorter than limit bytes (see the
+// top): when 10 M < 9 n - 8 (limit - 1), M being the number of positions
+// where a three-byte repeat begins within the window. Every position is
+// looked at, on up to threads threads: first by the unverified count, which
+// noise passes as hopeless at once. Data it does not settle is counted again,
+// verified, when it is small or when the unverified count needed more than
+// half of it to reach its end, so that a limit the least stream meets is
+// tried; data whose repeats are many is parsed at once.
+bool hopeless(const u8 *data, size_t n, size_t limit, unsigned threads)
 {
     // At most 9 n bits, rounded up: such a limit is always met.
     if (limit > (lz77_bits_literal * n + 7) / 8)
         return false;
-    // Four heads for each position in reach, so that in noise a head is
-    // mostly empty or out of reach, which the branches learn.
+    // Hopeless while 10 M < room, so the counts may stop at this many.
+    const size_t most = (lz77_bits_literal * n - 8 * (limit - 1) + 9) / 10;
+    // Sixteen heads for each position in reach, so that in noise a head is
+    // nearly always empty or out of reach (the unverified count over-counts
+    // noise by about a 16th) and few positions walk a chain. Small data
+    // fills a small table.
     unsigned bits = 8;
-    while (bits < 14 && size_t{1} << bits < 4 * std::min(n, lz77_reach))
+    while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
         bits++;
-    const auto head = std::make_unique_for_overwrite<u32[]>(size_t{1} << bits);
-    const auto chain = std::make_unique_for_overwrite<u32[]>(lz77_reach);
-    if (n <= lz77_sample_whole) {
-        // Every position looked at: the least stream, 9 n - 10 M bits, is
-        // sure, and is weighed against limit - 1 bytes.
-        const size_t repeats = count_repeats(data, 0, n, bits, head.get(), chain.get());
-        return lz77_bits_literal * n > 10 * repeats + 8 * (limit - 1);
+    std::vector<repeat_tables> tables(std::clamp<size_t>(n / weigh_part, 1, threads));
+    for (repeat_tables &t : tables) {
+        t.bits = bits;
+        t.head.resize(size_t{1} << bits);
     }
-    const size_t span = std::clamp(n / 16, lz77_sample_whole, lz77_sample_most) / lz77_sample_spots;
-    size_t repeats = 0;
-    for (size_t k = 0; k < lz77_sample_spots; k++) {
-        const size_t from = (n - span) / (lz77_sample_spots - 1) * k;
-        repeats += count_repeats(data, from, from + span, bits, head.get(), chain.get());
-    }
-    // A guess, so a generous one: each repeat is taken to save four times the
-    // most it can, since a span's first positions see less of the window than
-    // the rest do, and limit must be missed by more than a 32nd of the data,
-    // so that a limit near the stream that noise makes is still tried.
-    const double saved = 40.0 * double(repeats) * double(n) / double(span * lz77_sample_spots);
-    return double(lz77_bits_literal) * double(n) - saved > 8.0 * double(limit - 1) + double(n) / 4;
+    size_t looked = 0;
+    if (count_all_repeats<false>(data, n, most, tables, looked) < most)
+        return true;
+    if (n > weigh_part && looked <= n / 2)
+        return false;
+    return count_all_repeats<true>(data, n, most, tables, looked) < most;
 }
 
 } // namespace
@@ -591,15 +711,16 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
 
 bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options)
 {
-    if (limit == 0 || hopeless(data, n, limit))
+    // Each thread's memory is bounded, and so is their number.
+    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    threads = std::min(std::max(threads, 1U), lz77_max_threads);
+    if (limit == 0 || hopeless(data, n, limit, threads))
         return false;
     stream_writer w(limit, put);
     // Positions within a block, and their costs in bits, fit 32 bits.
     const size_t block = std::clamp<size_t>(options.block_size, 1, size_t{256} << 20);
     const size_t blocks = (n + block - 1) / block;
-    // Each thread's memory is bounded, and so is their number.
-    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-    threads = unsigned(std::min<size_t>(std::min(std::max(threads, 1U), lz77_max_threads), blocks));
+    threads = unsigned(std::min<size_t>(threads, blocks));
 
     auto parse_here = [&] {
         block_parser bp;

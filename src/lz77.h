@@ -58,14 +58,8 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put);
 // is about 10 bytes per byte of block, 2.5 MiB, so 20 MiB at most in all.
 constexpr size_t lz77_block_size = size_t{256} << 10;
 constexpr unsigned lz77_max_threads = 8;
-// Before it is parsed, data is judged compressible or not: all of it up to
-// lz77_sample_whole bytes, else a 16th of it, at least lz77_sample_whole and
-// at most lz77_sample_most bytes, in lz77_sample_spots spans. Data judged
-// incompressible is given up on at once: surely so when all of it was looked
-// at, by a guess (see lz77.cpp) when not.
-constexpr size_t lz77_sample_whole = size_t{16} << 10;
-constexpr size_t lz77_sample_most = size_t{64} << 10;
-constexpr size_t lz77_sample_spots = 8;
+// Before it is parsed, data is weighed whole: data whose stream surely cannot
+// come out shorter than limit is given up on at once (see lz77.cpp).
 
 // For tests and measurements. The stream depends on the block size, never on
 // the number of threads (0: one per core), which is at most lz77_max_threads.

@@ -116,10 +116,45 @@ bytes runs(size_t n, u32 seed)
     return out;
 }
 
+// Lines of 16 zero-padded decimal digits counting up from first, as printf
+// '%016d\n' writes them.
+bytes numbered_lines(size_t n, u64 first)
+{
+    bytes out;
+    for (u64 k = first; out.size() < n; k++) {
+        std::string line = std::to_string(k);
+        line.insert(0, 16 - line.size(), '0');
+        line += '\n';
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+// Records of a fixed 17-byte prefix and a byte counting up.
+bytes prefixed_records(size_t n)
+{
+    const std::string prefix = "record-field-tag:";
+    bytes out;
+    for (size_t k = 0; out.size() < n; k++) {
+        out.insert(out.end(), prefix.begin(), prefix.end());
+        out.push_back(u8(k));
+    }
+    out.resize(n);
+    return out;
+}
+
 struct sample {
     std::string label;
     bytes data;
 };
+
+// Within a 500th of the optimum, and not below it.
+void expect_near(size_t stream, size_t best)
+{
+    EXPECT_GE(stream, best);
+    EXPECT_LE(stream, best + best / 500);
+}
 
 struct blocked_sample {
     const char *label;
@@ -205,6 +240,31 @@ TEST(Lz77Encoder, IsAsShortAsTheBestParse)
     }
 }
 
+TEST(Lz77Encoder, IsNearlyAsShortAsTheBestParseWhereTheWalkIsCut)
+{
+    // Inputs whose trees grow into long chains, which the match finder once
+    // walked to their ends (numbered lines cost 20 times word text), or deep
+    // by nature (two letters make eight trees): the walk is cut, and what
+    // that may lose is weighed against the optimum.
+    bytes two_letters = noise_bytes(16384, 45);
+    for (u8 &b : two_letters)
+        b = u8('a' + b % 2);
+    const sample cases[] = {
+        {"numbered lines", numbered_lines(16384, 0)},
+        {"numbered lines past a carry", numbered_lines(16384, 99999500)},
+        {"records of a fixed prefix and a counting byte", prefixed_records(16384)},
+        {"runs", runs(16384, 44)},
+        {"two letters at random", two_letters},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const auto stream = encode(tc.data);
+        ASSERT_TRUE(stream.has_value());
+        expect_round_trip(tc.data, *stream);
+        expect_near(stream->size(), brute_force_optimum(tc.data));
+    }
+}
+
 TEST(Lz77Encoder, BlocksCostLittle)
 {
     // Blocks far smaller than the real ones, so that a small input crosses
@@ -254,7 +314,7 @@ TEST(Lz77Encoder, KeepsToItsLimit)
         {"noise", noise_bytes(3000, 18)},
         {"one byte", bytes(1, 'x')},
         {"word text over blocks", word_text_bytes(lz77_block_size + 20000, 19)},
-        {"noise over the sample", noise_bytes(lz77_sample_whole + 5000, 20)},
+        {"noise past 16 KiB", noise_bytes(21384, 20)},
     };
     for (const auto &tc : s) {
         SCOPED_TRACE(tc.label);
@@ -273,20 +333,91 @@ TEST(Lz77Encoder, KeepsToItsLimit)
     EXPECT_TRUE(encode({}, 1) == bytes{});
 }
 
+// Positions where a three-byte repeat begins within the window, by brute force.
+size_t repeat_starts(const bytes &data)
+{
+    size_t m = 0;
+    for (size_t p = 0; p + 3 <= data.size(); p++) {
+        for (size_t d = 1; d <= std::min<size_t>(p, 4096); d++) {
+            if (data[p] == data[p - d] && data[p + 1] == data[p + 1 - d] && data[p + 2] == data[p + 2 - d]) {
+                m++;
+                break;
+            }
+        }
+    }
+    return m;
+}
+
 TEST(Lz77Encoder, KeepsAStreamThatMeetsTheLeastBoundExactly)
 {
-    // Noise with four three-byte repeats that extend no further: each saves
-    // exactly the 10 bits the quick test allows it, so the stream is the
-    // least that test foresees, 9000 - 40 bits or 1120 bytes, and a limit of
-    // 1121 must be tried, not given up on.
-    bytes data = noise_bytes(1000, 40);
-    for (size_t k = 0; k < 4; k++)
-        std::copy_n(data.begin() + ptrdiff_t(100 + 200 * k), 3, data.begin() + ptrdiff_t(200 + 200 * k));
-    ASSERT_EQ(brute_force_optimum(data), 1120U);
-    EXPECT_FALSE(encode(data, 1120).has_value());
-    const auto stream = encode(data, 1121);
-    ASSERT_TRUE(stream.has_value());
-    EXPECT_EQ(stream->size(), 1120U);
+    // Noise with three-byte repeats that extend no further, planted until
+    // the stream the quick test foresees, 9 n - 10 M bits for M repeats,
+    // is a whole number of bytes: each repeat saves exactly the 10 bits the
+    // test allows it, so that stream is the optimum, and a limit one above
+    // it must be tried, not given up on. The large one was once only sampled.
+    for (const size_t n : {1000, 20000}) {
+        SCOPED_TRACE(n);
+        bytes data = noise_bytes(n, 40);
+        size_t m = repeat_starts(data);
+        for (size_t k = 0; k < 4 || (9 * n - 10 * m) % 8 != 0; k++) {
+            std::copy_n(data.begin() + ptrdiff_t(100 + 200 * k), 3, data.begin() + ptrdiff_t(200 + 200 * k));
+            m = repeat_starts(data);
+        }
+        const size_t least = (9 * n - 10 * m) / 8;
+        ASSERT_EQ(brute_force_optimum(data), least);
+        EXPECT_FALSE(encode(data, least).has_value());
+        const auto stream = encode(data, least + 1);
+        ASSERT_TRUE(stream.has_value());
+        EXPECT_EQ(stream->size(), least);
+        expect_round_trip(data, *stream);
+    }
+}
+
+// Rows of noise, each the row above with about one byte in 64 changed: the
+// shape of an uncompressed picture.
+bytes image_like(size_t n, size_t row, u32 seed)
+{
+    const bytes pick = noise_bytes(2 * n, seed);
+    bytes out(pick.begin(), pick.begin() + ptrdiff_t(row));
+    for (size_t i = row; i < n; i++)
+        out.push_back(pick[2 * i] % 64 == 0 ? pick[2 * i + 1] : out[i - row]);
+    return out;
+}
+
+// Zeros with noise over the eight spans of 8 KiB where an earlier weighing
+// sampled 4 MiB: incompressible wherever it looked, and almost all zeros.
+bytes noise_at_the_old_spots()
+{
+    constexpr size_t n = size_t{4} << 20, span = 8192, spots = 8;
+    bytes out(n, 0);
+    for (size_t k = 0; k < spots; k++) {
+        const bytes noise = noise_bytes(span, u32(30 + k));
+        std::copy(noise.begin(), noise.end(), out.begin() + ptrdiff_t((n - span) / (spots - 1) * k));
+    }
+    return out;
+}
+
+TEST(Lz77Encoder, KeepsWhatCompressesWhereverItsRepeatsLie)
+{
+    // Each shrinks by far more than a 32nd, with repeats farther apart than
+    // a span the weighing once sampled, and was once stored. The limit is
+    // the one a member gives.
+    const sample cases[] = {
+        {"3,000 bytes of noise repeated to 200,000", repeated(noise_bytes(3000, 41), 200000)},
+        {"4,096 bytes of noise repeated to 16,384", repeated(noise_bytes(4096, 42), 16384)},
+        {"4,096 bytes of noise repeated to 16,385", repeated(noise_bytes(4096, 42), 16385)},
+        {"rows of 2,400 bytes, each nearly the row above", image_like(240000, 2400, 43)},
+        {"zeros with noise at the old sample spots", noise_at_the_old_spots()},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const auto stream = encode(tc.data, tc.data.size() - 8);
+        EXPECT_TRUE(stream.has_value()) << "stored";
+        if (!stream.has_value())
+            continue;
+        EXPECT_LE(stream->size(), tc.data.size() - tc.data.size() / 32);
+        expect_round_trip(tc.data, *stream);
+    }
 }
 
 TEST(Lz77Encoder, GivesUpOnNoiseAndNotOnText)
@@ -294,31 +425,46 @@ TEST(Lz77Encoder, GivesUpOnNoiseAndNotOnText)
     // The limit a member gives: shorter than storing the bytes.
     const sample cases[] = {
         {"noise", noise_bytes(4000, 21)},
-        {"noise over the sample", noise_bytes(3 * lz77_sample_whole, 22)},
+        {"noise past 16 KiB", noise_bytes(49152, 22)},
         {"noise over blocks", noise_bytes(lz77_block_size + 1000, 23)},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.label);
         EXPECT_FALSE(encode(tc.data, tc.data.size() - 8).has_value());
     }
-    // Incompressible at the sampled spans, compressible between them: given
-    // up on all the same, as the top of the encoder says.
-    bytes patchy = bytes(16 * lz77_sample_most, 0);
-    const size_t span = lz77_sample_most / lz77_sample_spots;
-    for (size_t k = 0; k < lz77_sample_spots; k++) {
-        const size_t from = (patchy.size() - span) / (lz77_sample_spots - 1) * k;
-        const bytes noise = noise_bytes(span, u32(30 + k));
-        std::copy(noise.begin(), noise.end(), patchy.begin() + ptrdiff_t(from));
+    // Large data is weighed in parts of 1 MiB or more, one per thread: the
+    // parts' repeats are all counted, wherever they lie.
+    const bytes noise = noise_bytes((size_t{3} << 20) + 100, 29);
+    bytes late = noise;
+    std::fill(late.begin() + ptrdiff_t(late.size() / 2), late.end(), 0);
+    bytes straddling = noise;
+    for (size_t k = 1; k < 3; k++) {
+        const auto edge = straddling.begin() + ptrdiff_t(straddling.size() / 3 * k);
+        const bytes text = text_bytes(300000, u32(k));
+        std::copy(text.begin(), text.end(), edge - 150000);
     }
-    EXPECT_FALSE(encode(patchy, patchy.size() - 8).has_value());
-    EXPECT_TRUE(encode(patchy).has_value());
-    // Text with noise in front, or noise with a little text: still parsed.
-    bytes mixed = noise_bytes(lz77_sample_whole / 2, 24);
-    const bytes text = text_bytes(2 * lz77_sample_whole, 25);
-    mixed.insert(mixed.end(), text.begin(), text.end());
-    const auto stream = encode(mixed, mixed.size() - 8);
-    ASSERT_TRUE(stream.has_value());
-    expect_round_trip(mixed, *stream);
+    for (unsigned threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const lz77_options options{.threads = threads};
+        EXPECT_FALSE(encode(noise, noise.size() - 8, options).has_value()) << "noise";
+        for (const bytes *data : {&late, &straddling}) {
+            const auto stream = encode(*data, data->size() - 8, options);
+            ASSERT_TRUE(stream.has_value());
+            expect_round_trip(*data, *stream);
+        }
+    }
+    // Text with noise in front or around it: still parsed.
+    const sample parsed[] = {
+        {"noise, then text", cat(noise_bytes(8192, 24), text_bytes(32768, 25))},
+        {"text between noise",
+         cat(cat(noise_bytes(16384, 26), text_bytes(65536, 27)), noise_bytes(16384, 28))},
+    };
+    for (const auto &tc : parsed) {
+        SCOPED_TRACE(tc.label);
+        const auto stream = encode(tc.data, tc.data.size() - 8);
+        ASSERT_TRUE(stream.has_value());
+        expect_round_trip(tc.data, *stream);
+    }
 }
 
 } // namespace
