@@ -369,6 +369,16 @@ struct block_parser {
     std::vector<u8> tail;  // the data's last bytes and their window, then zeros
 };
 
+// Kept by each thread, as the weighing's tables are (see kept_tables), up
+// to blocks of this many positions.
+constexpr size_t kept_positions_most = size_t{64} << 10;
+
+block_parser &kept_parser()
+{
+    thread_local block_parser bp;
+    return bp;
+}
+
 // A block's tokens: their bytes in order, and one flag bit per token.
 struct block_tokens {
     std::vector<u8> bytes;
@@ -556,6 +566,18 @@ struct repeat_tables {
     std::vector<u32> chain = std::vector<u32>(lz77_reach);
 };
 
+// A tree of many small files weighs and parses one after another on the same
+// threads: each thread keeps its tables from one file to the next, so that a
+// file costs no allocation and no fresh pages of them. Under one heap shared
+// by every thread (as under an address-space limit) the heap's top was
+// otherwise given back and taken again for every file, at a page fault a
+// page. The tables a large block needs are given back after it.
+std::vector<repeat_tables> &kept_tables()
+{
+    thread_local std::vector<repeat_tables> tables;
+    return tables;
+}
+
 // What the threads counting one data's repeats have found between them: the
 // repeats, and the positions looked at.
 struct repeat_tally {
@@ -689,7 +711,10 @@ bool hopeless(const u8 *data, size_t n, size_t limit, unsigned threads)
     unsigned bits = 8;
     while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
         bits++;
-    std::vector<repeat_tables> tables(std::clamp<size_t>(n / weigh_part, 1, threads));
+    const size_t parts = std::clamp<size_t>(n / weigh_part, 1, threads);
+    std::vector<repeat_tables> own;
+    std::vector<repeat_tables> &tables = parts == 1 ? kept_tables() : own;
+    tables.resize(parts);
     for (repeat_tables &t : tables) {
         t.bits = bits;
         t.head.resize(size_t{1} << bits);
@@ -723,15 +748,18 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
     threads = unsigned(std::min<size_t>(threads, blocks));
 
     auto parse_here = [&] {
-        block_parser bp;
+        block_parser &bp = kept_parser();
         block_tokens out;
-        for (size_t b = 0; b < blocks; b++) {
+        bool room = true;
+        for (size_t b = 0; b < blocks && room; b++) {
             parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), out);
-            if (!w.append(out))
-                return false;
+            room = w.append(out);
         }
-        w.finish();
-        return true;
+        if (bp.cost.capacity() > kept_positions_most)
+            bp = block_parser{};
+        if (room)
+            w.finish();
+        return room;
     };
     if (threads <= 1)
         return parse_here();
