@@ -2,7 +2,8 @@
 // stream's size against the tests' greedy encoder, and the same data written
 // to a file so that gzip can be timed on it beside this.
 //
-//   encode-speed <MiB> [text|noise|numbers|records] [<threads>] [<file to write the data to>]
+//   encode-speed <MiB> [text|noise|numbers|records|letters2|letters4] [<threads>] [<file to write the data
+//   to>]
 //
 // numbers: lines of 16 zero-padded decimal digits counting up, as printf
 // '%016d\n' writes them; records: a fixed 17-byte prefix and a counting byte.
@@ -51,7 +52,8 @@ bytes prefixed_records(size_t n)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: encode-speed <MiB> [text|noise|numbers|records] [<threads>] [<file>]\n");
+        std::fprintf(stderr, "usage: encode-speed <MiB> [text|noise|numbers|records|letters2|letters4] "
+                             "[<threads>] [<file>]\n");
         return 2;
     }
     const size_t n = size_t(std::strtoull(argv[1], nullptr, 10)) << 20;
@@ -68,7 +70,13 @@ int main(int argc, char **argv)
         data = numbered_lines(n);
     else if (kind == "records")
         data = prefixed_records(n);
-    else {
+    else if (kind == "letters2" || kind == "letters4") {
+        // Random text of an alphabet of two or four letters.
+        data = noise_bytes(n, 42);
+        const u8 alphabet = kind == "letters2" ? 2 : 4;
+        for (u8 &b : data)
+            b = u8('a' + b % alphabet);
+    } else {
         std::fprintf(stderr, "encode-speed: no input kind %s\n", kind.c_str());
         return 2;
     }
