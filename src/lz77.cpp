@@ -321,8 +321,10 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // back) or zeros; 0.0018 % on numbered lines, 0.005 % on random text of four
 // letters, 0.16 % on runs of one byte of random lengths, and 0.76 % on random
 // text of two letters, whose trees are deep by nature (eight trees share the
-// window). On one thread numbered lines take 1.5 times word text's time,
-// records 1.8, four letters 1.9 and two letters 2.7.
+// window), and 1.6 % on 8 MiB of two letters one of which comes a quarter of
+// the time. On one thread numbered lines take 1.5 times word text's time,
+// records 1.8, four letters 1.9, two letters 2.7, and two letters one of
+// which comes a quarter of the time 2.9, the most seen.
 //
 // The data is parsed in blocks, each by itself: a block's trees are first
 // filled with the 4096 bytes before it, so its matches are those of one pass
