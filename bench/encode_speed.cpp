@@ -2,12 +2,14 @@
 // stream's size against the tests' greedy encoder, and the same data written
 // to a file so that gzip can be timed on it beside this.
 //
-//   encode-speed <MiB> [text|noise|numbers|records|letters2|letters4] [<threads>] [<file to write the data
-//   to>]
+//   encode-speed <MiB> [text|noise|numbers|records|letters2|letters4|runs|binary]
+//                [<threads>] [<file to write the data to>]
 //
 // numbers: lines of 16 zero-padded decimal digits counting up, as printf
 // '%016d\n' writes them; records: a fixed 17-byte prefix and a counting byte.
-// Both once made the match finder walk its trees deep.
+// Both once made the match finder walk its trees deep. runs: runs of one byte
+// of random lengths; binary: stretches of noise between copies from up to
+// 4000 bytes back.
 #include "container.h"
 #include "lz77.h"
 
@@ -47,13 +49,49 @@ bytes prefixed_records(size_t n)
     return out;
 }
 
+// Runs of one byte, of lengths 1 to 40, a new byte for each.
+bytes runs(size_t n)
+{
+    const bytes pick = noise_bytes(2 * n, 44);
+    bytes out;
+    out.reserve(n + 40);
+    for (size_t k = 0; out.size() < n; k += 2)
+        out.insert(out.end(), 1 + pick[k] % 40, pick[k + 1]);
+    out.resize(n);
+    return out;
+}
+
+// Binary-like data: stretches of noise of 8 to 199 bytes, each followed by
+// a copy of 20 to 80 bytes from up to 4000 bytes back, as packed images and
+// meshes repeat their headers and tiles.
+bytes binary_like(size_t n)
+{
+    const bytes noise = noise_bytes(n, 55);
+    bytes out;
+    out.reserve(n + 256);
+    for (size_t k = 0; out.size() < n; k++) {
+        const size_t run = 8 + noise[k % n] % 192;
+        out.insert(out.end(), noise.begin() + std::ptrdiff_t(out.size()),
+                   noise.begin() + std::ptrdiff_t(std::min(n, out.size() + run)));
+        const size_t back = 100 + (noise[(k + 1) % n] << 4 | noise[(k + 2) % n] >> 4) % 3900;
+        if (out.size() > back) {
+            const size_t len = 20 + noise[(k + 3) % n] % 61;
+            for (size_t j = 0; j < len; j++)
+                out.push_back(out[out.size() - back]);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: encode-speed <MiB> [text|noise|numbers|records|letters2|letters4] "
-                             "[<threads>] [<file>]\n");
+        std::fprintf(stderr,
+                     "usage: encode-speed <MiB> [text|noise|numbers|records|letters2|letters4|runs|binary] "
+                     "[<threads>] [<file>]\n");
         return 2;
     }
     const size_t n = size_t(std::strtoull(argv[1], nullptr, 10)) << 20;
@@ -70,6 +108,10 @@ int main(int argc, char **argv)
         data = numbered_lines(n);
     else if (kind == "records")
         data = prefixed_records(n);
+    else if (kind == "runs")
+        data = runs(n);
+    else if (kind == "binary")
+        data = binary_like(n);
     else if (kind == "letters2" || kind == "letters4") {
         // Random text of an alphabet of two or four letters.
         data = noise_bytes(n, 42);

@@ -297,23 +297,34 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // its whole subtree. A node equal to the new string in all 18 bytes is replaced
 // by it: the new one is nearer for every later position.
 //
-// A walk stops after walk_most (32) nodes, or after walk_idle_most (16) that
-// did not lengthen its match, and the tree below the last node met is dropped,
-// as the nodes that leave the window are. Strings inserted in order, as
-// counting lines or records are, make a tree a chain that a new string below
-// its end walks whole: numbered lines ('%016d\n') walked 105 nodes a position
-// and took 14 times word text's time, records of a fixed 17-byte prefix and a
-// counting byte 85 nodes and 12 times; cut, they take 2.0 and 2.4 times word
-// text on one thread. Counting the nodes since the match last grew lets a walk
-// that keeps finding longer matches go on, as in the deep trees of data of few
-// letters, where a plain cut at 16 lost 0.7 % of the stream on random text of
-// two letters, and stops the long walks past nodes that share no more than the
-// best. What the cut loses, against the uncut walk on 4 MiB: nothing on word
-// text, records, the benchmark's binary asset, image rows or zeros; 0.0018 % on
-// numbered lines, 0.0032 % on runs of one byte of random lengths, 0.0006 % on
-// random text of two letters and 0.0002 % on syllable text. Random text of two
-// letters costs 6 times word text whether cut or not: its walks are short but
-// each node is a guess.
+// A walk stops after walk_most (16) nodes, or after walk_idle_most (12) that
+// did not lengthen its match, and the tree below the last node met is
+// dropped, as the nodes that leave the window are. Strings inserted in order,
+// as counting lines or records are, make a tree a chain that a new string
+// below its end walks whole: uncut, numbered lines ('%016d\n') walked 105
+// nodes a position and took 14 times word text's time, records of a fixed
+// 17-byte prefix and a counting byte 85 nodes and 12 times. The cap of 16 in
+// all bounds the work of any position: where measured a step cost about
+// 4.3 ns wherever it went and word text about 26 ns a position, walking 2
+// nodes, so a position that walks all 16 costs about 3.3 times as much. The
+// cap of 12 after the last longer match shortens the chains' walks (records
+// take 1.8 times word text rather than 2.2) and costs only two letters, 0.03 %
+// more. Steps are cheap because they branch on the data only where a whole
+// word of eight bytes matches, which is rare or steady: eight bytes are
+// compared at a time, their order taken from the word read as a number, and
+// the next node, the best match and the sides' shared lengths chosen by
+// masks. Branching on each byte, random text of two letters, whose every
+// comparison is a guess, took 6 times word text's time at some 9 ns a step.
+//
+// What the cut loses, against the uncut walk on 4 MiB: nothing on word text,
+// records, binary-like data (noise between copies from up to 4000 bytes
+// back) or zeros; 0.0018 % on numbered lines, 0.005 % on random text of four
+// letters, 0.16 % on runs of one byte of random lengths, and 0.76 % on random
+// text of two letters, whose trees are deep by nature (eight trees share the
+// window), and 1.6 % on 8 MiB of two letters one of which comes a quarter of
+// the time. On one thread numbered lines take 1.5 times word text's time,
+// records 1.8, four letters 1.9, two letters 2.7, and two letters one of
+// which comes a quarter of the time 2.9, the most seen.
 //
 // The data is parsed in blocks, each by itself: a block's trees are first
 // filled with the 4096 bytes before it, so its matches are those of one pass
@@ -347,8 +358,8 @@ constexpr unsigned hash_bits = 14;
 constexpr u32 tree_slots = 8192;
 // The most nodes one walk meets, and the most it meets after the last that
 // lengthened its match (see the top).
-constexpr size_t walk_most = 32;
-constexpr size_t walk_idle_most = 16;
+constexpr size_t walk_most = 16;
+constexpr size_t walk_idle_most = 12;
 // Positions are stored relative to the start of the block's fill, plus this,
 // so that 0 is never a position in reach: it marks an empty tree or link.
 constexpr u32 position_bias = lz77_reach + 1;
@@ -386,10 +397,36 @@ struct block_tokens {
     size_t count = 0;
 };
 
+// Bytes read past the 18 a position is ordered by: a step compares eight at
+// a time from wherever the shared prefix ends, which may be byte 17.
+constexpr size_t read_past = 7;
+
+// The first of eight bytes, as they lay in memory, where two words differ,
+// given their exclusive or (never 0): the same on either byte order.
+size_t first_difference(u64 x)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return size_t(__builtin_clzll(x)) / 8;
+#else
+    return size_t(__builtin_ctzll(x)) / 8;
+#endif
+}
+
+// Eight bytes as a number that orders as they do, first byte first.
+u64 in_order(u64 word)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return word;
+#else
+    return __builtin_bswap64(word);
+#endif
+}
+
 // The longest match of at most lz77_max_length bytes for cur, at rel (which
-// has that many bytes after it), among the nodes its walk meets, and cur's
-// insertion into its tree. Returns the length, 0 to 18, and sets distance
-// when the length is above 0.
+// has that many bytes after it, and read_past more that may be read but do
+// not count), among the nodes its walk meets, and cur's insertion into its
+// tree. Returns the length, 0 to 18, and sets distance when the length is
+// above 0.
 size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
 {
     u32 &root = bp.head[hash3(cur)];
@@ -398,12 +435,13 @@ size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
     u32 *const tree = bp.tree.data();
     // Where the next node larger (0) or smaller (1) than cur hangs, and how
     // many bytes the nodes on that side share with cur. Every node still to
-    // be met shares the lesser of the two. Indexed by the comparison rather
-    // than branched on, as text makes it random.
+    // be met shares the lesser of the two.
     u32 *const own = tree + 2 * size_t{rel & (tree_slots - 1)};
     u32 *link[2] = {own + 1, own};
-    size_t shared[2] = {0, 0};
+    size_t shared_larger = 0;
+    size_t shared_smaller = 0;
     size_t best = 0;
+    u32 best_delta = 0;
     size_t idle = 0;
     for (size_t steps = 0;; steps++, idle++) {
         const u32 delta = rel - candidate;
@@ -412,33 +450,58 @@ size_t find_and_insert(block_parser &bp, const u8 *cur, u32 rel, u32 &distance)
         if (delta > lz77_reach || steps == walk_most || idle == walk_idle_most) {
             *link[0] = 0;
             *link[1] = 0;
-            return best;
+            break;
         }
+        // Both children are read before the comparison, so that the next
+        // node is only picked between them.
         u32 *const pair = tree + 2 * size_t{candidate & (tree_slots - 1)};
+        const u32 child_smaller = pair[0];
+        const u32 child_larger = pair[1];
         const u8 *const old = cur - delta;
-        size_t len = std::min(shared[0], shared[1]);
-        if (old[len] == cur[len]) {
-            while (++len < lz77_max_length && old[len] == cur[len]) {
+        size_t len = std::min(shared_smaller, shared_larger);
+        u64 x = 0;
+        u64 y = 0;
+        size_t k = 0;
+        for (;; len += 8) {
+            std::memcpy(&x, old + len, 8);
+            std::memcpy(&y, cur + len, 8);
+            if (x != y) {
+                k = first_difference(x ^ y);
+                break;
             }
-            if (len > best) {
-                idle = 0;
-                best = len;
-                distance = delta;
-                if (len == lz77_max_length) {
-                    *link[1] = pair[0];
-                    *link[0] = pair[1];
-                    return best;
-                }
+            if (len + 8 >= lz77_max_length) {
+                k = 8;
+                break;
             }
         }
+        len = std::min(len + k, lz77_max_length);
+        if (len == lz77_max_length) {
+            *link[1] = child_smaller;
+            *link[0] = child_larger;
+            best = len;
+            best_delta = delta;
+            break;
+        }
+        // From here on every choice is made by masks, not branches: in data
+        // of few letters each one is a guess, and a wrong guess cost more
+        // than the rest of the step.
+        const size_t longer = 0 - size_t{len > best};
+        idle &= ~longer;
+        best_delta = u32((delta & longer) | (best_delta & ~longer));
+        best = (len & longer) | (best & ~longer);
         // A node smaller than cur joins cur's smaller side, and the walk goes
         // on along its larger side, between it and cur; a larger node alike.
-        const size_t side = old[len] < cur[len] ? 1 : 0;
+        const size_t side = in_order(x) < in_order(y) ? 1 : 0;
+        const size_t on_smaller = 0 - side;
         *link[side] = candidate;
         link[side] = pair + side;
-        candidate = *link[side];
-        shared[side] = len;
+        candidate = u32((child_larger & on_smaller) | (child_smaller & ~on_smaller));
+        shared_smaller = (len & on_smaller) | (shared_smaller & ~on_smaller);
+        shared_larger = (shared_larger & on_smaller) | (len & ~on_smaller);
     }
+    if (best > 0)
+        distance = best_delta;
+    return best;
 }
 
 // The cheapest parse of data[start, end) as tokens. The bytes before start
@@ -455,11 +518,11 @@ void parse_block(block_parser &bp, const u8 *data, size_t n, size_t start, size_
     // window are read from a copy that goes on in zeros. Its bytes past the
     // end order the tree consistently, and the lengths found are cut at the
     // end, so a match of the data is found whole and none made up.
-    const size_t tail = n - std::min(n, lz77_max_length - 1);
+    const size_t tail = n - std::min(n, lz77_max_length - 1 + read_past);
     const size_t copied = tail - std::min(tail, lz77_reach);
     if (end > tail) {
         bp.tail.assign(data + copied, data + n);
-        bp.tail.resize(bp.tail.size() + lz77_max_length);
+        bp.tail.resize(bp.tail.size() + lz77_max_length + read_past);
     }
     auto at = [&](size_t p) { return p < tail ? data + p : bp.tail.data() + (p - copied); };
     auto rel = [&](size_t p) { return u32(p - fill + position_bias); };

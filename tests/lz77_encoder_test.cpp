@@ -149,11 +149,11 @@ struct sample {
     bytes data;
 };
 
-// Within a 500th of the optimum, and not below it.
-void expect_near(size_t stream, size_t best)
+// At most best / fraction over the optimum (a 500th unless said), never below.
+void expect_near(size_t stream, size_t best, size_t fraction = 500)
 {
     EXPECT_GE(stream, best);
-    EXPECT_LE(stream, best + best / 500);
+    EXPECT_LE(stream, best + best / fraction);
 }
 
 struct blocked_sample {
@@ -175,7 +175,6 @@ std::vector<sample> small_samples()
     s.push_back({"word text", word_text_bytes(5000, 2)});
     s.push_back({"noise", noise_bytes(2000, 3)});
     s.push_back({"zeros", bytes(1000, 0)});
-    s.push_back({"runs", runs(3000, 4)});
     for (size_t period = 1; period <= 20; period++)
         s.push_back({"period " + std::to_string(period), repeated(noise_bytes(period, 6), 300)});
     // Noise repeated at the window's edge: distance 4096 is in reach, 4097 is not.
@@ -240,28 +239,44 @@ TEST(Lz77Encoder, IsAsShortAsTheBestParse)
     }
 }
 
+// Random text of an alphabet of the given number of letters.
+bytes letters(size_t n, u8 alphabet, u32 seed)
+{
+    bytes out = noise_bytes(n, seed);
+    for (u8 &b : out)
+        b = u8('a' + b % alphabet);
+    return out;
+}
+
 TEST(Lz77Encoder, IsNearlyAsShortAsTheBestParseWhereTheWalkIsCut)
 {
     // Inputs whose trees grow into long chains, which the match finder once
     // walked to their ends (numbered lines cost 20 times word text), or deep
     // by nature (two letters make eight trees): the walk is cut, and what
     // that may lose is weighed against the optimum.
-    bytes two_letters = noise_bytes(16384, 45);
-    for (u8 &b : two_letters)
-        b = u8('a' + b % 2);
-    const sample cases[] = {
-        {"numbered lines", numbered_lines(16384, 0)},
-        {"numbered lines past a carry", numbered_lines(16384, 99999500)},
-        {"records of a fixed prefix and a counting byte", prefixed_records(16384)},
-        {"runs", runs(16384, 44)},
-        {"two letters at random", two_letters},
+    struct near_sample {
+        std::string label;
+        bytes data;
+        size_t fraction; // as in expect_near
+    };
+    const near_sample cases[] = {
+        {"numbered lines", numbered_lines(16384, 0), 500},
+        {"numbered lines past a carry", numbered_lines(16384, 99999500), 500},
+        {"records of a fixed prefix and a counting byte", prefixed_records(16384), 500},
+        // The cap of 16 nodes a walk, which bounds its time, bites on runs
+        // and two letters: 3,000 bytes of runs come out a byte over the
+        // optimum, which they once met, and two letters 0.6 % over.
+        {"runs", runs(16384, 44), 500},
+        {"runs of 3,000 bytes, the walk's cap biting", runs(3000, 4), 500},
+        {"two letters at random, the walk's cap biting", letters(16384, 2, 45), 100},
+        {"four letters at random", letters(16384, 4, 46), 500},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.label);
         const auto stream = encode(tc.data);
         ASSERT_TRUE(stream.has_value());
         expect_round_trip(tc.data, *stream);
-        expect_near(stream->size(), brute_force_optimum(tc.data));
+        expect_near(stream->size(), brute_force_optimum(tc.data), tc.fraction);
     }
 }
 
