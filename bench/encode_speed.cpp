@@ -22,45 +22,6 @@
 
 namespace {
 
-bytes numbered_lines(size_t n)
-{
-    bytes out;
-    out.reserve(n + 17);
-    char line[24];
-    for (unsigned long k = 0; out.size() < n; k++) {
-        std::snprintf(line, sizeof line, "%016lu\n", k);
-        out.insert(out.end(), line, line + 17);
-    }
-    out.resize(n);
-    return out;
-}
-
-bytes prefixed_records(size_t n)
-{
-    static const char prefix[] = "record-field-tag:";
-    static_assert(sizeof prefix == 18);
-    bytes out;
-    out.reserve(n + 18);
-    for (size_t k = 0; out.size() < n; k++) {
-        out.insert(out.end(), prefix, prefix + 17);
-        out.push_back(u8(k));
-    }
-    out.resize(n);
-    return out;
-}
-
-// Runs of one byte, of lengths 1 to 40, a new byte for each.
-bytes runs(size_t n)
-{
-    const bytes pick = noise_bytes(2 * n, 44);
-    bytes out;
-    out.reserve(n + 40);
-    for (size_t k = 0; out.size() < n; k += 2)
-        out.insert(out.end(), 1 + pick[k] % 40, pick[k + 1]);
-    out.resize(n);
-    return out;
-}
-
 // Binary-like data: stretches of noise of 8 to 199 bytes, each followed by
 // a copy of 20 to 80 bytes from up to 4000 bytes back, as packed images and
 // meshes repeat their headers and tiles.
@@ -109,16 +70,12 @@ int main(int argc, char **argv)
     else if (kind == "records")
         data = prefixed_records(n);
     else if (kind == "runs")
-        data = runs(n);
+        data = runs(n, 44);
     else if (kind == "binary")
         data = binary_like(n);
-    else if (kind == "letters2" || kind == "letters4") {
-        // Random text of an alphabet of two or four letters.
-        data = noise_bytes(n, 42);
-        const u8 alphabet = kind == "letters2" ? 2 : 4;
-        for (u8 &b : data)
-            b = u8('a' + b % alphabet);
-    } else {
+    else if (kind == "letters2" || kind == "letters4")
+        data = letters(n, kind == "letters2" ? 2 : 4, 42);
+    else {
         std::fprintf(stderr, "encode-speed: no input kind %s\n", kind.c_str());
         return 2;
     }

@@ -123,34 +123,15 @@ size_t one_core_size(bool small) { return small ? size_t{1} << 20 : size_t{16} <
 
 workload lines(bool small)
 {
-    const size_t n = one_core_size(small);
-    bytes data;
-    data.reserve(n + 17);
-    char line[24];
-    for (unsigned long k = 0; data.size() < n; k++) {
-        std::snprintf(line, sizeof line, "%016lu\n", k);
-        data.insert(data.end(), line, line + 17);
-    }
-    data.resize(n);
     workload w;
-    w.c.root.push_back(file("lines.txt", std::move(data), true));
+    w.c.root.push_back(file("lines.txt", numbered_lines(one_core_size(small)), true));
     return w;
 }
 
 workload records(bool small)
 {
-    const size_t n = one_core_size(small);
-    static const char prefix[] = "record-field-tag:";
-    static_assert(sizeof prefix == 18);
-    bytes data;
-    data.reserve(n + 18);
-    for (size_t k = 0; data.size() < n; k++) {
-        data.insert(data.end(), prefix, prefix + 17);
-        data.push_back(u8(k));
-    }
-    data.resize(n);
     workload w;
-    w.c.root.push_back(file("records.bin", std::move(data), true));
+    w.c.root.push_back(file("records.bin", prefixed_records(one_core_size(small)), true));
     return w;
 }
 

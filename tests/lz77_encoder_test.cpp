@@ -96,54 +96,6 @@ size_t brute_force_optimum(const bytes &data)
     return (bits[n] + 7) / 8;
 }
 
-bytes repeated(const bytes &unit, size_t n)
-{
-    bytes out;
-    while (out.size() < n)
-        out.insert(out.end(), unit.begin(), unit.end());
-    out.resize(n);
-    return out;
-}
-
-// Runs of one byte, of lengths 1 to 40, a new byte for each.
-bytes runs(size_t n, u32 seed)
-{
-    const bytes pick = noise_bytes(2 * n, seed);
-    bytes out;
-    for (size_t k = 0; out.size() < n; k += 2)
-        out.insert(out.end(), 1 + pick[k] % 40, pick[k + 1]);
-    out.resize(n);
-    return out;
-}
-
-// Lines of 16 zero-padded decimal digits counting up from first, as printf
-// '%016d\n' writes them.
-bytes numbered_lines(size_t n, u64 first)
-{
-    bytes out;
-    for (u64 k = first; out.size() < n; k++) {
-        std::string line = std::to_string(k);
-        line.insert(0, 16 - line.size(), '0');
-        line += '\n';
-        out.insert(out.end(), line.begin(), line.end());
-    }
-    out.resize(n);
-    return out;
-}
-
-// Records of a fixed 17-byte prefix and a byte counting up.
-bytes prefixed_records(size_t n)
-{
-    const std::string prefix = "record-field-tag:";
-    bytes out;
-    for (size_t k = 0; out.size() < n; k++) {
-        out.insert(out.end(), prefix.begin(), prefix.end());
-        out.push_back(u8(k));
-    }
-    out.resize(n);
-    return out;
-}
-
 struct sample {
     std::string label;
     bytes data;
@@ -237,15 +189,6 @@ TEST(Lz77Encoder, IsAsShortAsTheBestParse)
         EXPECT_EQ(stream->size(), brute_force_optimum(tc.data));
         EXPECT_LE(stream->size(), lz77_encode(tc.data).size()) << "longer than the greedy parse";
     }
-}
-
-// Random text of an alphabet of the given number of letters.
-bytes letters(size_t n, u8 alphabet, u32 seed)
-{
-    bytes out = noise_bytes(n, seed);
-    for (u8 &b : out)
-        b = u8('a' + b % alphabet);
-    return out;
 }
 
 TEST(Lz77Encoder, IsNearlyAsShortAsTheBestParseWhereTheWalkIsCut)

@@ -820,15 +820,6 @@ bytes prefixed(std::string_view head, const bytes &rest)
     return b;
 }
 
-bytes repeated_to(const bytes &unit, size_t n)
-{
-    bytes out;
-    while (out.size() < n)
-        out.insert(out.end(), unit.begin(), unit.end());
-    out.resize(n);
-    return out;
-}
-
 const store_case store_cases[] = {
     {"Empty", {}, false, false},
     {"OneByte", to_bytes("L"), false, false},
@@ -844,7 +835,7 @@ const store_case store_cases[] = {
     {"TwelveZeros", bytes(12, 0), false, false},
     {"ThirteenZeros", bytes(13, 0), true, false},
     // Repeats farther apart than any span a sample of the file could see.
-    {"NoiseRepeatedFarApart", repeated_to(noise_bytes(3000, 10), 200000), true, false},
+    {"NoiseRepeatedFarApart", repeated(noise_bytes(3000, 10), 200000), true, false},
 };
 
 void PrintTo(const store_case &c, std::ostream *os) { *os << c.label; }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 bytes to_bytes(std::string_view s) { return bytes(s.begin(), s.end()); }
 
@@ -206,6 +207,62 @@ bytes word_text_bytes(size_t n, u32 seed, size_t vocabulary)
         }
     }
     out.resize(n);
+    return out;
+}
+
+bytes repeated(const bytes &unit, size_t n)
+{
+    bytes out;
+    while (out.size() < n)
+        out.insert(out.end(), unit.begin(), unit.end());
+    out.resize(n);
+    return out;
+}
+
+bytes runs(size_t n, u32 seed)
+{
+    const bytes pick = noise_bytes(2 * n, seed);
+    bytes out;
+    out.reserve(n + 40);
+    for (size_t k = 0; out.size() < n; k += 2)
+        out.insert(out.end(), 1 + pick[k] % 40, pick[k + 1]);
+    out.resize(n);
+    return out;
+}
+
+bytes numbered_lines(size_t n, u64 first)
+{
+    bytes out;
+    out.reserve(n + 17);
+    for (u64 k = first; out.size() < n; k++) {
+        std::string line = std::to_string(k);
+        line.insert(0, 16 - std::min<size_t>(16, line.size()), '0');
+        line += '\n';
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+bytes prefixed_records(size_t n)
+{
+    constexpr std::string_view prefix = "record-field-tag:";
+    static_assert(prefix.size() == 17);
+    bytes out;
+    out.reserve(n + 18);
+    for (size_t k = 0; out.size() < n; k++) {
+        out.insert(out.end(), prefix.begin(), prefix.end());
+        out.push_back(u8(k));
+    }
+    out.resize(n);
+    return out;
+}
+
+bytes letters(size_t n, u8 alphabet, u32 seed)
+{
+    bytes out = noise_bytes(n, seed);
+    for (u8 &b : out)
+        b = u8('a' + b % alphabet);
     return out;
 }
 

@@ -42,6 +42,18 @@ bytes noise_bytes(size_t n, u32 seed);
 // made-up words of 1 to 12 letters, with spaces, commas, full stops and line
 // breaks between them. The vocabulary depends on the seed alone.
 bytes word_text_bytes(size_t n, u32 seed, size_t vocabulary = 4000);
+// Inputs whose shapes once cost the encoder dearly, or store badly:
+// unit over and over, cut to n bytes;
+bytes repeated(const bytes &unit, size_t n);
+// runs of one byte, of lengths 1 to 40, a new byte for each;
+bytes runs(size_t n, u32 seed);
+// lines of 16 zero-padded decimal digits counting up from first, as printf
+// '%016d\n' writes them;
+bytes numbered_lines(size_t n, u64 first = 0);
+// records of a fixed 17-byte prefix and a byte counting up;
+bytes prefixed_records(size_t n);
+// random text of an alphabet of the given number of letters.
+bytes letters(size_t n, u8 alphabet, u32 seed);
 
 struct entry {
     std::string name;
