@@ -737,6 +737,9 @@ size_t count_all_repeats(const u8 *data, size_t n, size_t most, std::vector<repe
             pool.emplace_back(count_part, k);
     } catch (const std::system_error &) {
         // The parts no thread could take are counted here.
+    } catch (const std::bad_alloc &) {
+        // So are they when a thread's own state could not be had: unwinding
+        // would destroy threads still running, which ends the process.
     }
     count_part(0);
     for (size_t k = pool.size() + 1; k < parts; k++)
@@ -896,6 +899,8 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
             pool.emplace_back(work, t);
     } catch (const std::system_error &) {
         // Fewer threads give the same stream, and none leaves it to this one.
+    } catch (const std::bad_alloc &) {
+        // Likewise when a thread's own state could not be had.
     }
     {
         const std::lock_guard lock(m);

@@ -8,10 +8,38 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
+
+// Every allocation of the test program goes through here, so that a test
+// can make the next ones fail: from the given count on, when it is 0 or
+// more.
+static std::atomic<long> allocations_left{-1};
+
+void *operator new(size_t n)
+{
+    if (allocations_left.load() >= 0 && allocations_left.fetch_sub(1) <= 0)
+        throw std::bad_alloc();
+    if (void *p = std::malloc(n != 0 ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+// g++ takes free() of what operator new returned for a mismatch, not seeing
+// that operator new is malloc() here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -422,6 +450,32 @@ TEST(Lz77Encoder, GivesUpOnNoiseAndNotOnText)
         const auto stream = encode(tc.data, tc.data.size() - 8);
         ASSERT_TRUE(stream.has_value());
         expect_round_trip(tc.data, *stream);
+    }
+}
+
+// Memory that runs out at any allocation, the threads that weigh or parse a
+// large input among them, ends in bad_alloc for the caller or in fewer
+// threads, never in the end of the process (a running thread destroyed).
+TEST(Lz77Encoder, MemoryThatRunsOutAtAnyAllocationReachesTheCaller)
+{
+    const bytes noise = noise_bytes(size_t{4} << 20, 50);
+    const bytes text = text_bytes(size_t{3} << 20, 51);
+    for (const bytes *data : {&noise, &text}) {
+        bool whole = false;
+        for (long left = 0; !whole && left < 400; left++) {
+            bool kept = false;
+            allocations_left = left;
+            try {
+                kept = encode(*data, data->size() - 8, lz77_options{.threads = 4}).has_value();
+                whole = true;
+            } catch (const std::bad_alloc &) {
+            }
+            allocations_left = -1;
+            if (whole) {
+                EXPECT_EQ(kept, data == &text);
+            }
+        }
+        EXPECT_TRUE(whole) << "never came through";
     }
 }
 
