@@ -11,7 +11,7 @@
 // of random lengths; binary: stretches of noise between copies from up to
 // 4000 bytes back.
 #include "container.h"
-#include "lz77.h"
+#include <bundle/lz77.h>
 
 #include <sys/resource.h>
 

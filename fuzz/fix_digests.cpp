@@ -7,8 +7,7 @@
 // Built as a shared library for AFL_CUSTOM_MUTATOR_LIBRARY, and with
 // FIX_DIGESTS_MAIN as a command (fix-digests <in> <out>) that turns a saved
 // finding into the bytes the tool was actually given.
-#include "format.h"
-#include "tools.h"
+#include <bundle/format.h>
 
 #include <nettle/md5.h>
 
@@ -17,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+using namespace bundle;
 
 namespace {
 

@@ -6,11 +6,13 @@
 // cross block ends (blocks of 1000 bytes and more: each block first fills its
 // window, 4096 bytes, so tiny ones would slow the fuzzer down for nothing);
 // the rest is the data.
-#include "lz77.h"
+#include <bundle/lz77.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+using namespace bundle;
 
 namespace {
 

@@ -5,10 +5,10 @@
 // Every fault is fatal: one line on standard error, exit status 1. The input
 // is read once, front to back, so it may be a pipe.
 
-#include "format.h"
 #include "handoff.h"
-#include "lz77.h"
 #include "tools.h"
+#include <bundle/format.h>
+#include <bundle/lz77.h>
 
 #include <fcntl.h>
 #include <nettle/md5.h>

@@ -10,10 +10,10 @@
 // a new file beside <file> and renamed over it only once complete, so no
 // partial container is ever left and an older one stays as it was.
 
-#include "format.h"
 #include "handoff.h"
-#include "lz77.h"
 #include "tools.h"
+#include <bundle/format.h>
+#include <bundle/lz77.h>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // least any parse can reach, checked against a brute-force parse; it is the
 // same for any number of threads; and it keeps to its limit.
 #include "container.h"
-#include "lz77.h"
+#include <bundle/lz77.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // groups split at every byte and references reaching across the window's
 // slides.
 #include "container.h"
-#include "lz77.h"
+#include <bundle/lz77.h>
 
 #include <gtest/gtest.h>
 

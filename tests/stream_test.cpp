@@ -3,7 +3,7 @@
 // stays small whatever their size.
 #include "sandbox.h"
 
-#include "format.h"
+#include <bundle/format.h>
 
 #include <nettle/md5.h>
 

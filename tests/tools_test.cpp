@@ -1,6 +1,8 @@
-#include "tools.h"
+#include <bundle/format.h>
 
 #include <gtest/gtest.h>
+
+using namespace bundle;
 
 // Constant-evaluated, so the helpers stay usable in constant expressions.
 constexpr u8 tag_bytes[] = {0x55, 0xAA, 0x38, 0x2D};

@@ -1,6 +1,6 @@
 // The archive walk: tables, gaps, the directory tree and its listing.
-#include "format.h"
 #include "sandbox.h"
+#include <bundle/format.h>
 
 #include <gtest/gtest.h>
 

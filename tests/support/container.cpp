@@ -1,6 +1,6 @@
 #include "container.h"
 
-#include "format.h"
+#include <bundle/format.h>
 
 #include <nettle/md5.h>
 

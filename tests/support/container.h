@@ -4,7 +4,7 @@
 #ifndef UNWRAP_BUNDLE_TESTS_CONTAINER_H
 #define UNWRAP_BUNDLE_TESTS_CONTAINER_H
 
-#include "tools.h"
+#include <bundle/format.h>
 
 #include <array>
 #include <cstddef>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+using namespace bundle;
 
 using bytes = std::vector<u8>;
 

@@ -1,277 +1,29 @@
-#include "lz77.h"
+#include <bundle/lz77.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
-namespace {
-
-constexpr size_t lz77_group_out = 8 * lz77_max_length;
-// The fast path copies whole 16-byte blocks: a token may write up to 32 bytes
-// (bytes past its length are overwritten by the tokens after it or lie past
-// the end of the output), and a literal reads 16 bytes of input.
-constexpr size_t lz77_wide = 16;
-constexpr size_t lz77_room = lz77_group_out + 2 * lz77_wide;
-
-void copy_wide(u8 *dst, const u8 *src) { std::memcpy(dst, src, lz77_wide); }
-
-// One group, with at least lz77_room bytes of output room and 2 * lz77_wide
-// bytes of input after the flag, so no token checks a bound. Literal or
-// reference, every token is the same straight-line copy from a chosen source,
-// so the decoder does not branch on the flag bits, which prose makes random.
-// Once 4096 bytes are out no reference can reach before the start, so from
-// there on the group is decoded without that check.
-template <bool checked> bool lz77_fast_group(u8 bitmask, const u8 *&in_ptr, u8 *&out, const u8 *base)
-{
-    if (bitmask == 0) {
-        std::memcpy(out, in_ptr, 8);
-        in_ptr += 8;
-        out += 8;
-        return true;
-    }
-    const u8 *in = in_ptr;
-    u8 *o = out;
-#pragma GCC unroll 8
-    for (int k = 7; k >= 0; k--) {
-        const size_t is_ref = (bitmask >> k) & 1U;
-        const size_t mask = 0 - is_ref;
-        const size_t b0 = in[0];
-        // A literal has no distance and a length of 1.
-        const size_t back = (((b0 & 0x0F) << 8 | in[1]) + 1) & mask;
-        const size_t length = 1 + (((b0 >> 4) + 2) & mask);
-        if (checked && back > size_t(o - base))
-            return false;
-        // A literal's back of 0 wraps to SIZE_MAX here, so it never takes the loop.
-        if (back - 1 < lz77_wide - 1) {
-            // A reference closer than one block overlaps the bytes it makes:
-            // each byte must exist before it is copied again.
-            const u8 *src = o - back;
-            for (size_t j = 0; j < length; j++)
-                o[j] = src[j];
-        } else {
-            const u8 *src = is_ref ? o - back : in;
-            copy_wide(o, src);
-            if (length > lz77_wide)
-                copy_wide(o + lz77_wide, src + lz77_wide);
-        }
-        in += 1 + is_ref;
-        o += length;
-    }
-    in_ptr = in;
-    out = o;
-    return true;
-}
-
-// A group with the input it needs, every token checking that input, for the
-// groups the fast path cannot take. A group cut short by in_end stops where
-// its input does.
-bool lz77_exact_group(u8 bitmask, const u8 *&in_ptr, const u8 *in_end, u8 *&out, const u8 *base)
-{
-    const u8 *in = in_ptr;
-    u8 *o = out;
-    for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
-        if ((bitmask & bit) == 0) {
-            if (in == in_end)
-                break;
-            *o++ = *in++;
-            continue;
-        }
-        // A reference cut short by the end of input: keep what was produced.
-        if (in_end - in < 2) {
-            in = in_end;
-            break;
-        }
-        const size_t rep_length = size_t(in[0] >> 4) + lz77_min_length;
-        const size_t distance = (size_t(in[0] & 0x0F) << 8 | in[1]) + 1;
-        in += 2;
-        if (distance > size_t(o - base))
-            return false;
-        const u8 *src = o - distance;
-        if (distance >= rep_length) {
-            std::memcpy(o, src, rep_length);
-        } else {
-            // Overlapping: each byte must exist before it is copied again.
-            for (size_t k = 0; k < rep_length; k++)
-                o[k] = src[k];
-        }
-        o += rep_length;
-    }
-    in_ptr = in;
-    out = o;
-    return true;
-}
-
-// The flag byte and one byte per literal, two per reference.
-size_t lz77_group_size(u8 bitmask) { return 9 + size_t(__builtin_popcount(bitmask)); }
-
-// Output leaves the window in pieces of this size: small enough to stay in
-// the cache between the decoder and the write.
-constexpr size_t lz77_out_piece = size_t{256} << 10;
-constexpr size_t lz77_window_size = lz77_reach + lz77_out_piece + lz77_room;
-
-// Hands out what the window holds beyond the history and keeps the last 4096
-// bytes. Slides only between groups and only once 4096 bytes are out, so
-// while fewer are out the window holds the whole output from its start; from
-// then on no reference can reach before the window.
-bool lz77_slide(lz77_decoder &d, const lz77_output &out)
-{
-    if (!out(d.window + d.put, d.pos - d.put))
-        return false;
-    std::memmove(d.window, d.window + d.pos - lz77_reach, lz77_reach);
-    d.pos = lz77_reach;
-    d.put = lz77_reach;
-    return true;
-}
-
-// The group a piece ended inside, once its bytes are all in the carry, or
-// cut short at the end of the stream.
-lz77_status lz77_carried_group(lz77_decoder &d, const lz77_output &out)
-{
-    if (d.pos > lz77_window_size - lz77_room && !lz77_slide(d, out))
-        return lz77_status::out_of_memory;
-    const u8 *c = d.carry + 1;
-    u8 *o = d.window + d.pos;
-    if (!lz77_exact_group(d.carry[0], c, d.carry + d.carry_len, o, d.window))
-        return lz77_status::bad_reference;
-    d.pos = size_t(o - d.window);
-    d.carry_len = 0;
-    return lz77_status::ok;
-}
-
-} // namespace
-
-lz77_status lz77_decode_start(lz77_decoder &d)
-{
-    // A decoder used before keeps its window: one stream after another costs
-    // no allocation and no fresh pages.
-    if (d.window == nullptr)
-        d.window = static_cast<u8 *>(std::malloc(lz77_window_size));
-    d.pos = 0;
-    d.put = 0;
-    d.carry_len = 0;
-    return d.window != nullptr ? lz77_status::ok : lz77_status::out_of_memory;
-}
-
-void lz77_decode_free(lz77_decoder &d)
-{
-    std::free(d.window);
-    d.window = nullptr;
-}
-
-lz77_status lz77_decode_piece(lz77_decoder &d, const u8 *data, size_t n, const lz77_output &out)
-{
-    const u8 *in_ptr = data;
-    const u8 *const data_end = data + n;
-    // Room for a whole group is made once per group.
-    const size_t room_until = lz77_window_size - lz77_room;
-    if (d.carry_len > 0) {
-        const size_t need = lz77_group_size(d.carry[0]);
-        const size_t take = std::min(need - d.carry_len, n);
-        std::memcpy(d.carry + d.carry_len, in_ptr, take);
-        d.carry_len += take;
-        in_ptr += take;
-        if (d.carry_len < need)
-            return lz77_status::ok;
-        const lz77_status s = lz77_carried_group(d, out);
-        if (s != lz77_status::ok)
-            return s;
-    }
-    u8 *out_ptr = d.window + d.pos;
-    u8 *const out_limit = d.window + room_until;
-    while (in_ptr < data_end) {
-        if (out_ptr > out_limit) {
-            d.pos = size_t(out_ptr - d.window);
-            if (!lz77_slide(d, out))
-                return lz77_status::out_of_memory;
-            out_ptr = d.window + d.pos;
-        }
-        const u8 bitmask = *in_ptr;
-        if (size_t(data_end - in_ptr) > 2 * lz77_wide) {
-            in_ptr++;
-            const bool good = out_ptr - d.window >= std::ptrdiff_t(lz77_reach)
-                                  ? lz77_fast_group<false>(bitmask, in_ptr, out_ptr, d.window)
-                                  : lz77_fast_group<true>(bitmask, in_ptr, out_ptr, d.window);
-            if (!good)
-                return lz77_status::bad_reference;
-            continue;
-        }
-        // Near the piece's end: a whole group takes the exact path, and one
-        // the piece ends inside waits for the rest of its bytes.
-        const size_t need = lz77_group_size(bitmask);
-        if (size_t(data_end - in_ptr) < need) {
-            d.carry_len = size_t(data_end - in_ptr);
-            std::memcpy(d.carry, in_ptr, d.carry_len);
-            break;
-        }
-        in_ptr++;
-        if (!lz77_exact_group(bitmask, in_ptr, data_end, out_ptr, d.window))
-            return lz77_status::bad_reference;
-    }
-    d.pos = size_t(out_ptr - d.window);
-    return lz77_status::ok;
-}
-
-lz77_status lz77_decode_end(lz77_decoder &d, const lz77_output &out)
-{
-    if (d.carry_len > 0) {
-        const lz77_status s = lz77_carried_group(d, out);
-        if (s != lz77_status::ok)
-            return s;
-    }
-    if (!out(d.window + d.put, d.pos - d.put))
-        return lz77_status::out_of_memory;
-    d.put = d.pos;
-    return lz77_status::ok;
-}
-
-lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_data_out,
-                            size_t *decompressed_size)
-{
-    // The first buffer is as large as the input; it doubles as it fills.
-    size_t capacity = std::max<size_t>(data_size, 1);
-    u8 *decompressed_data = static_cast<u8 *>(std::malloc(capacity));
-    if (decompressed_data == nullptr)
-        return lz77_status::out_of_memory;
-    size_t produced = 0;
-    const lz77_output append = [&](const u8 *p, size_t n) {
-        if (capacity - produced < n) {
-            while (capacity - produced < n)
-                capacity *= 2;
-            u8 *grown = static_cast<u8 *>(std::realloc(decompressed_data, capacity));
-            if (grown == nullptr)
-                return false;
-            decompressed_data = grown;
-        }
-        if (n > 0)
-            std::memcpy(decompressed_data + produced, p, n);
-        produced += n;
-        return true;
-    };
-    lz77_decoder d;
-    lz77_status s = lz77_decode_start(d);
-    if (s == lz77_status::ok)
-        s = lz77_decode_piece(d, data, data_size, append);
-    if (s == lz77_status::ok)
-        s = lz77_decode_end(d, append);
-    lz77_decode_free(d);
-    if (s != lz77_status::ok) {
-        std::free(decompressed_data);
-        return s;
-    }
-    *decompressed_data_out = decompressed_data;
-    *decompressed_size = produced;
-    return lz77_status::ok;
-}
-
-// The encoder. Its headers stand here, beside the code that needs them.
-#include <atomic>
+// Threads are optional: a build for a platform that has none (a browser
+// without shared memory) parses on the caller's thread alone.
+#ifndef BUNDLE_THREADS
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+#define BUNDLE_THREADS 0
+#else
+#define BUNDLE_THREADS 1
+#endif
+#endif
+#if BUNDLE_THREADS
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
-#include <utility>
+#endif
 
 // The parse is optimal: of all the streams that decode to the data, it makes
 // one of the shortest. A stream of T tokens holding B bytes is
@@ -348,7 +100,26 @@ lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_
 // as many threads as are to parse it, each part's window entered first, so
 // that the count is the one a single pass makes.
 
+namespace bundle {
 namespace {
+
+#if BUNDLE_THREADS
+// Threads joined however the scope is left, an exception included: a thread
+// still joinable when destroyed would end the process.
+struct thread_pool {
+    std::vector<std::thread> threads;
+    thread_pool() = default;
+    thread_pool(const thread_pool &) = delete;
+    thread_pool &operator=(const thread_pool &) = delete;
+    ~thread_pool() { join(); }
+    void join()
+    {
+        for (std::thread &t : threads)
+            if (t.joinable())
+                t.join();
+    }
+};
+#endif
 
 constexpr size_t lz77_bits_literal = 9;
 constexpr size_t lz77_bits_reference = 17;
@@ -405,21 +176,22 @@ constexpr size_t read_past = 7;
 // given their exclusive or (never 0): the same on either byte order.
 size_t first_difference(u64 x)
 {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return size_t(__builtin_clzll(x)) / 8;
-#else
-    return size_t(__builtin_ctzll(x)) / 8;
-#endif
+    if constexpr (std::endian::native == std::endian::big)
+        return size_t(std::countl_zero(x)) / 8;
+    else
+        return size_t(std::countr_zero(x)) / 8;
 }
 
-// Eight bytes as a number that orders as they do, first byte first.
+// Eight bytes as a number that orders as they do, first byte first. The
+// compilers make one byte-swapping instruction of the loop.
 u64 in_order(u64 word)
 {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return word;
-#else
-    return __builtin_bswap64(word);
-#endif
+    if constexpr (std::endian::native == std::endian::big)
+        return word;
+    u64 swapped = 0;
+    for (int k = 0; k < 8; k++, word >>= 8)
+        swapped = swapped << 8 | (word & 0xFF);
+    return swapped;
 }
 
 // The longest match of at most lz77_max_length bytes for cur, at rel (which
@@ -563,10 +335,10 @@ void parse_block(block_parser &bp, const u8 *data, size_t n, size_t start, size_
         if (take == 1) {
             out.bytes.push_back(data[start + i]);
         } else {
-            const size_t d = bp.distance[i] - 1;
+            const u16 ref = lz77_reference(take, bp.distance[i]);
             out.flags[out.count / 8] = u8(out.flags[out.count / 8] | 0x80U >> (out.count % 8));
-            out.bytes.push_back(u8((take - lz77_min_length) << 4 | d >> 8));
-            out.bytes.push_back(u8(d));
+            out.bytes.push_back(u8(ref >> 8));
+            out.bytes.push_back(u8(ref));
         }
         out.count++;
         i += take;
@@ -599,7 +371,7 @@ class stream_writer {
                 piece_[flag_at_] = u8(piece_[flag_at_] | 0x80U >> tokens_);
                 piece_.push_back(*in++);
             }
-            tokens_ = (tokens_ + 1) % 8;
+            tokens_ = (tokens_ + 1) % lz77_group_tokens;
         }
         return written_ + piece_.size() < limit_;
     }
@@ -729,23 +501,29 @@ size_t count_all_repeats(const u8 *data, size_t n, size_t most, std::vector<repe
         const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
         count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, tables[k], tally);
     };
-    std::vector<std::thread> pool;
+#if BUNDLE_THREADS
+    thread_pool pool;
     // Reserved first, so that only the threads themselves can fail to start.
-    pool.reserve(parts - 1);
+    pool.threads.reserve(parts - 1);
     try {
         for (size_t k = 1; k < parts; k++)
-            pool.emplace_back(count_part, k);
+            pool.threads.emplace_back(count_part, k);
     } catch (const std::system_error &) {
         // The parts no thread could take are counted here.
     } catch (const std::bad_alloc &) {
         // So are they when a thread's own state could not be had: unwinding
         // would destroy threads still running, which ends the process.
     }
+    const size_t started = pool.threads.size();
+#else
+    const size_t started = 0;
+#endif
     count_part(0);
-    for (size_t k = pool.size() + 1; k < parts; k++)
+    for (size_t k = started + 1; k < parts; k++)
         count_part(k);
-    for (std::thread &t : pool)
-        t.join();
+#if BUNDLE_THREADS
+    pool.join();
+#endif
     looked = tally.looked;
     return tally.repeats;
 }
@@ -803,8 +581,12 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
 bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options)
 {
     // Each thread's memory is bounded, and so is their number.
+#if BUNDLE_THREADS
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
     threads = std::min(std::max(threads, 1U), lz77_max_threads);
+#else
+    unsigned threads = 1;
+#endif
     if (limit == 0 || hopeless(data, n, limit, threads))
         return false;
     stream_writer w(limit, put);
@@ -829,7 +611,7 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
     };
     if (threads <= 1)
         return parse_here();
-
+#if BUNDLE_THREADS
     // Block b is parsed by thread b % threads into the first or second of its
     // two slots, so a thread parses its next block while the last one waits
     // to be written, and the writer takes the blocks in order.
@@ -877,7 +659,7 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
             changed.notify_all();
         }
     };
-    std::vector<std::jthread> pool;
+    thread_pool pool;
     // However this ends, even by an exception from put, the threads are told
     // to stop before they are joined, so none waits for a slot forever.
     struct stopper {
@@ -893,10 +675,10 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
             changed.notify_all();
         }
     } const stop_at_exit{m, changed, stop};
-    pool.reserve(threads);
+    pool.threads.reserve(threads);
     try {
         for (unsigned t = 0; t < threads; t++)
-            pool.emplace_back(work, t);
+            pool.threads.emplace_back(work, t);
     } catch (const std::system_error &) {
         // Fewer threads give the same stream, and none leaves it to this one.
     } catch (const std::bad_alloc &) {
@@ -904,11 +686,11 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
     }
     {
         const std::lock_guard lock(m);
-        threads = unsigned(pool.size());
+        threads = unsigned(pool.threads.size());
         go = true;
     }
     changed.notify_all();
-    if (pool.empty())
+    if (pool.threads.empty())
         return parse_here();
     bool room = true;
     for (size_t b = 0; b < blocks && room; b++) {
@@ -930,4 +712,9 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
     if (room)
         w.finish();
     return room;
+#else
+    return parse_here();
+#endif
 }
+
+} // namespace bundle

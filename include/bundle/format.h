@@ -1,14 +1,39 @@
-// The container's layout, in one place for both programs, the tests and the
-// fuzzing tools: a 1536-byte header block, then a U8 archive of directory and
-// file nodes, each file member an IMD5 wrapper and a payload that may be an
-// LZ77 stream. Every number is big-endian.
-#ifndef UNWRAP_BUNDLE_FORMAT_H
-#define UNWRAP_BUNDLE_FORMAT_H
-
-#include "tools.h"
+// The container's layout, in one place for the library, both programs, the
+// tests and the fuzzing tools: a 1536-byte header block, then a U8 archive of
+// directory and file nodes, each file member an IMD5 wrapper and a payload
+// that may be an LZ77 stream. Every number is big-endian.
+#ifndef BUNDLE_FORMAT_H
+#define BUNDLE_FORMAT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+namespace bundle {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using std::size_t;
+
+// Every field is decoded from its bytes, never read through a cast pointer, so
+// the results do not depend on the host's byte order or on alignment.
+constexpr u16 be16(const u8 *p) { return u16(p[0] << 8 | p[1]); }
+
+constexpr u32 be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | u32(p[3]); }
+
+constexpr void wbe16(u8 *p, u16 x)
+{
+    p[0] = u8(x >> 8);
+    p[1] = u8(x);
+}
+
+constexpr void wbe32(u8 *p, u32 x)
+{
+    wbe16(p, u16(x >> 16));
+    wbe16(p + 2, u16(x));
+}
 
 // The records, byte for byte as on disk. Every field is a byte array decoded
 // through be16/be32, so host order, alignment and padding never matter.
@@ -87,12 +112,14 @@ constexpr int max_open_dirs = 15;
 constexpr size_t name_offset_limit = size_t{1} << 16;
 
 // One path component, so that no name can lead outside the directory it is
-// created in. On this platform a backslash is refused too, since other
-// platforms read it as a separator.
+// created in. A backslash is refused too, on every platform, since some read
+// it as a separator.
 constexpr bool plain_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("/\\") == std::string_view::npos;
 }
+
+} // namespace bundle
 
 #endif

@@ -1,18 +1,46 @@
-// The LZ77 stream of a compressed payload, shared by both programs. A group
-// is a flag byte and up to eight tokens, most significant bit first: a 0 bit
-// is one literal byte, a 1 bit a two-byte back-reference of length 3 to 18
-// reaching 1 to 4096 bytes back into the output.
-#ifndef UNWRAP_BUNDLE_LZ77_H
-#define UNWRAP_BUNDLE_LZ77_H
+// The LZ77 stream of a compressed payload: the decoder and the encoder.
+#ifndef BUNDLE_LZ77_H
+#define BUNDLE_LZ77_H
 
-#include "tools.h"
+#include <bundle/format.h>
 
 #include <cstddef>
 #include <functional>
 
+namespace bundle {
+
+// The token layout, named here once. A group is a flag byte and up to
+// lz77_group_tokens tokens, most significant flag bit first: a 0 bit is one
+// literal byte, a 1 bit a two-byte back-reference. A reference's first byte
+// holds the length less lz77_min_length in its high lz77_length_bits, and the
+// high bits of the distance less one below them; its second byte holds the
+// distance's low eight bits. So a reference is 3 to 18 bytes long and reaches
+// 1 to 4096 bytes back into the output.
+constexpr unsigned lz77_group_tokens = 8;
+constexpr unsigned lz77_length_bits = 4;
+constexpr unsigned lz77_distance_bits = 12;
+constexpr size_t lz77_reference_size = 2;
 constexpr size_t lz77_min_length = 3;
-constexpr size_t lz77_max_length = 18;
-constexpr size_t lz77_reach = 4096;
+constexpr size_t lz77_max_length = lz77_min_length + (size_t{1} << lz77_length_bits) - 1;
+constexpr size_t lz77_reach = size_t{1} << lz77_distance_bits;
+static_assert(lz77_length_bits + lz77_distance_bits == 8 * lz77_reference_size);
+
+// A reference's two bytes, and back from them.
+constexpr u16 lz77_reference(size_t length, size_t distance)
+{
+    return u16((length - lz77_min_length) << lz77_distance_bits | (distance - 1));
+}
+constexpr size_t lz77_reference_length(u8 first)
+{
+    return size_t(first >> (8 - lz77_length_bits)) + lz77_min_length;
+}
+constexpr size_t lz77_reference_distance(u8 first, u8 second)
+{
+    return (size_t(first & ((1U << (lz77_distance_bits - 8)) - 1)) << 8 | second) + 1;
+}
+static_assert(lz77_max_length == 18 && lz77_reach == 4096);
+static_assert(lz77_reference_length(0xF0) == 18 && lz77_reference_distance(0x0F, 0xFF) == 4096);
+static_assert(lz77_reference(18, 4096) == 0xFFFF && lz77_reference(3, 1) == 0);
 
 enum class lz77_status { ok, bad_reference, out_of_memory };
 
@@ -36,7 +64,7 @@ struct lz77_decoder {
     u8 *window = nullptr; // the output's tail, then room for more
     size_t pos = 0;       // where the next byte goes
     size_t put = 0;       // window[0, put) has been handed out or is history
-    u8 carry[17] = {};    // a group that the piece ended inside
+    u8 carry[1 + lz77_group_tokens * lz77_reference_size] = {}; // a group that the piece ended inside
     size_t carry_len = 0;
 };
 
@@ -54,12 +82,14 @@ using lz77_put = std::function<void(const u8 *, size_t)>;
 // come out shorter than limit bytes; what was put by then is to be dropped.
 bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put);
 
-// The encoder's blocks, parsed one per thread: each thread's working memory
-// is about 10 bytes per byte of block, 2.5 MiB, so 20 MiB at most in all.
+// The encoder's blocks, parsed one per thread where threads can be had: each
+// thread's working memory is about 10 bytes per byte of block, 2.5 MiB, so
+// 20 MiB at most in all. Built without threads (BUNDLE_THREADS 0, as for a
+// browser), the caller's thread parses every block, to the same stream.
 constexpr size_t lz77_block_size = size_t{256} << 10;
 constexpr unsigned lz77_max_threads = 8;
 // Before it is parsed, data is weighed whole: data whose stream surely cannot
-// come out shorter than limit is given up on at once (see lz77.cpp).
+// come out shorter than limit is given up on at once (see lz77_encode.cpp).
 
 // For tests and measurements. The stream depends on the block size, never on
 // the number of threads (0: one per core), which is at most lz77_max_threads.
@@ -68,5 +98,7 @@ struct lz77_options {
     size_t block_size = lz77_block_size;
 };
 bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options);
+
+} // namespace bundle
 
 #endif
