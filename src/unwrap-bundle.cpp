@@ -8,7 +8,7 @@
 #include "handoff.h"
 #include "tools.h"
 #include <bundle/format.h>
-#include <bundle/lz77.h>
+#include <bundle/reader.h>
 
 #include <fcntl.h>
 #include <nettle/md5.h>
@@ -29,8 +29,6 @@
 #include <string_view>
 #include <utility>
 
-static std::FILE *fp;
-static const char *in_name;
 static const char *outdir;
 
 // A name of the run's own that a fault or a signal must remove: a new file
@@ -141,49 +139,6 @@ static void own_name(int dir, const char *name)
 {
     remove_dir = dir;
     remove_name = name;
-}
-
-static void *grow(void *p, size_t n)
-{
-    void *q = std::realloc(p, n != 0 ? n : 1);
-    if (q == nullptr)
-        fault("Out of memory\n");
-    return q;
-}
-
-[[noreturn]] static void read_fault()
-{
-    if (std::ferror(fp))
-        fault("Cannot read %s: %s\n", in_name, std::strerror(errno));
-    fault("Unexpected end of file\n");
-}
-
-static void read_exact(void *dst, size_t n)
-{
-    if (std::fread(dst, 1, n, fp) != n)
-        read_fault();
-}
-
-// The buffer grows only as bytes arrive: a length field claiming gigabytes on
-// a small file costs about the file's own bytes, then ends as a short read.
-// Returns a buffer from malloc, which the caller frees.
-static u8 *read_block(size_t n)
-{
-    u8 *data = static_cast<u8 *>(grow(nullptr, 0)); // an empty block still has an address
-    size_t capacity = 0;
-    size_t have = 0;
-    while (have < n) {
-        if (have == capacity) {
-            capacity = std::min(n, std::max(capacity * 2, size_t{64} * 1024));
-            data = static_cast<u8 *>(grow(data, capacity));
-        }
-        const size_t want = std::min(n, capacity) - have;
-        prefault(data + have, want);
-        if (std::fread(data + have, 1, want, fp) != want)
-            read_fault();
-        have += want;
-    }
-    return data;
 }
 
 static bool is_symlink(int at, const char *name)
@@ -400,19 +355,11 @@ static void write_file(int at, const void *data, size_t size, const char *name)
     commit_out(f);
 }
 
-// Members up to this size are read whole and checked before their file is
-// made; larger ones pass through in pieces of this size, read, hashed,
-// expanded and written while they are still in the cache.
-constexpr size_t piece_size = size_t{256} << 10;
-static u8 *piece;
-static u8 *spare_piece; // the piece being written while the next is read
-static lz77_decoder decoder;
-
-// A stored member read in pieces is written by a second thread while this one
-// hashes each piece and reads the next. MD5 alone is two thirds of the work
-// on such members, and the copies out of and into the page cache most of the
-// rest; in one thread they only add up, so the run could never be faster than
-// hashing the input and copying it apart.
+// A stored member read in pieces is written by a second thread while the
+// reader hashes each piece and reads the next. MD5 alone is two thirds of the
+// work on such members, and the copies out of and into the page cache most
+// of the rest; in one thread they only add up, so the run could never be
+// faster than hashing the input and copying it apart.
 static handoff writer;
 
 static void write_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
@@ -420,232 +367,108 @@ static void write_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
     write_out(*static_cast<out_file *>(context), p, n);
 }
 
-// Hands the piece over once the one before it is written. Its write fault,
-// like any, stays in the file's record until the member is checked.
-static void write_in_background(out_file &f, const u8 *p, size_t n)
-{
-    handoff_give(writer, handoff_job{write_piece, &f, p, n, 0}, cleanup_signals);
-}
+// The reader's events become the tree and the listing: every directory is
+// made and entered, every member written to a new file that takes its name
+// once the member is checked.
+class tree_writer final : public reader_events, public member_sink {
+  public:
+    explicit tree_writer(int out_fd) { dir_fd_[0] = out_fd; }
 
-static void skip_input(u64 n)
-{
-    while (n > 0) {
-        const size_t k = size_t(std::min<u64>(n, piece_size));
-        read_exact(piece, k);
-        n -= k;
-    }
-}
-
-// Tag, size and digest come first, then the stream, then making and writing
-// the file: a member at fault gets the first of these faults, whatever else is
-// wrong with it, and leaves no file. A member read in pieces is hashed,
-// expanded and written as it goes, and only its last byte decides; its line
-// is begun once that byte has been read, so a short read leaves none.
-static void write_imd5_lz77(int at, u32 size, const char *outname, int depth)
-{
-    const auto begin_line = [&] { std::printf("%*s %s (%u bytes", depth, "", outname, size); };
-    const size_t first = std::min<size_t>(size, piece_size);
-    read_exact(piece, first);
-    const bool whole = first == size;
-
-    imd5_header_t header{};
-    std::memcpy(&header, piece, std::min(first, sizeof header));
-    const bool tag_ok = size >= sizeof header.imd5_tag && be32(header.imd5_tag) == imd5_tag;
-    const u32 size_in_imd5 = be32(header.size);
-    const bool size_ok = size >= imd5_wrapper_size && size_in_imd5 == size - imd5_wrapper_size;
-    if (!tag_ok || !size_ok) {
-        skip_input(size - first);
-        begin_line();
-        if (!tag_ok)
-            fault("No IMD5 tag\n");
-        fault("Size mismatch\n");
-    }
-    const bool compressed = size_in_imd5 >= lz77_tag_size && be32(header.payload_tag) == lz77_tag;
-    // The tag and the word after it are not part of the compressed stream.
-    const size_t data_start = compressed ? std::min<size_t>(size, sizeof header) : imd5_wrapper_size;
-
-    md5_ctx ctx;
-    md5_init(&ctx);
-    const auto check_digest = [&] {
-        u8 md5_calc[MD5_DIGEST_SIZE];
-        md5_digest(&ctx, sizeof md5_calc, md5_calc);
-        if (std::memcmp(md5_calc, header.md5, sizeof md5_calc) != 0)
-            fault("MD5 mismatch\n");
-    };
-    if (whole) {
-        md5_update(&ctx, size_in_imd5, piece + imd5_wrapper_size);
-        begin_line();
-        check_digest();
+    error header(const u8 *block) override
+    {
+        write_file(dir_fd_[0], block, header_block_size, "header.imet");
+        return {};
     }
 
-    out_file f = open_out(at, outname, whole);
-    u64 expanded = 0;
-    const lz77_output to_file = [&](const u8 *p, size_t n) {
-        write_out(f, p, n);
-        expanded += n;
-        return true;
-    };
-    lz77_status lz = compressed ? lz77_decode_start(decoder) : lz77_status::ok;
-    u64 done = first;
-    size_t n = first;
-    size_t from = imd5_wrapper_size; // where this piece's payload starts
-    size_t data_from = data_start;
-    const bool in_background = !whole && !compressed;
-    if (in_background && spare_piece == nullptr)
-        spare_piece = static_cast<u8 *>(grow(nullptr, piece_size));
-    for (;;) {
-        const size_t d = std::min(n, data_from);
-        if (in_background)
-            write_in_background(f, piece + d, n - d);
-        if (!whole)
-            md5_update(&ctx, n - std::min(n, from), piece + std::min(n, from));
-        if (!compressed && !in_background)
-            write_out(f, piece + d, n - d);
-        else if (compressed && lz == lz77_status::ok)
-            lz = lz77_decode_piece(decoder, piece + d, n - d, to_file);
-        if (done == size)
-            break;
-        // The other piece was handed over before this one, so it is written.
-        if (in_background)
-            std::swap(piece, spare_piece);
-        n = size_t(std::min<u64>(size - done, piece_size));
-        read_exact(piece, n);
-        done += n;
-        from = 0;
-        data_from = 0;
+    error archive(u32 entries) override
+    {
+        std::printf("Number of files: %u\n", entries);
+        return {};
     }
-    if (in_background)
-        handoff_wait(writer);
-    if (compressed && lz == lz77_status::ok)
-        lz = lz77_decode_end(decoder, to_file);
-    if (!whole) {
-        begin_line();
-        check_digest();
+
+    error enter_dir(std::string_view name, std::string_view /*path*/, int depth) override
+    {
+        dir_fd_[depth] = enter(dir_fd_[depth - 1], name.data());
+        std::printf("%*s%s/\n", depth, "", name.data());
+        std::fflush(stdout);
+        return {};
     }
-    if (lz == lz77_status::bad_reference)
-        fault("Inconsistency in LZ77 encoding\n");
-    if (lz == lz77_status::out_of_memory)
-        fault("Out of memory\n");
-    commit_out(f);
-    if (compressed)
-        std::printf(", uncompressed %" PRIu64 " bytes, md5 ok)\n", expanded);
-    else
-        std::printf(", md5 ok)\n");
-    // Once its line is out, the member is complete on disk, whatever comes next.
-    std::fflush(stdout);
-}
 
-static void do_imet_header(int at)
-{
-    imet_data_t header;
-    read_exact(&header, sizeof header);
-    write_file(at, &header, sizeof header, "header.imet");
-}
-
-// Checked when the node is decoded, before anything is printed or created for it.
-static const char *node_name(const u8 *string_table, size_t rest_size, u16 name_offset)
-{
-    if (name_offset >= rest_size)
-        fault("Archive inconsistency, name outside string table\n");
-    const u8 *start = string_table + name_offset;
-    if (std::memchr(start, 0, rest_size - name_offset) == nullptr)
-        fault("Archive inconsistency, unterminated name\n");
-    const char *name = reinterpret_cast<const char *>(start);
-    if (!plain_name(name))
-        fault("Unsafe name \"%s\"\n", name);
-    return name;
-}
-
-static int enter_dir(int at, const char *name)
-{
-    if (mkdirat(at, name, 0777) != 0 && errno != EEXIST)
-        fault("Cannot create directory %s: %s\n", name, std::strerror(errno));
-    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (is_symlink(at, name))
-            fault("Refusing symbolic link %s\n", name);
-        fault("Cannot enter directory %s: %s\n", name, std::strerror(err));
+    error leave_dir(int depth) override
+    {
+        close(dir_fd_[depth]);
+        return {};
     }
-    return fd;
-}
 
-static void do_U8_archive(int out_fd)
-{
-    U8_archive_header header;
-    read_exact(&header, sizeof header);
-    if (be32(header.tag) != u8_tag)
-        fault("No U8 tag\n");
-    U8_node root;
-    read_exact(&root, sizeof root);
-    const u32 num_nodes = be32(root.size);
-    const u32 data_offset = be32(header.data_offset);
-    if (num_nodes == 0)
-        fault("Archive inconsistency, no root node\n");
-    // Widened, so a huge node count cannot wrap around into a small table.
-    const u64 tables_start = sizeof header + u64(sizeof root) * num_nodes;
-    if (tables_start > data_offset)
-        fault("Archive inconsistency, node table overlaps member data\n");
-    std::printf("Number of files: %u\n", num_nodes - 1);
+    member_sink *member(const member_info & /*m*/) override { return this; }
 
-    u8 *const nodes = read_block(sizeof(U8_node) * size_t(num_nodes - 1));
-    const size_t rest_size = size_t(data_offset - tables_start);
-    u8 *const string_table = read_block(rest_size);
-    u32 current_offset = data_offset;
+    void listed(const member_info &m) override
+    {
+        std::printf("%*s %s (%u bytes", m.depth - 1, "", m.name.data(), m.size);
+    }
 
-    // End indices at full width: cut to 16 bits, a directory in an archive of
-    // more than 65,535 nodes would be left at the wrong node.
-    u32 dir_stack[max_open_dirs + 1] = {};
-    int dir_fd[max_open_dirs + 1] = {out_fd};
-    int dir_index = 0;
+    // A member read whole and checked may be made under its name directly.
+    void begin(const member_info &m) override
+    {
+        file_ = open_out(dir_fd_[m.depth - 1], m.name.data(), m.read_whole);
+        in_background_ = !m.read_whole && !m.compressed;
+    }
 
-    for (u32 i = 1; i < num_nodes;) {
-        U8_node node;
-        std::memcpy(&node, nodes + sizeof node * size_t(i - 1), sizeof node);
-        const u16 type = be16(node.type);
-        const u16 name_offset = be16(node.name_offset);
-        const u32 my_data_offset = be32(node.data_offset);
-        const u32 size = be32(node.size);
-        const char *name = node_name(string_table, rest_size, name_offset);
-        // The header block's copy is the run's own file at the top.
-        if (dir_index == 0 && std::string_view(name) == "header.imet")
-            fault("Refusing header.imet at the top of the archive\n");
+    // Handed over once the piece before it is written. A write fault, like
+    // any, stays in the file's record until the member is checked.
+    void write(const u8 *p, size_t n) override
+    {
+        if (in_background_)
+            handoff_give(writer, handoff_job{write_piece, &file_, p, n, 0}, cleanup_signals);
+        else
+            write_out(file_, p, n);
+    }
 
-        if (type == type_directory) {
-            if (dir_index == max_open_dirs)
-                fault("Too many nested directories\n");
-            const int fd = enter_dir(dir_fd[dir_index], name);
-            dir_index++;
-            dir_fd[dir_index] = fd;
-            dir_stack[dir_index] = size;
-            std::printf("%*s%s/\n", dir_index, "", name);
-            std::fflush(stdout);
-        } else if (type == type_file) {
-            // The walk never seeks back: a member below the running offset is
-            // read from where the stream stands and meets the wrapper's checks.
-            if (my_data_offset > current_offset) {
-                const u32 diff = my_data_offset - current_offset;
-                u8 padding[max_gap];
-                if (diff > sizeof padding)
-                    fault("Archive inconsistency, too much padding\n");
-                read_exact(padding, diff);
-                current_offset += diff;
-            }
-            write_imd5_lz77(dir_fd[dir_index], size, name, dir_index);
-            current_offset += size;
-        } else {
-            fault("Unknown type\n");
+    error commit(const member_info &m, u64 expanded) override
+    {
+        wait_for_writer();
+        commit_out(file_);
+        if (m.compressed)
+            std::printf(", uncompressed %" PRIu64 " bytes, md5 ok)\n", expanded);
+        else
+            std::printf(", md5 ok)\n");
+        // Once its line is out, the member is complete on disk, whatever comes next.
+        std::fflush(stdout);
+        return {};
+    }
+
+    void abort() override
+    {
+        wait_for_writer();
+        discard_out(file_);
+    }
+
+  private:
+    void wait_for_writer()
+    {
+        if (in_background_)
+            handoff_wait(writer);
+        in_background_ = false;
+    }
+
+    static int enter(int at, const char *name)
+    {
+        if (mkdirat(at, name, 0777) != 0 && errno != EEXIST)
+            fault("Cannot create directory %s: %s\n", name, std::strerror(errno));
+        const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (is_symlink(at, name))
+                fault("Refusing symbolic link %s\n", name);
+            fault("Cannot enter directory %s: %s\n", name, std::strerror(err));
         }
-
-        i++;
-        while (dir_index > 0 && dir_stack[dir_index] == i) {
-            close(dir_fd[dir_index]);
-            dir_index--;
-        }
+        return fd;
     }
-    std::free(nodes);
-    std::free(string_table);
-}
+
+    int dir_fd_[max_open_dirs + 1] = {};
+    out_file file_;
+    bool in_background_ = false;
+};
 
 // The last component, so the default directory is made where the tool runs,
 // never beside the input or at the root ("/" gives ".out").
@@ -684,8 +507,7 @@ int main(int argc, char **argv)
     std::printf("Extracting files to %s.\n", outdir);
     catch_signals();
 
-    in_name = argv[1];
-    fp = std::fopen(argv[1], "rb");
+    std::FILE *fp = std::fopen(argv[1], "rb");
     if (fp == nullptr)
         fault("Cannot open %s: %s\n", argv[1], std::strerror(errno));
     // The directory the user names is taken as it is, even when it is a link.
@@ -694,16 +516,13 @@ int main(int argc, char **argv)
     const int out_fd = open(outdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (out_fd < 0)
         fault("Cannot enter directory %s: %s\n", outdir, std::strerror(errno));
-
-    piece = static_cast<u8 *>(grow(nullptr, piece_size));
     try_unnamed = access("/proc/self/fd", X_OK) == 0;
 
-    do_imet_header(out_fd);
-    do_U8_archive(out_fd);
-    lz77_decode_free(decoder);
-    std::free(piece);
+    stdio_source in(fp, argv[1]);
+    tree_writer tree(out_fd);
+    if (const error err = read_container(in, tree))
+        fault("%s\n", err.message.c_str());
     // The writer, if started, waits for a piece that never comes: exit ends it.
-    std::free(spare_piece);
     std::fclose(fp);
     // A listing that could not be written is no success either.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

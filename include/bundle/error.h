@@ -1,0 +1,35 @@
+// The faults the library reports. It never prints and never ends the
+// process: every call that can fail returns an error, and an error's message
+// is the very line the programs print for that fault, without its line end.
+#ifndef BUNDLE_ERROR_H
+#define BUNDLE_ERROR_H
+
+#include <string>
+#include <utility>
+
+namespace bundle {
+
+enum class error_kind {
+    none,
+    format, // the container breaks the format, or ends too soon
+    read,   // the source could not be read
+    write,  // the caller's side (a sink, a file) could not take the output
+    memory, // memory ran out
+};
+
+struct error {
+    error_kind kind = error_kind::none;
+    std::string message;
+    // The system's error number behind a read or write fault, where there is
+    // one; 0 otherwise.
+    int code = 0;
+
+    error() = default;
+    error(error_kind k, std::string m, int c = 0) : kind(k), message(std::move(m)), code(c) {}
+    // True when there is a fault.
+    explicit operator bool() const { return kind != error_kind::none; }
+};
+
+} // namespace bundle
+
+#endif
