@@ -40,8 +40,9 @@ template <bool checked> bool lz77_fast_group(u8 bitmask, const u8 *&in_ptr, u8 *
         const size_t is_ref = (bitmask >> k) & 1U;
         const size_t mask = 0 - is_ref;
         // A literal has no distance and a length of 1.
-        const size_t back = lz77_reference_distance(in[0], in[1]) & mask;
-        const size_t length = 1 + ((lz77_reference_length(in[0]) - 1) & mask);
+        const size_t b0 = in[0];
+        const size_t back = lz77_reference_distance(b0, in[1]) & mask;
+        const size_t length = 1 + ((lz77_reference_length(b0) - 1) & mask);
         if (checked && back > size_t(o - base))
             return false;
         // A literal's back of 0 wraps to SIZE_MAX here, so it never takes the loop.

@@ -30,13 +30,14 @@ constexpr u16 lz77_reference(size_t length, size_t distance)
 {
     return u16((length - lz77_min_length) << lz77_distance_bits | (distance - 1));
 }
-constexpr size_t lz77_reference_length(u8 first)
+// Given the reference's first byte, and its second, widened.
+constexpr size_t lz77_reference_length(size_t first)
 {
-    return size_t(first >> (8 - lz77_length_bits)) + lz77_min_length;
+    return (first >> (8 - lz77_length_bits)) + lz77_min_length;
 }
-constexpr size_t lz77_reference_distance(u8 first, u8 second)
+constexpr size_t lz77_reference_distance(size_t first, size_t second)
 {
-    return (size_t(first & ((1U << (lz77_distance_bits - 8)) - 1)) << 8 | second) + 1;
+    return ((first & ((size_t{1} << (lz77_distance_bits - 8)) - 1)) << 8 | second) + 1;
 }
 static_assert(lz77_max_length == 18 && lz77_reach == 4096);
 static_assert(lz77_reference_length(0xF0) == 18 && lz77_reference_distance(0x0F, 0xFF) == 4096);
