@@ -1,13 +1,10 @@
 #include "fault.h"
-
-#include <bundle/lz77.h>
-#include <bundle/reader.h>
+#include "walk.h"
 
 #include <nettle/md5.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -33,55 +30,15 @@ size_t stdio_source::read(u8 *dst, size_t n, error &err)
     return k;
 }
 
+namespace detail {
+
 namespace {
 
 // Pieces of this size pass through a member larger than read_whole_most:
 // read, hashed, expanded and delivered while they are still in the cache.
 constexpr size_t piece_size = read_whole_most;
 
-struct buffer {
-    u8 *p = nullptr;
-    buffer() = default;
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    ~buffer() { std::free(p); }
-};
-
-class reader {
-  public:
-    reader(source &src, reader_events &events) : src_(src), events_(events) {}
-    reader(const reader &) = delete;
-    reader &operator=(const reader &) = delete;
-    ~reader() { lz77_decode_free(decoder_); }
-
-    error run();
-
-  private:
-    error read_exact(void *dst, size_t n);
-    error read_block(buffer &b, size_t n);
-    error skip(u64 n);
-    error member(u32 size, member_info &m);
-
-    source &src_;
-    reader_events &events_;
-    buffer piece_;
-    buffer spare_; // the piece a sink may still be writing while the next is read
-    lz77_decoder decoder_;
-};
-
-error reader::read_exact(void *dst, size_t n)
-{
-    error err;
-    if (src_.read(static_cast<u8 *>(dst), n, err) == n)
-        return {};
-    if (err)
-        return err;
-    return fault(error_kind::format, "Unexpected end of file");
-}
-
-// The buffer grows only as bytes arrive: a length field claiming gigabytes on
-// a small input costs about the input's own bytes, then ends as a short read.
-error reader::read_block(buffer &b, size_t n)
+error read_block(source &src, buffer &b, size_t n)
 {
     size_t capacity = 0;
     size_t have = 0;
@@ -98,18 +55,19 @@ error reader::read_block(buffer &b, size_t n)
             b.p = grown;
         }
         const size_t want = std::min(n, capacity) - have;
-        if (error err = read_exact(b.p + have, want))
+        if (error err = read_exact(src, b.p + have, want))
             return err;
         have += want;
     }
     return {};
 }
 
-error reader::skip(u64 n)
+// Reads n bytes through scratch, which holds piece_size of them.
+error skip(source &src, u8 *scratch, u64 n)
 {
     while (n > 0) {
         const size_t k = size_t(std::min<u64>(n, piece_size));
-        if (error err = read_exact(piece_.p, k))
+        if (error err = read_exact(src, scratch, k))
             return err;
         n -= k;
     }
@@ -118,14 +76,14 @@ error reader::skip(u64 n)
 
 // Checked when the node is decoded, before anything is reported for it.
 // Null, with err set, for a name at fault.
-const char *node_name(const u8 *string_table, size_t rest_size, u16 name_offset, error &err)
+const char *node_name(const u8 *strings, size_t strings_size, u16 name_offset, error &err)
 {
-    if (name_offset >= rest_size) {
+    if (strings == nullptr || name_offset >= strings_size) {
         err = fault(error_kind::format, "Archive inconsistency, name outside string table");
         return nullptr;
     }
-    const u8 *start = string_table + name_offset;
-    if (std::memchr(start, 0, rest_size - name_offset) == nullptr) {
+    const u8 *start = strings + name_offset;
+    if (std::memchr(start, 0, strings_size - name_offset) == nullptr) {
         err = fault(error_kind::format, "Archive inconsistency, unterminated name");
         return nullptr;
     }
@@ -137,45 +95,157 @@ const char *node_name(const u8 *string_table, size_t rest_size, u16 name_offset,
     return name;
 }
 
-// A member is delivered to no sink, only checked.
-struct null_sink final : member_sink {
-    void begin(const member_info & /*m*/) override {}
-    void write(const u8 * /*p*/, size_t /*n*/) override {}
-    error commit(const member_info & /*m*/, u64 /*expanded*/) override { return {}; }
-    void abort() override {}
-};
+} // namespace
+
+error read_exact(source &src, void *dst, size_t n)
+{
+    error err;
+    if (src.read(static_cast<u8 *>(dst), n, err) == n)
+        return {};
+    if (err)
+        return err;
+    return fault(error_kind::format, "Unexpected end of file");
+}
+
+error read_archive_head(source &src, archive_head &head)
+{
+    U8_archive_header header;
+    if (error err = read_exact(src, &header, sizeof header))
+        return err;
+    if (be32(header.tag) != u8_tag)
+        return fault(error_kind::format, "No U8 tag");
+    U8_node root;
+    if (error err = read_exact(src, &root, sizeof root))
+        return err;
+    head.num_nodes = be32(root.size);
+    head.data_offset = be32(header.data_offset);
+    if (head.num_nodes == 0)
+        return fault(error_kind::format, "Archive inconsistency, no root node");
+    // Widened, so a huge node count cannot wrap around into a small table.
+    const u64 tables_start = sizeof header + u64(sizeof root) * head.num_nodes;
+    if (tables_start > head.data_offset)
+        return fault(error_kind::format, "Archive inconsistency, node table overlaps member data");
+    head.strings_size = size_t(head.data_offset - tables_start);
+    return {};
+}
+
+error read_tables(source &src, const archive_head &head, buffer &nodes, buffer &strings)
+{
+    if (error err = read_block(src, nodes, sizeof(U8_node) * size_t(head.num_nodes - 1)))
+        return err;
+    return read_block(src, strings, head.strings_size);
+}
+
+error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, node_events &events)
+{
+    // The offset the gaps are measured from, as the archive's 32-bit fields
+    // hold it, and where the reader really stands.
+    u32 current_offset = head.data_offset;
+    u64 at = head.data_offset;
+    // End indices at full width: cut to 16 bits, a directory in an archive of
+    // more than 65,535 nodes would be left at the wrong node.
+    u32 dir_stack[max_open_dirs + 1] = {};
+    size_t path_at[max_open_dirs + 1] = {};
+    int dir_index = 0;
+    std::string path;
+
+    for (u32 i = 1; i < head.num_nodes;) {
+        U8_node node;
+        std::memcpy(&node, nodes + sizeof node * size_t(i - 1), sizeof node);
+        const u16 type = be16(node.type);
+        const u32 my_data_offset = be32(node.data_offset);
+        const u32 size = be32(node.size);
+        error name_fault;
+        const char *name = node_name(strings, head.strings_size, be16(node.name_offset), name_fault);
+        if (name == nullptr)
+            return name_fault;
+        // The header block's copy is the extracted tree's own file at the top.
+        if (dir_index == 0 && std::string_view(name) == "header.imet")
+            return fault(error_kind::format, "Refusing header.imet at the top of the archive");
+        path.resize(path_at[dir_index]);
+        if (dir_index > 0)
+            path += '/';
+        path += name;
+
+        if (type == type_directory) {
+            if (dir_index == max_open_dirs)
+                return fault(error_kind::format, "Too many nested directories");
+            dir_index++;
+            dir_stack[dir_index] = size;
+            path_at[dir_index] = path.size();
+            if (error err = events.dir(name, path, dir_index))
+                return err;
+        } else if (type == type_file) {
+            // The walk never seeks back: a member below the running offset is
+            // read from where the stream stands and meets the wrapper's checks.
+            u32 gap = 0;
+            if (my_data_offset > current_offset) {
+                gap = my_data_offset - current_offset;
+                if (gap > max_gap)
+                    return fault(error_kind::format, "Archive inconsistency, too much padding");
+            }
+            if (error err = events.member(name, path, dir_index + 1, gap, at + gap, size))
+                return err;
+            current_offset += gap + size;
+            at += u64{gap} + size;
+        } else {
+            return fault(error_kind::format, "Unknown type");
+        }
+
+        i++;
+        while (dir_index > 0 && dir_stack[dir_index] == i) {
+            if (error err = events.leave(dir_index))
+                return err;
+            dir_index--;
+        }
+    }
+    return {};
+}
+
+error check_wrapper(const u8 *first, size_t have, u32 size, bool &compressed)
+{
+    imd5_header_t header{};
+    std::memcpy(&header, first, std::min(have, sizeof header));
+    if (size < sizeof header.imd5_tag || be32(header.imd5_tag) != imd5_tag)
+        return fault(error_kind::format, "No IMD5 tag");
+    const u32 size_in_imd5 = be32(header.size);
+    if (size < imd5_wrapper_size || size_in_imd5 != size - imd5_wrapper_size)
+        return fault(error_kind::format, "Size mismatch");
+    compressed = size_in_imd5 >= lz77_tag_size && be32(header.payload_tag) == lz77_tag;
+    return {};
+}
 
 // Tag, size and digest come first, then the stream, then the sink's own
 // fault: a member at fault gets the first of these faults, whatever else is
 // wrong with it. A member read in pieces is hashed, expanded and delivered
 // as it goes, and only its last byte decides; it is listed once that byte has
 // been read, so a short read lists nothing.
-error reader::member(u32 size, member_info &m)
+error member_reader::read(source &src, member_info &m, member_sink &sink, reader_events *listener)
 {
-    m.size = size;
-    null_sink nothing;
-    member_sink *given = events_.member(m);
-    member_sink &sink = given != nullptr ? *given : nothing;
-
+    if (piece_.p == nullptr) {
+        piece_.p = static_cast<u8 *>(std::malloc(piece_size));
+        if (piece_.p == nullptr)
+            return fault(error_kind::memory, "Out of memory");
+    }
+    const u32 size = m.size;
     const size_t first = std::min<size_t>(size, piece_size);
-    if (error err = read_exact(piece_.p, first))
+    if (error err = read_exact(src, piece_.p, first))
         return err;
     m.read_whole = first == size;
+    const auto listed = [&] {
+        if (listener != nullptr)
+            listener->listed(m);
+    };
 
+    if (error wrapper_fault = check_wrapper(piece_.p, first, size, m.compressed)) {
+        if (error err = skip(src, piece_.p, size - first))
+            return err;
+        listed();
+        return wrapper_fault;
+    }
     imd5_header_t header{};
     std::memcpy(&header, piece_.p, std::min(first, sizeof header));
-    const bool tag_ok = size >= sizeof header.imd5_tag && be32(header.imd5_tag) == imd5_tag;
-    const u32 size_in_imd5 = be32(header.size);
-    const bool size_ok = size >= imd5_wrapper_size && size_in_imd5 == size - imd5_wrapper_size;
-    if (!tag_ok || !size_ok) {
-        if (error err = skip(size - first))
-            return err;
-        events_.listed(m);
-        if (!tag_ok)
-            return fault(error_kind::format, "No IMD5 tag");
-        return fault(error_kind::format, "Size mismatch");
-    }
-    m.compressed = size_in_imd5 >= lz77_tag_size && be32(header.payload_tag) == lz77_tag;
+    const u32 payload_size = size - u32(imd5_wrapper_size);
     // The tag and the word after it are not part of the compressed stream.
     const size_t data_start = m.compressed ? std::min<size_t>(size, sizeof header) : imd5_wrapper_size;
 
@@ -189,8 +259,8 @@ error reader::member(u32 size, member_info &m)
         return {};
     };
     if (m.read_whole) {
-        md5_update(&ctx, size_in_imd5, piece_.p + imd5_wrapper_size);
-        events_.listed(m);
+        md5_update(&ctx, payload_size, piece_.p + imd5_wrapper_size);
+        listed();
         if (error err = digest_fault())
             return err;
     }
@@ -234,7 +304,7 @@ error reader::member(u32 size, member_info &m)
         if (alternate)
             std::swap(piece_.p, spare_.p);
         n = size_t(std::min<u64>(size - done, piece_size));
-        if (error err = read_exact(piece_.p, n))
+        if (error err = read_exact(src, piece_.p, n))
             return fail(std::move(err));
         done += n;
         from = 0;
@@ -243,7 +313,7 @@ error reader::member(u32 size, member_info &m)
     if (m.compressed && lz == lz77_status::ok)
         lz = lz77_decode_end(decoder_, to_sink);
     if (!m.read_whole) {
-        events_.listed(m);
+        listed();
         if (error err = digest_fault())
             return fail(std::move(err));
     }
@@ -254,117 +324,64 @@ error reader::member(u32 size, member_info &m)
     return sink.commit(m, expanded);
 }
 
-error reader::run()
-{
-    piece_.p = static_cast<u8 *>(std::malloc(piece_size));
-    if (piece_.p == nullptr)
-        return fault(error_kind::memory, "Out of memory");
-    u8 block[header_block_size];
-    if (error err = read_exact(block, sizeof block))
-        return err;
-    if (error err = events_.header(block))
-        return err;
+} // namespace detail
 
-    U8_archive_header header;
-    if (error err = read_exact(&header, sizeof header))
-        return err;
-    if (be32(header.tag) != u8_tag)
-        return fault(error_kind::format, "No U8 tag");
-    U8_node root;
-    if (error err = read_exact(&root, sizeof root))
-        return err;
-    const u32 num_nodes = be32(root.size);
-    const u32 data_offset = be32(header.data_offset);
-    if (num_nodes == 0)
-        return fault(error_kind::format, "Archive inconsistency, no root node");
-    // Widened, so a huge node count cannot wrap around into a small table.
-    const u64 tables_start = sizeof header + u64(sizeof root) * num_nodes;
-    if (tables_start > data_offset)
-        return fault(error_kind::format, "Archive inconsistency, node table overlaps member data");
-    if (error err = events_.archive(num_nodes - 1))
-        return err;
+namespace {
 
-    buffer nodes;
-    if (error err = read_block(nodes, sizeof(U8_node) * size_t(num_nodes - 1)))
-        return err;
-    const size_t rest_size = size_t(data_offset - tables_start);
-    buffer string_table;
-    if (error err = read_block(string_table, rest_size))
-        return err;
-    u32 current_offset = data_offset;
+// The walk's nodes become the caller's events; each member is read from the
+// stream where it stands, once its gap is passed over.
+class stream_walk final : public detail::node_events {
+  public:
+    stream_walk(source &src, reader_events &events) : src_(src), events_(events) {}
 
-    // End indices at full width: cut to 16 bits, a directory in an archive of
-    // more than 65,535 nodes would be left at the wrong node.
-    u32 dir_stack[max_open_dirs + 1] = {};
-    size_t path_at[max_open_dirs + 1] = {};
-    int dir_index = 0;
-    std::string path;
-
-    for (u32 i = 1; i < num_nodes;) {
-        U8_node node;
-        std::memcpy(&node, nodes.p + sizeof node * size_t(i - 1), sizeof node);
-        const u16 type = be16(node.type);
-        const u32 my_data_offset = be32(node.data_offset);
-        const u32 size = be32(node.size);
-        error name_fault;
-        const char *name = node_name(string_table.p, rest_size, be16(node.name_offset), name_fault);
-        if (name == nullptr)
-            return name_fault;
-        // The header block's copy is the extracted tree's own file at the top.
-        if (dir_index == 0 && std::string_view(name) == "header.imet")
-            return fault(error_kind::format, "Refusing header.imet at the top of the archive");
-        path.resize(path_at[dir_index]);
-        if (dir_index > 0)
-            path += '/';
-        path += name;
-
-        if (type == type_directory) {
-            if (dir_index == max_open_dirs)
-                return fault(error_kind::format, "Too many nested directories");
-            dir_index++;
-            dir_stack[dir_index] = size;
-            path_at[dir_index] = path.size();
-            if (error err = events_.enter_dir(name, path, dir_index))
-                return err;
-        } else if (type == type_file) {
-            // The walk never seeks back: a member below the running offset is
-            // read from where the stream stands and meets the wrapper's checks.
-            if (my_data_offset > current_offset) {
-                const u32 diff = my_data_offset - current_offset;
-                u8 padding[max_gap];
-                if (diff > sizeof padding)
-                    return fault(error_kind::format, "Archive inconsistency, too much padding");
-                if (error err = read_exact(padding, diff))
-                    return err;
-                current_offset += diff;
-            }
-            member_info m;
-            m.name = name;
-            m.path = path;
-            m.depth = dir_index + 1;
-            if (error err = member(size, m))
-                return err;
-            current_offset += size;
-        } else {
-            return fault(error_kind::format, "Unknown type");
-        }
-
-        i++;
-        while (dir_index > 0 && dir_stack[dir_index] == i) {
-            if (error err = events_.leave_dir(dir_index))
-                return err;
-            dir_index--;
-        }
+    error dir(const char *name, std::string_view path, int depth) override
+    {
+        return events_.enter_dir(name, path, depth);
     }
-    return {};
-}
+
+    error member(const char *name, std::string_view path, int depth, u32 gap, u64 /*at*/, u32 size) override
+    {
+        u8 padding[max_gap];
+        if (error err = detail::read_exact(src_, padding, gap))
+            return err;
+        member_info m;
+        m.name = name;
+        m.path = path;
+        m.depth = depth;
+        m.size = size;
+        detail::null_sink nothing;
+        member_sink *given = events_.member(m);
+        return members_.read(src_, m, given != nullptr ? *given : nothing, &events_);
+    }
+
+    error leave(int depth) override { return events_.leave_dir(depth); }
+
+  private:
+    source &src_;
+    reader_events &events_;
+    detail::member_reader members_;
+};
 
 } // namespace
 
 error read_container(source &src, reader_events &events)
 {
-    reader r(src, events);
-    return r.run();
+    u8 block[header_block_size];
+    if (error err = detail::read_exact(src, block, sizeof block))
+        return err;
+    if (error err = events.header(block))
+        return err;
+    detail::archive_head head;
+    if (error err = detail::read_archive_head(src, head))
+        return err;
+    if (error err = events.archive(head.num_nodes - 1))
+        return err;
+    detail::buffer nodes;
+    detail::buffer strings;
+    if (error err = detail::read_tables(src, head, nodes, strings))
+        return err;
+    stream_walk walk(src, events);
+    return detail::walk_nodes(head, nodes.p, strings.p, walk);
 }
 
 } // namespace bundle

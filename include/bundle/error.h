@@ -15,6 +15,7 @@ enum class error_kind {
     read,   // the source could not be read
     write,  // the caller's side (a sink, a file) could not take the output
     memory, // memory ran out
+    usage,  // the call was not one the library can make: a directory read as a member
 };
 
 struct error {

@@ -1,0 +1,106 @@
+// A container opened for random access: its entries indexed once, then any
+// member read, expanded and checked, without reading the others. The index
+// costs memory in proportion to the node table and the string table only,
+// never to the members.
+#ifndef BUNDLE_ARCHIVE_H
+#define BUNDLE_ARCHIVE_H
+
+#include <bundle/error.h>
+#include <bundle/format.h>
+#include <bundle/reader.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bundle {
+
+// Bytes that can be read at any offset, from wherever the caller keeps them.
+struct random_source {
+    virtual ~random_source() = default;
+    // The number of bytes there are.
+    virtual u64 size() const = 0;
+    // Reads up to n bytes at offset into dst and returns how many it read.
+    // Fewer than n means the bytes end there or could not be read; in the
+    // second case err is set, with the message the programs print for it.
+    // An archive read from several threads at once calls it from each.
+    virtual size_t read_at(u64 offset, u8 *dst, size_t n, error &err) = 0;
+};
+
+// A container held in memory, which must outlive the source.
+class memory_random_source : public random_source {
+  public:
+    memory_random_source(const u8 *data, size_t size) : data_(data), size_(size) {}
+    u64 size() const override { return size_; }
+    size_t read_at(u64 offset, u8 *dst, size_t n, error &err) override;
+
+  private:
+    const u8 *data_;
+    size_t size_;
+};
+
+// One entry of the archive, directory or member.
+struct archive_entry {
+    u32 parent = 0;      // the index of its directory in entries(), or no_parent at the top
+    u32 name_offset = 0; // where its name starts in the string table
+    int depth = 0;       // 1 at the top
+    bool is_dir = false;
+    // Members only:
+    bool compressed = false; // the payload is an LZ77 stream
+    u64 offset = 0;          // where the member starts, from the archive's start
+    u32 size = 0;            // the member's length, its wrapper included
+};
+
+constexpr u32 no_parent = 0xFFFFFFFF;
+
+class archive {
+  public:
+    // Indexes the container that src holds; src must outlive the archive.
+    // Every node is checked as the streaming reader checks it, and every
+    // member's wrapper (its tag and length) and extent, but no digest and no
+    // stream: those are read() and check()'s. On a fault, the archive keeps
+    // the entries before it, in archive order, and returns the fault; a
+    // header block, archive header or root at fault leaves no entries.
+    error open(random_source &src);
+
+    // The header block, once open has read it; empty before.
+    const std::vector<u8> &header() const { return header_; }
+    // Every entry in archive order, the root left out.
+    const std::vector<archive_entry> &entries() const { return entries_; }
+    // The fault that ended open, if any; the entries stop before it.
+    const error &open_fault() const { return fault_; }
+
+    std::string_view name(const archive_entry &e) const;
+    // From the top, '/'-separated, with no slash at either end.
+    std::string path(const archive_entry &e) const;
+    // The entry at a path such as path() gives, or nullptr.
+    const archive_entry *find(std::string_view path) const;
+
+    // The member's bytes, expanded and checked, to a sink, as the streaming
+    // reader hands them over (commit or abort included).
+    error read(const archive_entry &e, member_sink &sink);
+    // The same, into memory: out holds the bytes only when there is no fault.
+    error read(const archive_entry &e, std::vector<u8> &out);
+
+    // Reads the whole container through, writing nothing, and returns the
+    // first fault the streaming reader would meet, with its message: what
+    // unwrap-bundle would report.
+    error check();
+
+  private:
+    random_source *src_ = nullptr;
+    std::vector<u8> header_;
+    std::vector<u8> strings_;
+    std::vector<archive_entry> entries_;
+    // A directory's children name it by the index of the first directory of
+    // the same path, as the tree on disk merges directories named twice.
+    std::vector<u32> dir_id_;
+    // Each entry's index, sorted by its parent's id, its name and its index.
+    std::vector<u32> by_name_;
+    error fault_;
+};
+
+} // namespace bundle
+
+#endif

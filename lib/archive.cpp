@@ -1,0 +1,293 @@
+#include "fault.h"
+#include "walk.h"
+
+#include <bundle/archive.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <new>
+#include <utility>
+
+namespace bundle {
+
+size_t memory_random_source::read_at(u64 offset, u8 *dst, size_t n, error & /*err*/)
+{
+    if (offset >= size_)
+        return 0;
+    const size_t k = std::min<u64>(n, size_ - offset);
+    std::memcpy(dst, data_ + offset, k);
+    return k;
+}
+
+namespace {
+
+// A random source read front to back from an offset, up to an end.
+class window_source final : public source {
+  public:
+    window_source(random_source &src, u64 from, u64 end) : src_(src), at_(from), end_(end) {}
+    size_t read(u8 *dst, size_t n, error &err) override
+    {
+        const size_t want = size_t(std::min<u64>(n, end_ - std::min(end_, at_)));
+        size_t have = 0;
+        while (have < want) {
+            const size_t k = src_.read_at(at_, dst + have, want - have, err);
+            if (k == 0)
+                break;
+            have += k;
+            at_ += k;
+        }
+        return have;
+    }
+
+  private:
+    random_source &src_;
+    u64 at_;
+    u64 end_;
+};
+
+// Where the archive starts in the container.
+constexpr u64 archive_start = header_block_size;
+
+} // namespace
+
+error archive::open(random_source &src)
+{
+    src_ = &src;
+    header_.clear();
+    strings_.clear();
+    entries_.clear();
+    dir_id_.clear();
+    by_name_.clear();
+    fault_ = {};
+    const auto fail = [&](error err) {
+        fault_ = err;
+        return err;
+    };
+
+    window_source in(src, 0, src.size());
+    std::vector<u8> block(header_block_size);
+    if (error err = detail::read_exact(in, block.data(), block.size()))
+        return fail(std::move(err));
+    detail::archive_head head;
+    if (error err = detail::read_archive_head(in, head))
+        return fail(std::move(err));
+    detail::buffer nodes;
+    detail::buffer strings;
+    if (error err = detail::read_tables(in, head, nodes, strings))
+        return fail(std::move(err));
+    header_ = std::move(block);
+    strings_.assign(strings.p, strings.p + head.strings_size);
+
+    // Each node becomes an entry once it has passed the walk's checks and,
+    // for a member, once its bytes are all there and its wrapper is sound.
+    struct indexer final : detail::node_events {
+        archive &a;
+        random_source &src;
+        const u8 *strings;
+        u32 open_dirs[max_open_dirs + 1] = {no_parent};
+        std::map<std::pair<u32, std::string_view>, u32> first_dir;
+
+        indexer(archive &arch, random_source &s, const u8 *table) : a(arch), src(s), strings(table) {}
+
+        archive_entry make(const char *name, int depth)
+        {
+            archive_entry e;
+            e.parent = open_dirs[depth - 1];
+            e.name_offset = u32(reinterpret_cast<const u8 *>(name) - strings);
+            e.depth = depth;
+            return e;
+        }
+        error dir(const char *name, std::string_view /*path*/, int depth) override
+        {
+            archive_entry e = make(name, depth);
+            e.is_dir = true;
+            const u32 index = u32(a.entries_.size());
+            const u32 id = first_dir.try_emplace({e.parent, name}, index).first->second;
+            a.entries_.push_back(e);
+            a.dir_id_.push_back(id);
+            open_dirs[depth] = id;
+            return {};
+        }
+        error member(const char *name, std::string_view /*path*/, int depth, u32 /*gap*/, u64 at,
+                     u32 size) override
+        {
+            archive_entry e = make(name, depth);
+            e.offset = at;
+            e.size = size;
+            // Cut short, the member ends the stream before its wrapper is judged.
+            if (archive_start + at + size > src.size())
+                return fault(error_kind::format, "Unexpected end of file");
+            u8 first[sizeof(imd5_header_t)] = {};
+            const size_t want = std::min<size_t>(size, sizeof first);
+            window_source member_bytes(src, archive_start + at, archive_start + at + want);
+            if (error err = detail::read_exact(member_bytes, first, want))
+                return err;
+            if (error err = detail::check_wrapper(first, want, size, e.compressed))
+                return err;
+            a.entries_.push_back(e);
+            a.dir_id_.push_back(no_parent);
+            return {};
+        }
+        error leave(int /*depth*/) override { return {}; }
+    } index(*this, src, strings_.data());
+    const error walked = detail::walk_nodes(head, nodes.p, strings_.data(), index);
+
+    by_name_.resize(entries_.size());
+    for (u32 i = 0; i < by_name_.size(); i++)
+        by_name_[i] = i;
+    std::sort(by_name_.begin(), by_name_.end(), [&](u32 x, u32 y) {
+        const archive_entry &a = entries_[x];
+        const archive_entry &b = entries_[y];
+        if (a.parent != b.parent)
+            return a.parent < b.parent;
+        const int c = name(a).compare(name(b));
+        return c != 0 ? c < 0 : x < y;
+    });
+    if (walked)
+        return fail(walked);
+    return {};
+}
+
+std::string_view archive::name(const archive_entry &e) const
+{
+    return reinterpret_cast<const char *>(strings_.data() + e.name_offset);
+}
+
+std::string archive::path(const archive_entry &e) const
+{
+    std::vector<const archive_entry *> chain;
+    for (const archive_entry *p = &e;; p = &entries_[p->parent]) {
+        chain.push_back(p);
+        if (p->parent == no_parent)
+            break;
+    }
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!out.empty())
+            out += '/';
+        out += name(**it);
+    }
+    return out;
+}
+
+const archive_entry *archive::find(std::string_view path) const
+{
+    u32 parent = no_parent;
+    const archive_entry *found = nullptr;
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        // No empty component, at either end or between two slashes.
+        if (part.empty() || (slash != std::string_view::npos && path.empty()) ||
+            (found != nullptr && !found->is_dir))
+            return nullptr;
+        const auto key_less = [&](u32 x, std::pair<u32, std::string_view> key) {
+            const archive_entry &e = entries_[x];
+            return e.parent != key.first ? e.parent < key.first : name(e) < key.second;
+        };
+        const auto key_greater = [&](std::pair<u32, std::string_view> key, u32 x) {
+            const archive_entry &e = entries_[x];
+            return e.parent != key.first ? key.first < e.parent : key.second < name(e);
+        };
+        const auto from =
+            std::lower_bound(by_name_.begin(), by_name_.end(), std::pair{parent, part}, key_less);
+        const auto to = std::upper_bound(from, by_name_.end(), std::pair{parent, part}, key_greater);
+        if (from == to)
+            return nullptr;
+        // The last of the name is the one that stands on disk.
+        const u32 index = *(to - 1);
+        found = &entries_[index];
+        parent = dir_id_[index];
+    }
+    return found;
+}
+
+error archive::read(const archive_entry &e, member_sink &sink)
+{
+    const std::string p = path(e);
+    if (e.is_dir || src_ == nullptr)
+        return fault(error_kind::usage, "%s is a directory", p.c_str());
+    member_info m;
+    m.name = name(e);
+    m.path = p;
+    m.depth = e.depth;
+    m.size = e.size;
+    window_source in(*src_, archive_start + e.offset, archive_start + e.offset + e.size);
+    // Each thread keeps its buffers from one member to the next, so that
+    // reading many small members costs no allocation each, and threads may
+    // read members at once. A sink that reads another member meanwhile gets
+    // a reader of its own.
+    thread_local detail::member_reader kept;
+    thread_local bool kept_busy = false;
+    if (kept_busy) {
+        detail::member_reader own;
+        return own.read(in, m, sink, nullptr);
+    }
+    kept_busy = true;
+    error err = kept.read(in, m, sink, nullptr);
+    kept_busy = false;
+    return err;
+}
+
+error archive::read(const archive_entry &e, std::vector<u8> &out)
+{
+    // Memory that runs out is the member's fault, kept until commit.
+    struct to_vector final : member_sink {
+        std::vector<u8> &out;
+        bool failed = false;
+        explicit to_vector(std::vector<u8> &o) : out(o) {}
+        void begin(const member_info &m) override
+        {
+            out.clear();
+            // Room for a stored member at once; a stream's grows as it expands.
+            if (!m.compressed)
+                write(nullptr, 0, m.size - imd5_wrapper_size);
+        }
+        void write(const u8 *p, size_t n) override { write(p, n, 0); }
+        void write(const u8 *p, size_t n, size_t room)
+        {
+            if (failed)
+                return;
+            try {
+                if (room > 0)
+                    out.reserve(room);
+                out.insert(out.end(), p, p + n);
+            } catch (const std::bad_alloc &) {
+                failed = true;
+            }
+        }
+        error commit(const member_info & /*m*/, u64 /*expanded*/) override
+        {
+            if (!failed)
+                return {};
+            out = std::vector<u8>();
+            return fault(error_kind::memory, "Out of memory");
+        }
+        void abort() override { out = std::vector<u8>(); }
+    } sink(out);
+    out.clear();
+    return read(e, sink);
+}
+
+error archive::check()
+{
+    if (src_ == nullptr)
+        return fault(error_kind::usage, "No container is open");
+    struct checker final : reader_events {
+        error header(const u8 * /*block*/) override { return {}; }
+        error archive(u32 /*entries*/) override { return {}; }
+        error enter_dir(std::string_view /*name*/, std::string_view /*path*/, int /*depth*/) override
+        {
+            return {};
+        }
+        error leave_dir(int /*depth*/) override { return {}; }
+        member_sink *member(const member_info & /*m*/) override { return nullptr; }
+        void listed(const member_info & /*m*/) override {}
+    } events;
+    window_source in(*src_, 0, src_->size());
+    return read_container(in, events);
+}
+
+} // namespace bundle

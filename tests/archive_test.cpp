@@ -1,0 +1,240 @@
+// The container opened for random access: its index, lookups by path, one
+// member read alone, and the whole checked as the tool checks it.
+#include "sandbox.h"
+
+#include <bundle/archive.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Counts the bytes read, so that a test can tell what was looked at.
+struct counting_source final : random_source {
+    const bytes &data;
+    u64 read_bytes = 0;
+    explicit counting_source(const bytes &d) : data(d) {}
+    u64 size() const override { return data.size(); }
+    size_t read_at(u64 offset, u8 *dst, size_t n, error & /*err*/) override
+    {
+        if (offset >= data.size())
+            return 0;
+        const size_t k = std::min<u64>(n, data.size() - offset);
+        std::copy_n(data.begin() + std::ptrdiff_t(offset), k, dst);
+        read_bytes += k;
+        return k;
+    }
+};
+
+std::vector<std::string> paths_of(const archive &a)
+{
+    std::vector<std::string> out;
+    for (const archive_entry &e : a.entries())
+        out.push_back(a.path(e) + (e.is_dir ? "/" : ""));
+    return out;
+}
+
+TEST(Archive, IndexesTheSampleAndReadsEachMemberAlone)
+{
+    container c = container::sample();
+    const bytes b = c.build();
+    counting_source src(b);
+    archive a;
+    ASSERT_FALSE(a.open(src));
+    EXPECT_EQ(a.header(), c.header);
+    EXPECT_EQ(paths_of(a), (std::vector<std::string>{"readme.txt", "data/", "data/table.bin", "data/text/",
+                                                     "data/text/story.txt", "data/empty/", "logo.bin"}));
+    const std::map<std::string, std::pair<bytes, bool>> members = {
+        {"readme.txt", {c.root[0].payload, false}},
+        {"data/table.bin", {noise_bytes(512, 7), false}},
+        {"data/text/story.txt", {text_bytes(6000, 11), true}},
+        {"logo.bin", {bytes(1500, 0x5A), true}},
+    };
+    for (const auto &[path, want] : members) {
+        SCOPED_TRACE(path);
+        const archive_entry *e = a.find(path);
+        ASSERT_NE(e, nullptr);
+        EXPECT_FALSE(e->is_dir);
+        EXPECT_EQ(e->compressed, want.second);
+        EXPECT_EQ(e->size, wrap_member(c.at(path)).size());
+        const u64 before = src.read_bytes;
+        bytes out;
+        ASSERT_FALSE(a.read(*e, out));
+        EXPECT_EQ(out, want.first);
+        // The member's own bytes, and nothing else.
+        EXPECT_EQ(src.read_bytes - before, e->size);
+    }
+    EXPECT_FALSE(a.check());
+}
+
+// The index reads the tables and each member's first 40 bytes, never the
+// members themselves: its cost follows the node table.
+TEST(Archive, OpeningReadsTheTablesAndTheWrappersOnly)
+{
+    container c;
+    for (int k = 0; k < 50; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes(100000, u32(k))));
+    const bytes b = c.build();
+    counting_source src(b);
+    archive a;
+    ASSERT_FALSE(a.open(src));
+    EXPECT_EQ(a.entries().size(), 50U);
+    const u64 tables = be32(b.data() + header_block_size + offsetof(U8_archive_header, data_offset));
+    EXPECT_EQ(src.read_bytes, header_block_size + tables + 50 * sizeof(imd5_header_t));
+}
+
+TEST(Archive, FindsByPathAndMissesWhatIsNotThere)
+{
+    archive a;
+    const bytes b = container::sample().build();
+    memory_random_source src(b.data(), b.size());
+    ASSERT_FALSE(a.open(src));
+    for (const char *miss : {"", "/", "data/", "/data", "nope", "readme.txt/x", "data//text",
+                             "data/text/story", "data/text/story.txt/", "Data"})
+        EXPECT_EQ(a.find(miss), nullptr) << miss;
+    ASSERT_NE(a.find("data/empty"), nullptr);
+    EXPECT_TRUE(a.find("data/empty")->is_dir);
+    bytes out;
+    EXPECT_EQ(a.read(*a.find("data"), out).kind, error_kind::usage);
+}
+
+// Names given twice: the tree on disk has the later file and one directory
+// holding both directories' entries, and so does the lookup.
+TEST(Archive, NamesGivenTwiceFindWhatStandsOnDisk)
+{
+    container c;
+    c.root.push_back(dir("d", {file("a", "first a")}));
+    c.root.push_back(file("x", "first x"));
+    c.root.push_back(dir("d", {file("b", "b in the second d")}));
+    c.root.push_back(file("x", "second x"));
+    const bytes b = c.build();
+    memory_random_source src(b.data(), b.size());
+    archive a;
+    ASSERT_FALSE(a.open(src));
+    EXPECT_EQ(a.entries().size(), 6U);
+    bytes out;
+    ASSERT_FALSE(a.read(*a.find("x"), out));
+    EXPECT_EQ(out, to_bytes("second x"));
+    ASSERT_FALSE(a.read(*a.find("d/a"), out));
+    EXPECT_EQ(out, to_bytes("first a"));
+    ASSERT_FALSE(a.read(*a.find("d/b"), out));
+    EXPECT_EQ(out, to_bytes("b in the second d"));
+}
+
+struct open_fault_case {
+    const char *label;
+    const char *message;
+    size_t kept; // entries indexed before the fault
+    std::function<void(container &)> spoil;
+    std::function<bytes(bytes)> cut = nullptr;
+};
+
+class ArchiveOpenFaults : public ::testing::TestWithParam<open_fault_case> {};
+
+// What open finds, it finds in the walk's order and words, and it keeps the
+// entries before the fault.
+TEST_P(ArchiveOpenFaults, KeepTheEntriesBeforeTheFault)
+{
+    const open_fault_case &tc = GetParam();
+    container c = container::sample();
+    tc.spoil(c);
+    bytes b = c.build();
+    if (tc.cut)
+        b = tc.cut(b);
+    memory_random_source src(b.data(), b.size());
+    archive a;
+    const error err = a.open(src);
+    EXPECT_EQ(err.message, tc.message);
+    EXPECT_EQ(a.open_fault().message, tc.message);
+    EXPECT_EQ(a.entries().size(), tc.kept);
+}
+
+bytes cut_to(bytes b, size_t n)
+{
+    b.resize(n);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArchiveOpenFaults,
+    ::testing::Values(open_fault_case{"header_cut", "Unexpected end of file", 0, [](container &) {},
+                                      [](bytes b) { return cut_to(b, 1000); }},
+                      open_fault_case{"no_u8_tag", "No U8 tag", 0, [](container &c) { c.u8_tag = 1; }},
+                      open_fault_case{"no_root", "Archive inconsistency, no root node", 0,
+                                      [](container &c) { c.root_count = 0; }},
+                      open_fault_case{"name_outside", "Archive inconsistency, name outside string table", 6,
+                                      [](container &c) { c.at("logo.bin").name_offset = 0xFFF0; }},
+                      open_fault_case{"unsafe", "Unsafe name \"a/b\"", 5,
+                                      [](container &c) { c.at("data/empty").name = "a/b"; }},
+                      open_fault_case{"imd5_tag", "No IMD5 tag", 2,
+                                      [](container &c) { c.at("data/table.bin").imd5_tag = 0; }},
+                      open_fault_case{"size", "Size mismatch", 0,
+                                      [](container &c) { c.at("readme.txt").size_field = 0; }},
+                      open_fault_case{"unknown_type", "Unknown type", 3,
+                                      [](container &c) { c.at("data/text").type = 0x0200; }},
+                      open_fault_case{"padding", "Archive inconsistency, too much padding", 6,
+                                      [](container &c) { c.at("logo.bin").gap = max_gap + 1; }},
+                      // One byte short of the last member.
+                      open_fault_case{"member_cut", "Unexpected end of file", 6, [](container &) {},
+                                      [](bytes b) { return cut_to(b, b.size() - 1); }}),
+    [](const ::testing::TestParamInfo<open_fault_case> &param) { return std::string(param.param.label); });
+
+// A member's own faults come with reading it, and check() finds the first
+// fault of all as the tool does, even where a later node is broken too.
+TEST(Archive, MemberFaultsComeWithReadingAndCheckAgreesWithTheTool)
+{
+    container c = container::sample();
+    c.at("data/table.bin").spoil_md5 = true;
+    c.at("logo.bin").lz77_raw = bytes{0x80, 0x00, 0x00};
+    const bytes b = c.build();
+    memory_random_source src(b.data(), b.size());
+    archive a;
+    ASSERT_FALSE(a.open(src));
+    bytes out = to_bytes("left over");
+    EXPECT_EQ(a.read(*a.find("data/table.bin"), out).message, "MD5 mismatch");
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(a.read(*a.find("logo.bin"), out).message, "Inconsistency in LZ77 encoding");
+    ASSERT_FALSE(a.read(*a.find("readme.txt"), out));
+
+    sandbox sb;
+    sb.write("in.bin", b);
+    const run_result tool = sb.run({"in.bin", "out"});
+    const error checked = a.check();
+    EXPECT_EQ(checked.message, "MD5 mismatch");
+    EXPECT_EQ(checked.message + "\n", tool.err);
+}
+
+// Members larger than one piece, read on several threads at once from the
+// same archive.
+TEST(Archive, ThreadsReadMembersAtOnce)
+{
+    container c;
+    for (int k = 0; k < 8; k++)
+        c.root.push_back(file("m" + std::to_string(k), text_bytes(700000 + size_t(k), u32(k)), k % 2 == 0));
+    const bytes b = c.build();
+    memory_random_source src(b.data(), b.size());
+    archive a;
+    ASSERT_FALSE(a.open(src));
+    std::vector<int> good(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; round++)
+                for (int k = t; k < 8; k += 4) {
+                    bytes out;
+                    if (!a.read(*a.find("m" + std::to_string(k)), out) &&
+                        out == text_bytes(700000 + size_t(k), u32(k)))
+                        good[size_t(k)]++;
+                }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(good, std::vector<int>(8, 3));
+}
+
+} // namespace
