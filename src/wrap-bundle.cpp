@@ -13,7 +13,7 @@
 #include "handoff.h"
 #include "tools.h"
 #include <bundle/format.h>
-#include <bundle/lz77.h>
+#include <bundle/pack.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,19 +48,8 @@
 #define WRAP_BUNDLE_VERSION "unknown"
 #endif
 
-// Our own choice, not the format's: members and the data area start at
-// multiples of this, so the gaps stay below the reader's limit.
-constexpr u64 member_alignment = 32;
-static_assert(member_alignment <= max_gap + 1);
-// Every archive offset and member length is a 32-bit field.
-constexpr u64 max_archive_offset = UINT32_MAX;
-// A member is the wrapper and the file's bytes, and its length is 32 bits.
-constexpr u64 max_file_size = UINT32_MAX - imd5_wrapper_size;
-// Bytes collected before they are written: small members cost one write per
-// many, and a compressed stream that turns out longer than the stored bytes
-// is dropped before it reaches the disk.
-constexpr size_t stage_size = size_t{8} << 20;
-constexpr size_t direct_size = size_t{1} << 20;
+// Bytes copied at once from the new file to standard output.
+constexpr size_t copy_size = size_t{8} << 20;
 // Linux moves at most about 2 GiB in one read.
 constexpr size_t read_piece = size_t{1} << 30;
 constexpr const char *header_name = "header.imet";
@@ -103,30 +92,24 @@ static volatile sig_atomic_t temp_live = 0;
     std::exit(1);
 }
 
-// For main, which no fault kept for later may leave.
-[[noreturn]] [[gnu::format(printf, 1, 2)]] static void final_fault(const char *fmt, ...) noexcept
+[[noreturn]] [[gnu::format(printf, 1, 2)]] static void fault(const char *fmt, ...) noexcept
 {
     va_list ap;
     va_start(ap, fmt);
     report_fault(fmt, ap);
 }
 
-// A thread that prepares members ahead keeps its fault for this one, which
-// reports it on coming to that member, as if it had met it itself.
-struct deferred_fault {};
-static thread_local std::string *kept_fault = nullptr;
+// The library's faults, and this program's own that its helpers return.
+[[noreturn]] static void fault(const error &err) { fault("%s\n", err.message.c_str()); }
 
-[[noreturn]] [[gnu::format(printf, 1, 2)]] static void fault(const char *fmt, ...)
+[[gnu::format(printf, 2, 3)]] static error fault(error_kind kind, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    if (kept_fault == nullptr)
-        report_fault(fmt, ap);
-    char kept[3 * 4096];
-    std::vsnprintf(kept, sizeof kept, fmt, ap);
+    char msg[3 * 4096];
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    kept_fault->assign(kept);
-    throw deferred_fault{};
+    return {kind, msg};
 }
 
 // The new file goes, then the signal ends the process as it would have
@@ -156,97 +139,88 @@ static bool same_file(const struct stat &a, const struct stat &b)
 
 // The container would be packed into the next one made from the tree, or
 // would replace one of its files.
-static void refuse_own_output(const struct stat &st, const std::string &root_path)
+static error refuse_own_output(const struct stat &st, const std::string &root_path)
 {
     if (own_output_known && S_ISREG(st.st_mode) && same_file(st, own_output))
-        fault("Refusing %s: it lies inside %s\n", own_output_name, root_path.c_str());
+        return fault(error_kind::format, "Refusing %s: it lies inside %s", own_output_name,
+                     root_path.c_str());
+    return {};
 }
 
-static void refuse_unless_file_or_dir(mode_t mode, const std::string &path)
+static error refuse_unless_file_or_dir(mode_t mode, const std::string &path)
 {
     if (S_ISLNK(mode))
-        fault("Refusing symbolic link %s\n", path.c_str());
+        return fault(error_kind::format, "Refusing symbolic link %s", path.c_str());
     if (S_ISFIFO(mode))
-        fault("Refusing FIFO %s\n", path.c_str());
+        return fault(error_kind::format, "Refusing FIFO %s", path.c_str());
     if (S_ISSOCK(mode))
-        fault("Refusing socket %s\n", path.c_str());
+        return fault(error_kind::format, "Refusing socket %s", path.c_str());
     if (!S_ISDIR(mode) && !S_ISREG(mode))
-        fault("Refusing device %s\n", path.c_str());
+        return fault(error_kind::format, "Refusing device %s", path.c_str());
+    return {};
 }
 
 // O_NOFOLLOW makes a link that appeared since it was looked at fail the call
 // instead of being followed; the fault then says why.
-static int open_at(int at, const char *name, int flags, const std::string &path)
+static error open_at(int at, const char *name, int flags, const std::string &path, int &fd)
 {
-    const int fd = openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st {};
-        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            refuse_unless_file_or_dir(st.st_mode, path);
-        fault("Cannot open %s: %s\n", path.c_str(), std::strerror(err));
-    }
-    return fd;
+    fd = openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0)
+        return {};
+    const int err = errno;
+    struct stat st {};
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (error refused = refuse_unless_file_or_dir(st.st_mode, path))
+            return refused;
+    return fault(error_kind::read, "Cannot open %s: %s", path.c_str(), std::strerror(err));
 }
 
-// Reads until n bytes are in or the file ends; returns the bytes read.
-static size_t read_up_to(int fd, u8 *dst, size_t n, const std::string &path)
+// Reads until n bytes are in or the file ends; sets have to the bytes read.
+static error read_up_to(int fd, u8 *dst, size_t n, const std::string &path, size_t &have)
 {
-    size_t have = 0;
+    have = 0;
     while (have < n) {
         const ssize_t got = read(fd, dst + have, std::min(n - have, read_piece));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            fault("Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(errno));
         if (got == 0)
             break;
         have += size_t(got);
     }
-    return have;
+    return {};
 }
 
 // Exactly the size fstat gave, and nothing after it: a file that grows or
 // shrinks while it is read would be packed cut short or in part.
-static void read_whole(int fd, u8 *dst, size_t n, const std::string &path)
+static error read_whole(int fd, u8 *dst, size_t n, const std::string &path)
 {
     u8 more = 0;
-    if (read_up_to(fd, dst, n, path) != n || read_up_to(fd, &more, 1, path) != 0)
-        fault("Changed while being packed: %s\n", path.c_str());
+    size_t have = 0;
+    size_t after = 0;
+    if (error err = read_up_to(fd, dst, n, path, have))
+        return err;
+    if (have == n)
+        if (error err = read_up_to(fd, &more, 1, path, after))
+            return err;
+    if (have != n || after != 0)
+        return fault(error_kind::format, "Changed while being packed: %s", path.c_str());
+    return {};
 }
 
 // ---- The walk: every name, sorted, checked before anything is written ----
-
-struct tree_node {
-    std::string name;
-    bool is_dir = false;
-    u16 name_offset = 0;
-    u32 parent = 0; // directories: the index of the directory holding them
-    u32 end = 0;    // directories: the index after their contents
-    u32 data_offset = 0;
-    u32 size = 0; // files: the member's length
-    u64 seen = 0; // files: the size the walk saw, to plan the work ahead
-};
-
-struct tree_t {
-    std::string root_path;        // <dir> as given, less its trailing slashes
-    int max_depth = 0;            // levels of directories below the root
-    std::vector<tree_node> nodes; // preorder; nodes[0] is the root
-    std::string strings;          // the string table, the root's empty name first
-    std::map<std::string, u16, std::less<>> offsets;
-};
 
 static std::string child_path(const std::string &path, const std::string &name) { return path + "/" + name; }
 
 // Sorted by the bytes of the names, so nothing depends on the order in which
 // the file system lists them.
-static std::vector<std::string> sorted_names(int fd, const std::string &path)
+static error sorted_names(int fd, const std::string &path, std::vector<std::string> &names)
 {
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR *dir = own < 0 ? nullptr : fdopendir(own);
     if (dir == nullptr)
-        fault("Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    std::vector<std::string> names;
+        return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(errno));
     for (;;) {
         errno = 0;
         const dirent *e = readdir(dir);
@@ -256,83 +230,67 @@ static std::vector<std::string> sorted_names(int fd, const std::string &path)
         if (name != "." && name != "..")
             names.emplace_back(name);
     }
-    if (errno != 0)
-        fault("Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    const int err = errno;
     closedir(dir);
+    if (err != 0)
+        return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(err));
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
         const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
         return c != 0 ? c < 0 : a.size() < b.size();
     });
-    return names;
+    return {};
 }
 
-// Identical names share one string; a new one must start where a 16-bit
-// offset reaches.
-static u16 name_offset_of(tree_t &tree, const std::string &name, const std::string &path)
+static error walk(pack_plan &plan, int fd, const std::string &path, const std::string &root_path, int depth,
+                  u32 self)
 {
-    const auto found = tree.offsets.find(name);
-    if (found != tree.offsets.end())
-        return found->second;
-    if (tree.strings.size() >= name_offset_limit)
-        fault("Too many names for the string table at %s\n", path.c_str());
-    const u16 offset = u16(tree.strings.size());
-    tree.strings.append(name).push_back('\0');
-    tree.offsets.emplace(name, offset);
-    return offset;
-}
-
-static void walk(tree_t &tree, int fd, const std::string &path, int depth, u32 self)
-{
-    for (const std::string &name : sorted_names(fd, path)) {
+    std::vector<std::string> names;
+    if (error err = sorted_names(fd, path, names))
+        return err;
+    for (const std::string &name : names) {
         // The header block is no member; a header.imet further down is one.
         if (depth == 0 && name == header_name)
             continue;
         const std::string here = child_path(path, name);
         if (!plain_name(name))
-            fault("Unsafe name %s\n", here.c_str());
+            return fault(error_kind::format, "Unsafe name %s", here.c_str());
         struct stat st {};
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            fault("Cannot open %s: %s\n", here.c_str(), std::strerror(errno));
-        refuse_unless_file_or_dir(st.st_mode, here);
-        refuse_own_output(st, tree.root_path);
-        const u32 index = u32(tree.nodes.size());
-        tree_node node;
-        node.name = name;
-        node.is_dir = S_ISDIR(st.st_mode);
-        node.name_offset = name_offset_of(tree, name, here);
-        node.parent = self;
-        tree.nodes.push_back(std::move(node));
-        if (S_ISDIR(st.st_mode)) {
-            // unwrap-bundle holds at most this many directories open.
-            if (depth == max_open_dirs)
-                fault("Too many nested directories %s\n", here.c_str());
-            const int sub = open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY, here);
-            tree.max_depth = std::max(tree.max_depth, depth + 1);
-            walk(tree, sub, here, depth + 1, index);
-            close(sub);
-            tree.nodes[index].end = u32(tree.nodes.size());
-        } else if (u64(st.st_size) > max_file_size) {
-            fault("File too large for the format: %s\n", here.c_str());
-        } else {
-            tree.nodes[index].seen = u64(st.st_size);
+            return fault(error_kind::read, "Cannot open %s: %s", here.c_str(), std::strerror(errno));
+        if (error err = refuse_unless_file_or_dir(st.st_mode, here))
+            return err;
+        if (error err = refuse_own_output(st, root_path))
+            return err;
+        error added;
+        if (!S_ISDIR(st.st_mode)) {
+            plan.add_file(self, name, u64(st.st_size), added);
+            if (added)
+                return added;
+            continue;
         }
+        const u32 index = plan.add_dir(self, name, added);
+        if (added)
+            return added;
+        int sub = -1;
+        if (error err = open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY, here, sub))
+            return err;
+        error below = walk(plan, sub, here, root_path, depth + 1, index);
+        close(sub);
+        if (below)
+            return below;
     }
+    return {};
 }
 
-// ---- The output: staged, written at known offsets, patched at the end ----
+// ---- The output: the new file, at known offsets ----
 
-struct output_t {
-    int fd = -1;
-    u64 flushed = 0;       // bytes on the disk, from the start of the file
-    std::vector<u8> stage; // the bytes after them
-};
-static output_t out;
+static int out_fd = -1;
 
 // 0, or the error that stopped the write.
 static int put_at(const u8 *p, size_t n, u64 at)
 {
     while (n > 0) {
-        const ssize_t put = pwrite(out.fd, p, std::min(n, read_piece), off_t(at));
+        const ssize_t put = pwrite(out_fd, p, std::min(n, read_piece), off_t(at));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
@@ -344,482 +302,198 @@ static int put_at(const u8 *p, size_t n, u64 at)
     return 0;
 }
 
-static void write_at(const u8 *p, size_t n, u64 at)
+static error write_fault(int err)
 {
-    const int err = put_at(p, n, at);
-    if (err != 0)
-        fault("Cannot write %s: %s\n", write_name.c_str(), std::strerror(err));
+    return fault(error_kind::write, "Cannot write %s: %s", write_name.c_str(), std::strerror(err));
 }
 
-// A large stored payload is written by a second thread while this one hashes
-// the same bytes, which neither changes. Its write error is kept until this
-// thread has waited for it, and reported then.
-static handoff writer;
-static int background_error = 0;
-
-static void write_payload(void *context, const u8 *p, size_t n, u64 at)
-{
-    *static_cast<int *>(context) = put_at(p, n, at);
-}
-
-// Until the payload handed over last is written: its bytes may then change.
-static void wait_for_writer()
-{
-    handoff_wait(writer);
-    if (background_error != 0)
-        fault("Cannot write %s: %s\n", write_name.c_str(), std::strerror(background_error));
-}
-
-static void write_in_background(const u8 *p, size_t n, u64 at)
-{
-    wait_for_writer();
-    // Written here after all when no thread could be had, and reported at once.
-    if (!handoff_give(writer, handoff_job{write_payload, &background_error, p, n, at}, stop_signals))
-        wait_for_writer();
-}
-
-static void flush_stage()
-{
-    write_at(out.stage.data(), out.stage.size(), out.flushed);
-    out.flushed += out.stage.size();
-    out.stage.clear();
-}
-
-static u64 out_end() { return out.flushed + out.stage.size(); }
-
-// A large piece, a stored file's bytes, goes out from where it lies rather
-// than through the stage.
-static void append(const u8 *p, size_t n)
-{
-    if (n >= direct_size || out.stage.size() + n > stage_size)
-        flush_stage();
-    if (n >= direct_size) {
-        write_at(p, n, out.flushed);
-        out.flushed += n;
-        return;
+// A large stored payload is written by a second thread while the packer
+// hashes the same bytes, which neither changes. Its write error is kept until
+// the packer's next call, and reported then.
+class file_sink final : public container_sink {
+  public:
+    error write_at(u64 offset, const u8 *p, size_t n, bool lasting) override
+    {
+        if (error err = sync())
+            return err;
+        if (lasting) {
+            // Written here after all when no thread could be had, and reported at once.
+            if (handoff_give(writer_, handoff_job{write_payload, &background_error_, p, n, offset},
+                             stop_signals))
+                return {};
+            return sync();
+        }
+        const int err = put_at(p, n, offset);
+        return err != 0 ? write_fault(err) : error{};
     }
-    out.stage.insert(out.stage.end(), p, p + n);
-}
 
-static void append_zeros(u64 n)
-{
-    static const u8 zeros[64 * 1024] = {};
-    for (; n > 0; n -= std::min<u64>(n, sizeof zeros))
-        append(zeros, size_t(std::min<u64>(n, sizeof zeros)));
-}
-
-// Drops everything from the offset on: a compressed payload that lost to the
-// stored one.
-static void cut_back(u64 to)
-{
-    if (to >= out.flushed) {
-        out.stage.resize(size_t(to - out.flushed));
-        return;
+    error truncate(u64 size) override
+    {
+        if (error err = sync())
+            return err;
+        if (ftruncate(out_fd, off_t(size)) != 0)
+            return write_fault(errno);
+        return {};
     }
-    out.stage.clear();
-    if (ftruncate(out.fd, off_t(to)) != 0)
-        fault("Cannot write %s: %s\n", write_name.c_str(), std::strerror(errno));
-    out.flushed = to;
-}
 
-// Fills in bytes reserved earlier, on the disk or still in the stage.
-static void patch(u64 at, const u8 *p, size_t n)
-{
-    if (at < out.flushed) {
-        const size_t below = size_t(std::min<u64>(n, out.flushed - at));
-        write_at(p, below, at);
-        at += below;
-        p += below;
-        n -= below;
+    error sync() override
+    {
+        handoff_wait(writer_);
+        const int err = background_error_;
+        background_error_ = 0;
+        return err != 0 ? write_fault(err) : error{};
     }
-    if (n > 0)
-        std::memcpy(out.stage.data() + (at - out.flushed), p, n);
-}
 
-static u64 archive_end() { return out_end() - header_block_size; }
+  private:
+    static void write_payload(void *context, const u8 *p, size_t n, u64 at)
+    {
+        *static_cast<int *>(context) = put_at(p, n, at);
+    }
 
-// ---- One member: the wrapper, then the stored or the compressed payload ----
-
-struct file_buffer {
-    u8 *data = nullptr;
-    size_t capacity = 0;
+    handoff writer_;
+    int background_error_ = 0;
 };
 
-static const u8 *read_file(file_buffer &buf, int fd, size_t n, const std::string &path)
-{
-    if (n > buf.capacity || buf.data == nullptr) {
-        u8 *grown = static_cast<u8 *>(std::realloc(buf.data, std::max<size_t>(n, 1)));
-        if (grown == nullptr)
-            fault("Out of memory\n");
-        // Only the new pages: the old ones are already there.
-        prefault(grown + buf.capacity, std::max(n, buf.capacity) - buf.capacity);
-        buf.data = grown;
-        buf.capacity = std::max(n, buf.capacity);
-    }
-    read_whole(fd, buf.data, n, path);
-    return buf.data;
-}
+// ---- The files' bytes, for the packer ----
 
 constexpr int member_flags = O_RDONLY | O_NONBLOCK;
 
 // The size of a member just opened, which must still be a regular file.
-static size_t member_size(int fd, const std::string &path)
+static error member_size(int fd, const std::string &path, size_t &n)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        fault("Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    refuse_unless_file_or_dir(st.st_mode, path);
+        return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(errno));
+    if (error err = refuse_unless_file_or_dir(st.st_mode, path))
+        return err;
     if (!S_ISREG(st.st_mode))
-        fault("Changed while being packed: %s\n", path.c_str());
+        return fault(error_kind::format, "Changed while being packed: %s", path.c_str());
     if (u64(st.st_size) > max_file_size)
-        fault("File too large for the format: %s\n", path.c_str());
-    return size_t(st.st_size);
+        return fault(error_kind::format, "File too large for the format: %s", path.c_str());
+    n = size_t(st.st_size);
+    return {};
 }
 
-// A member's file, opened and checked; returns its descriptor.
-static int open_member(int at, const std::string &name, const std::string &path, size_t &n)
-{
-    const int fd = open_at(at, name.c_str(), member_flags, path);
-    n = member_size(fd, path);
-    return fd;
-}
-
-// The LZ77 payload, put in pieces: the tag word, the expanded length, the
-// stream. True when it is kept; else what was put is to be dropped. A stored
-// payload that began with the tag word would be read back as a stream: such
-// a file is always compressed, with no limit, so the encoder never gives up.
-// Otherwise it is kept only when the whole payload is strictly shorter than
-// the file. Below the tag's size nothing is compressed.
-static bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put,
-                             const lz77_options &options)
-{
-    const bool tagged = n >= lz77_tag_size && be32(data) == lz77_tag;
-    if (!tagged && (store || n <= lz77_payload_head))
-        return false;
-    const size_t limit = tagged ? SIZE_MAX : n - lz77_payload_head;
-    u8 head[lz77_payload_head];
-    wbe32(head, lz77_tag);
-    wbe32(head + lz77_tag_size, u32(n)); // never read back: the expanded length
-    put(head, sizeof head);
-    size_t stream = 0;
-    const lz77_put counted = [&](const u8 *p, size_t k) {
-        put(p, k);
-        stream += k;
-    };
-    return compress_lz77(data, n, limit, counted, options) && (tagged || stream < limit);
-}
-
-static u64 aligned_archive_end()
-{
-    return (archive_end() + member_alignment - 1) / member_alignment * member_alignment;
-}
-
-// The gap up to the member's start, then room for its wrapper, which is
-// written once the payload is in place; returns where the payload begins.
-static u64 begin_member(u64 start)
-{
-    append_zeros(start - archive_end());
-    append_zeros(imd5_wrapper_size);
-    return out_end();
-}
-
-static void finish_member(tree_node &node, u64 start, u64 payload_at, const u8 (&digest)[MD5_DIGEST_SIZE],
-                          const std::string &path)
-{
-    if (archive_end() > max_archive_offset)
-        fault("Archive too large for the format at %s\n", path.c_str());
-    const u64 payload_size = out_end() - payload_at;
-    u8 wrapper[imd5_wrapper_size] = {};
-    wbe32(wrapper + offsetof(imd5_header_t, imd5_tag), imd5_tag);
-    wbe32(wrapper + offsetof(imd5_header_t, size), u32(payload_size));
-    std::memcpy(wrapper + offsetof(imd5_header_t, md5), digest, MD5_DIGEST_SIZE);
-    patch(payload_at - imd5_wrapper_size, wrapper, sizeof wrapper);
-    node.data_offset = u32(start);
-    node.size = u32(imd5_wrapper_size + payload_size);
-}
-
-static void pack_member(tree_node &node, int at, const std::string &path, bool store, file_buffer &buf)
-{
-    size_t n = 0;
-    const int fd = open_member(at, node.name, path, n);
-    if (n != node.seen)
-        fault("Changed while being packed: %s\n", path.c_str());
-    const u64 start = aligned_archive_end();
-    // Only a payload that may be compressed can come out shorter than the file.
-    const bool may_shrink = n >= lz77_tag_size && !store;
-    if (!may_shrink && start + imd5_wrapper_size + n > max_archive_offset) {
-        u8 head[lz77_tag_size] = {};
-        if (n < lz77_tag_size || pread(fd, head, sizeof head, 0) != ssize_t(sizeof head) ||
-            be32(head) != lz77_tag)
-            fault("Archive too large for the format at %s\n", path.c_str());
-    }
-    wait_for_writer(); // it may still be writing the last file's bytes from buf
-    const u8 *data = read_file(buf, fd, n, path);
-    close(fd);
-
-    const u64 payload_at = begin_member(start);
-    md5_ctx ctx;
-    md5_init(&ctx);
-    const lz77_put put = [&](const u8 *p, size_t k) {
-        md5_update(&ctx, k, p);
-        append(p, k);
-    };
-    const bool compressed = compress_payload(data, n, store, put, lz77_options{});
-    if (!compressed) {
-        cut_back(payload_at);
-        md5_init(&ctx);
-    }
-    if (!compressed && n >= direct_size) {
-        flush_stage();
-        write_in_background(data, n, out.flushed);
-        out.flushed += n;
-        md5_update(&ctx, n, data);
-    } else if (!compressed) {
-        md5_update(&ctx, n, data);
-        append(data, n);
-    }
-    u8 digest[MD5_DIGEST_SIZE];
-    md5_digest(&ctx, sizeof digest, digest);
-    finish_member(node, start, payload_at, digest, path);
-}
-
-// ---- Members prepared ahead, on other threads ----
-
-// Files of up to prepare_most bytes are read, compressed or not and hashed
-// by up to prepare_threads threads ahead of this one, which places them in
-// node order: many small files cost their opening, reading and the encoder's
-// test more than their bytes, and MD5 of one file runs on one core. A
-// thread's encoder runs in that thread alone, with one block's memory. At
-// most prepare_budget bytes are on hand at once, for the files and room for
-// their payloads, and a larger file waits, with the work after it, until
-// this thread comes to it, so memory stays within the largest file and
-// 64 MiB. A fault a thread meets ends the run once this one comes to that
-// file, which it always does unless an earlier fault ends it first.
-constexpr size_t prepare_most = size_t{4} << 20;
-constexpr u64 prepare_budget = u64{32} << 20;
-constexpr size_t prepare_ahead = 512; // files on hand at once
-// Directories passed whose files are still on hand, each holding a
-// descriptor until they are placed: with the open levels of both walks and
-// the threads' files, about 130 descriptors at most, well within the usual
-// limit of 1024 whatever the tree. Under a lower limit the work ahead takes
-// only what this thread leaves over (see descriptors_to_spare).
-constexpr size_t prepare_dirs_most = 64;
-constexpr unsigned prepare_threads = 8;
-// The most a prepared member can add to the archive: the gap, the wrapper,
-// the tag and the word, and a stream of 9 bits a byte, rounded up. Files are
-// prepared only while all of them surely fit, so that none can meet a fault
-// that depends on where it lands.
-static u64 stream_most(u64 n) { return lz77_payload_head + n + (n + 7) / 8; }
-static u64 most_added(u64 n) { return member_alignment + imd5_wrapper_size + stream_most(n); }
-// A file on hand holds its bytes and room for its payload.
-static u64 on_hand_cost(u64 n) { return n + stream_most(n); }
-
-struct prepared {
-    u32 index = 0;
-    int dir_fd = -1;
-    std::string name;
-    std::string path;
-    bool store = false;
-    u64 seen = 0;
-    // Filled by the thread that prepares it.
-    bool done = false;
-    bool changed = false;      // not of the size the walk saw: a fault, in turn
-    bool not_opened = false;   // no descriptor was to be had: placed as if never prepared
-    std::string fault_message; // the fault it met, to be reported in turn
-    std::unique_ptr<u8[]> data;
-    size_t n = 0;
-    std::vector<u8> payload; // the compressed payload, when kept
-    bool compressed = false;
-    u8 digest[MD5_DIGEST_SIZE] = {};
-};
-
-// Allocated once and never freed: a fault ends the process while the
-// threads may still be at work, so nothing they touch is destroyed at exit.
-struct prepare_pool {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t work = PTHREAD_COND_INITIALIZER;
-    pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
-    std::deque<prepared *> queue;
-    unsigned threads = 0;
-};
-static prepare_pool *pool;
-
-// Its bytes, its payload and the digest, for a file of the size the walk saw.
-static void fill_prepared(prepared &t, int fd)
-{
-    read_whole(fd, t.data.get(), t.n, t.path);
-    const lz77_put put = [&](const u8 *p, size_t k) { t.payload.insert(t.payload.end(), p, p + k); };
-    lz77_options options;
-    options.threads = 1;
-    t.compressed = compress_payload(t.data.get(), t.n, t.store, put, options);
-    md5_ctx ctx;
-    md5_init(&ctx);
-    if (t.compressed)
-        md5_update(&ctx, t.payload.size(), t.payload.data());
-    else
-        md5_update(&ctx, t.n, t.data.get());
-    md5_digest(&ctx, MD5_DIGEST_SIZE, t.digest);
-}
-
-static void prepare(prepared &t)
+// A file's bytes, of the size the walk saw.
+static error load_member(int dir_fd, const pack_node &node, const std::string &path, u8 *dst, size_t n)
 {
     int fd = -1;
-    try {
-        kept_fault = &t.fault_message;
-        // Out of descriptors is a lack of the threads ahead, which hold some
-        // of their own, not a fault of the file: the placing thread packs it
-        // as if it had never been prepared, and any fault is then its own.
-        fd = openat(t.dir_fd, t.name.c_str(), member_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-            t.not_opened = true;
-        } else {
-            if (fd < 0)
-                fd = open_at(t.dir_fd, t.name.c_str(), member_flags, t.path); // for its fault
-            t.n = member_size(fd, t.path);
-            t.changed = t.n != t.seen;
-            if (!t.changed)
-                fill_prepared(t, fd);
+    if (error err = open_at(dir_fd, node.name.c_str(), member_flags, path, fd))
+        return err;
+    size_t now = 0;
+    error err = member_size(fd, path, now);
+    if (!err && now != n)
+        err = fault(error_kind::format, "Changed while being packed: %s", path.c_str());
+    if (!err) {
+        prefault(dst, n);
+        err = read_whole(fd, dst, n, path);
+    }
+    close(fd);
+    return err;
+}
+
+// The directories of the tree, opened again in node order, one descriptor
+// per open level; every name was checked by the walk. A thread ahead keeps
+// the directories of its last file open, for the next, which mostly lies
+// beside it, and gives way to the packer's own thread wherever it cannot
+// open what it needs: no descriptor is ever taken that the packer's thread
+// will want.
+class tree_input final : public pack_input {
+  public:
+    tree_input(int root_fd, std::string root_path) : root_path_(std::move(root_path))
+    {
+        dir_fd_[0] = root_fd;
+    }
+
+    error enter_dir(const pack_plan &plan, u32 index) override
+    {
+        const pack_node &node = plan.nodes()[index];
+        int fd = -1;
+        if (error err = open_at(dir_fd_[node.depth - 1], node.name.c_str(), O_RDONLY | O_DIRECTORY,
+                                plan.display_path(index), fd))
+            return err;
+        dir_fd_[node.depth] = fd;
+        return {};
+    }
+
+    error leave_dir(const pack_plan &plan, u32 index) override
+    {
+        close(dir_fd_[plan.nodes()[index].depth]);
+        return {};
+    }
+
+    error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool ahead, bool &later) override
+    {
+        const pack_node &node = plan.nodes()[index];
+        if (!ahead)
+            return load_member(dir_fd_[node.depth - 1], node, plan.display_path(index), dst, n);
+        thread_local open_chain chain;
+        const int dir = chain.open(plan, node.parent, dir_fd_[0]);
+        if (dir < 0) {
+            later = true;
+            return {};
         }
-    } catch (const deferred_fault &) {
-    } catch (const std::bad_alloc &) {
-        t.fault_message = "Out of memory\n";
-    }
-    kept_fault = nullptr;
-    if (fd >= 0)
-        close(fd);
-}
-
-static void *prepare_members(void * /*unused*/)
-{
-    pthread_mutex_lock(&pool->lock);
-    for (;;) {
-        while (pool->queue.empty())
-            pthread_cond_wait(&pool->work, &pool->lock);
-        prepared *t = pool->queue.front();
-        pool->queue.pop_front();
-        pthread_mutex_unlock(&pool->lock);
-        prepare(*t);
-        pthread_mutex_lock(&pool->lock);
-        t->done = true;
-        pthread_cond_broadcast(&pool->finished);
-    }
-}
-
-static void start_pool(unsigned want)
-{
-    pool = new prepare_pool;
-    while (pool->threads < want && start_thread(prepare_members, nullptr, stop_signals))
-        pool->threads++;
-}
-
-// The files ahead of this thread handed out in node order, with their own
-// descriptors of the directories on the way, opened again.
-struct lookahead_t {
-    u32 next = 1; // the node to look at next
-    bool stopped = false;
-    // Descriptors of its own: directories open or passed (above level 0,
-    // which is this thread's), and the threads' files, one each at most.
-    unsigned threads = 0;
-    size_t dirs_most = 0;
-    int depth = 0;
-    int dir_fd[max_open_dirs + 1] = {};
-    u32 dir_end[max_open_dirs + 1] = {};
-    std::string dir_path[max_open_dirs + 1];
-    u32 dir_files[max_open_dirs + 1] = {}; // files handed out from each open level
-    std::vector<std::pair<u32, int>> left; // directories passed: closed once placed
-    std::deque<std::unique_ptr<prepared>> on_hand;
-    u64 bytes = 0;    // the files on hand, as the walk saw them
-    u64 most_end = 0; // the archive's end once they are all placed, at most
-};
-
-static bool may_open_dir(const lookahead_t &la) { return size_t(la.depth) + la.left.size() < la.dirs_most; }
-
-// Moves past node la.next: into it when it is a directory, and out of every
-// directory it ends. A directory that will not open stops the work ahead:
-// this thread reports it, in turn.
-static void advance(lookahead_t &la, const tree_t &tree)
-{
-    const tree_node &node = tree.nodes[la.next];
-    if (node.is_dir) {
-        const int fd = openat(la.dir_fd[la.depth], node.name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            la.stopped = true;
-            return;
+        // Out of descriptors is a lack of the threads ahead, not a fault of
+        // the file: the packer's thread loads it in turn, and any fault is
+        // then its own.
+        const int probe = openat(dir, node.name.c_str(), member_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (probe < 0 && (errno == EMFILE || errno == ENFILE)) {
+            later = true;
+            return {};
         }
-        la.depth++;
-        la.dir_fd[la.depth] = fd;
-        la.dir_end[la.depth] = node.end;
-        la.dir_path[la.depth] = child_path(la.dir_path[la.depth - 1], node.name);
-        la.dir_files[la.depth] = 0;
+        if (probe >= 0)
+            close(probe);
+        return load_member(dir, node, plan.display_path(index), dst, n);
     }
-    while (la.depth > 0 && la.dir_end[la.depth] == la.next + 1) {
-        // No thread needs a directory none of whose files it was given.
-        if (la.dir_files[la.depth] == 0)
-            close(la.dir_fd[la.depth]);
-        else
-            la.left.emplace_back(la.dir_end[la.depth], la.dir_fd[la.depth]);
-        la.depth--;
-    }
-    la.next++;
-}
 
-static void look_ahead(lookahead_t &la, const tree_t &tree, bool store)
-{
-    while (!la.stopped && la.next < tree.nodes.size() && la.on_hand.size() < prepare_ahead) {
-        const tree_node &node = tree.nodes[la.next];
-        if (node.is_dir && !may_open_dir(la))
-            return; // until this thread has placed more, or comes to it
-        if (!node.is_dir) {
-            if (node.seen > prepare_most || la.bytes + on_hand_cost(node.seen) > prepare_budget ||
-                la.left.size() >= prepare_dirs_most)
-                return; // until this thread comes to it, or has placed more
-            const u64 most = std::max(la.most_end, archive_end()) + most_added(node.seen);
-            if (pool == nullptr)
-                start_pool(la.threads);
-            if (most > max_archive_offset || pool->threads == 0) {
-                la.stopped = true;
-                return;
+  private:
+    // The directories from the root down to the last one a thread ahead
+    // opened, each opened from the one above it.
+    struct open_chain {
+        std::vector<u32> dirs;
+        std::vector<int> fds;
+        open_chain() = default;
+        open_chain(const open_chain &) = delete;
+        open_chain &operator=(const open_chain &) = delete;
+        ~open_chain() { close_from(0); }
+
+        void close_from(size_t level)
+        {
+            while (fds.size() > level) {
+                close(fds.back());
+                fds.pop_back();
+                dirs.pop_back();
             }
-            auto t = std::make_unique<prepared>();
-            t->index = la.next;
-            t->dir_fd = la.dir_fd[la.depth];
-            la.dir_files[la.depth]++;
-            t->name = node.name;
-            t->path = child_path(la.dir_path[la.depth], node.name);
-            t->store = store;
-            t->seen = node.seen;
-            // Taken here, so that the memory comes back to this thread's heap
-            // and is used again, and the stream never has to grow.
-            t->data = std::make_unique_for_overwrite<u8[]>(std::max<size_t>(size_t(node.seen), 1));
-            t->payload.reserve(size_t(stream_most(node.seen)));
-            la.bytes += on_hand_cost(node.seen);
-            la.most_end = most;
-            // Held before it is handed out: an allocation that fails after
-            // this destroys nothing a thread may be working on.
-            la.on_hand.push_back(std::move(t));
-            pthread_mutex_lock(&pool->lock);
-            pool->queue.push_back(la.on_hand.back().get());
-            pthread_cond_signal(&pool->work);
-            pthread_mutex_unlock(&pool->lock);
         }
-        advance(la, tree);
-    }
-}
 
-// A file prepared ahead, placed as pack_member would have placed it.
-static void place_prepared(tree_node &node, const prepared &t)
-{
-    if (!t.fault_message.empty())
-        fault("%s", t.fault_message.c_str());
-    const u64 start = aligned_archive_end();
-    const u64 payload_at = begin_member(start);
-    if (t.compressed)
-        append(t.payload.data(), t.payload.size());
-    else
-        append(t.data.get(), t.n);
-    finish_member(node, start, payload_at, t.digest, t.path);
-}
+        // The descriptor of directory index, or -1 where one could not be had.
+        int open(const pack_plan &plan, u32 index, int root_fd)
+        {
+            std::vector<u32> want;
+            for (u32 i = index; i != 0; i = plan.nodes()[i].parent)
+                want.push_back(i);
+            std::reverse(want.begin(), want.end());
+            size_t same = 0;
+            while (same < dirs.size() && same < want.size() && dirs[same] == want[same])
+                same++;
+            close_from(same);
+            while (dirs.size() < want.size()) {
+                const int at = fds.empty() ? root_fd : fds.back();
+                const u32 next = want[dirs.size()];
+                const int fd = openat(at, plan.nodes()[next].name.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+                if (fd < 0)
+                    return -1;
+                dirs.push_back(next);
+                fds.push_back(fd);
+            }
+            return fds.empty() ? root_fd : fds.back();
+        }
+    };
+
+    std::string root_path_;
+    int dir_fd_[max_open_dirs + 1] = {};
+};
 
 // The descriptors the work ahead may take: what the open-file limit leaves
 // beside those open now (the standard streams and any the run was started
@@ -846,109 +520,23 @@ static size_t descriptors_to_spare(size_t depth)
     return slots > needed ? slots - needed : 0;
 }
 
-// The second pass opens the directories again, in node order, one descriptor
-// per open level; every name was checked by the walk.
-static void pack_members(tree_t &tree, int root_fd, const std::string &root_path, bool store)
+// Up to eight threads ahead, each of which holds at most one descriptor per
+// level of the tree and one for its file.
+constexpr unsigned prepare_threads = 8;
+
+static unsigned threads_ahead(int max_depth)
 {
-    int dir_fd[max_open_dirs + 1] = {root_fd};
-    u32 dir_end[max_open_dirs + 1] = {};
-    std::string dir_path[max_open_dirs + 1] = {root_path};
-    int depth = 0;
-    file_buffer buf;
-    lookahead_t la;
-    la.dir_fd[0] = root_fd;
-    la.dir_path[0] = root_path;
-    // Its own open levels, at most the tree's depth, and at least one
-    // directory passed, beside the threads' files.
-    const size_t spare = descriptors_to_spare(size_t(tree.max_depth));
-    const size_t least = size_t(tree.max_depth) + 1;
-    la.threads =
-        unsigned(std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, prepare_threads),
-                                  spare > least ? spare - least : 0));
-    la.dirs_most = spare - la.threads;
-    la.stopped = la.threads == 0;
-    // Memory that runs out here ends the run at once: unwinding would destroy
-    // files on hand that the threads ahead are still filling.
-    try {
-        for (u32 i = 1; i < tree.nodes.size(); i++) {
-            tree_node &node = tree.nodes[i];
-            const std::string here = child_path(dir_path[depth], node.name);
-            if (node.is_dir) {
-                const int fd = open_at(dir_fd[depth], node.name.c_str(), O_RDONLY | O_DIRECTORY, here);
-                depth++;
-                dir_fd[depth] = fd;
-                dir_end[depth] = node.end;
-                dir_path[depth] = here;
-            } else {
-                look_ahead(la, tree, store);
-                if (!la.on_hand.empty() && la.on_hand.front()->index == i) {
-                    const std::unique_ptr<prepared> t = std::move(la.on_hand.front());
-                    la.on_hand.pop_front();
-                    la.bytes -= on_hand_cost(t->seen);
-                    pthread_mutex_lock(&pool->lock);
-                    while (!t->done)
-                        pthread_cond_wait(&pool->finished, &pool->lock);
-                    pthread_mutex_unlock(&pool->lock);
-                    if (t->not_opened)
-                        pack_member(node, dir_fd[depth], here, store, buf);
-                    else if (t->changed)
-                        fault("Changed while being packed: %s\n", t->path.c_str());
-                    else
-                        place_prepared(node, *t);
-                } else {
-                    pack_member(node, dir_fd[depth], here, store, buf);
-                    if (!la.stopped && la.next == i)
-                        advance(la, tree);
-                }
-            }
-            // The work ahead waits at a directory it has no descriptor for,
-            // and never falls behind: once this thread has come to it too,
-            // it goes on only if it may open it now.
-            if (node.is_dir && !la.stopped && la.next == i) {
-                if (may_open_dir(la))
-                    advance(la, tree);
-                else
-                    la.stopped = true;
-            }
-            while (!la.left.empty() && la.left.front().first <= i + 1) {
-                close(la.left.front().second);
-                la.left.erase(la.left.begin());
-            }
-            while (depth > 0 && dir_end[depth] == i + 1) {
-                close(dir_fd[depth]);
-                depth--;
-            }
-        }
-    } catch (const std::bad_alloc &) {
-        fault("Out of memory\n");
-    }
-    wait_for_writer();
-    std::free(buf.data);
+    const size_t spare = descriptors_to_spare(size_t(max_depth));
+    const size_t each = size_t(max_depth) + 1;
+    return unsigned(
+        std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, prepare_threads), spare / each));
 }
 
-// The U8 header, the node table and the string table, into the room left
-// for them after the header block.
-static void write_tables(const tree_t &tree, u64 data_offset)
+// Only the packer's own thread takes the stop signals.
+static void block_signals_here()
 {
-    const size_t n = tree.nodes.size();
-    std::vector<u8> tables(size_t(data_offset), 0);
-    const u32 header_size = u32(sizeof(U8_node) * n + tree.strings.size());
-    wbe32(tables.data() + offsetof(U8_archive_header, tag), u8_tag);
-    wbe32(tables.data() + offsetof(U8_archive_header, rootnode_offset), rootnode_offset);
-    wbe32(tables.data() + offsetof(U8_archive_header, header_size), header_size);
-    wbe32(tables.data() + offsetof(U8_archive_header, data_offset), u32(data_offset));
-    for (size_t i = 0; i < n; i++) {
-        const tree_node &node = tree.nodes[i];
-        u8 *p = tables.data() + rootnode_offset + sizeof(U8_node) * i;
-        wbe16(p + offsetof(U8_node, type), node.is_dir ? type_directory : type_file);
-        wbe16(p + offsetof(U8_node, name_offset), node.name_offset);
-        // A directory's data offset, which no reader needs, names its parent.
-        wbe32(p + offsetof(U8_node, data_offset), node.is_dir ? node.parent : node.data_offset);
-        wbe32(p + offsetof(U8_node, size), node.is_dir ? node.end : node.size);
-    }
-    std::memcpy(tables.data() + rootnode_offset + sizeof(U8_node) * n, tree.strings.data(),
-                tree.strings.size());
-    patch(header_block_size, tables.data(), tables.size());
+    const sigset_t set = signal_set(stop_signals);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // ---- The new file beside <file>, or the unnamed one behind "-" ----
@@ -971,18 +559,18 @@ static void create_unnamed()
     const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
     write_name = "a temporary file in " + dir;
 #ifdef O_TMPFILE
-    out.fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (out.fd >= 0)
+    out_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (out_fd >= 0)
         return;
 #endif
     std::string path = dir + "/.wrap-bundle.XXXXXX";
     block_stop_signals(true);
-    out.fd = mkostemp(path.data(), O_CLOEXEC);
+    out_fd = mkostemp(path.data(), O_CLOEXEC);
     const int err = errno;
-    if (out.fd >= 0)
+    if (out_fd >= 0)
         unlink(path.c_str());
     block_stop_signals(false);
-    if (out.fd < 0)
+    if (out_fd < 0)
         fault("Cannot create %s: %s\n", write_name.c_str(), std::strerror(err));
 }
 
@@ -1001,27 +589,26 @@ static void create_temp()
     std::memcpy(temp_path + dir.size(), pattern.data(), pattern.size());
     temp_path[dir.size() + pattern.size()] = '\0';
     block_stop_signals(true);
-    out.fd = mkostemp(temp_path, O_CLOEXEC);
+    out_fd = mkostemp(temp_path, O_CLOEXEC);
     const int err = errno;
-    temp_live = out.fd >= 0 ? 1 : 0;
+    temp_live = out_fd >= 0 ? 1 : 0;
     block_stop_signals(false);
-    if (out.fd < 0)
+    if (out_fd < 0)
         fault("Cannot create %s: %s\n", out_name, std::strerror(err));
-    own_output_known = fstat(out.fd, &own_output) == 0;
+    own_output_known = fstat(out_fd, &own_output) == 0;
     own_output_name = out_name;
 }
 
 // The new file takes the mode any new file would have, not mkostemp's 0600.
 static void finish_temp(mode_t mask)
 {
-    flush_stage();
-    if (fchmod(out.fd, 0666 & ~mask) != 0)
+    if (fchmod(out_fd, 0666 & ~mask) != 0)
         fault("Cannot write %s: %s\n", out_name, std::strerror(errno));
-    if (close(out.fd) != 0) {
-        out.fd = -1;
+    if (close(out_fd) != 0) {
+        out_fd = -1;
         fault("Cannot write %s: %s\n", out_name, std::strerror(errno));
     }
-    out.fd = -1;
+    out_fd = -1;
     block_stop_signals(true);
     if (rename(temp_path, out_name) != 0) {
         const int err = errno;
@@ -1034,21 +621,23 @@ static void finish_temp(mode_t mask)
     temp_live = 0;
 }
 
-// The finished container, from the unnamed file to standard output, through
-// the stage's memory.
+// The finished container, from the unnamed file to standard output.
 static void copy_to_stdout()
 {
-    flush_stage();
-    out.stage.resize(stage_size);
-    for (u64 at = 0; at < out.flushed;) {
+    struct stat st {};
+    if (fstat(out_fd, &st) != 0)
+        fault("Cannot read %s: %s\n", write_name.c_str(), std::strerror(errno));
+    std::vector<u8> buffer(copy_size);
+    const u64 size = u64(st.st_size);
+    for (u64 at = 0; at < size;) {
         const ssize_t got =
-            pread(out.fd, out.stage.data(), size_t(std::min<u64>(stage_size, out.flushed - at)), off_t(at));
+            pread(out_fd, buffer.data(), size_t(std::min<u64>(copy_size, size - at)), off_t(at));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             fault("Cannot read %s: %s\n", write_name.c_str(), std::strerror(got < 0 ? errno : EIO));
         for (ssize_t put = 0; put < got;) {
-            const ssize_t k = write(STDOUT_FILENO, out.stage.data() + put, size_t(got - put));
+            const ssize_t k = write(STDOUT_FILENO, buffer.data() + put, size_t(got - put));
             if (k < 0 && errno == EINTR)
                 continue;
             if (k <= 0)
@@ -1057,8 +646,8 @@ static void copy_to_stdout()
         }
         at += u64(got);
     }
-    close(out.fd);
-    out.fd = -1;
+    close(out_fd);
+    out_fd = -1;
 }
 
 // The container is renamed over <file>: over a FIFO, a socket or a device
@@ -1088,7 +677,8 @@ static void check_output_name()
         return; // a dangling link is replaced like a link to a file
     if (S_ISDIR(st.st_mode))
         fault("Cannot replace %s: %s\n", out_name, std::strerror(EISDIR));
-    refuse_unless_file_or_dir(st.st_mode, out_name);
+    if (error err = refuse_unless_file_or_dir(st.st_mode, out_name))
+        fault(err);
     // Such as /dev/stdout with standard output redirected to a file: the
     // rename would replace the system's link, not write to the stream.
     for (int fd = STDIN_FILENO; link && fd <= STDERR_FILENO; fd++) {
@@ -1142,7 +732,9 @@ static void pack(const char *dir_arg, bool store)
     while (root_path.size() > 1 && root_path.back() == '/')
         root_path.pop_back();
     // Opened without its trailing slashes: "link/" would be followed.
-    const int root_fd = open_at(AT_FDCWD, root_path.c_str(), O_RDONLY | O_DIRECTORY, root_path);
+    int root_fd = -1;
+    if (error err = open_at(AT_FDCWD, root_path.c_str(), O_RDONLY | O_DIRECTORY, root_path, root_fd))
+        fault(err);
     refuse_output_inside(root_fd, root_path);
     // Made before the walk, so that every fault of <file> comes before the
     // work; any fault or stop signal from here on removes it.
@@ -1154,37 +746,36 @@ static void pack(const char *dir_arg, bool store)
     const std::string header_path = child_path(root_path, header_name);
     if (fstatat(root_fd, header_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         fault("Cannot open %s: %s\n", header_path.c_str(), std::strerror(errno));
-    refuse_unless_file_or_dir(st.st_mode, header_path);
-    const int header_fd = open_at(root_fd, header_name, O_RDONLY | O_NONBLOCK, header_path);
+    if (error err = refuse_unless_file_or_dir(st.st_mode, header_path))
+        fault(err);
+    int header_fd = -1;
+    if (error err = open_at(root_fd, header_name, O_RDONLY | O_NONBLOCK, header_path, header_fd))
+        fault(err);
     const bool header_stat = fstat(header_fd, &st) == 0;
     if (header_stat)
-        refuse_own_output(st, root_path);
+        if (error err = refuse_own_output(st, root_path))
+            fault(err);
     if (!header_stat || !S_ISREG(st.st_mode) || u64(st.st_size) != header_block_size)
         fault("Header block %s is not a regular file of 1536 bytes\n", header_path.c_str());
     u8 header[header_block_size];
-    read_whole(header_fd, header, sizeof header, header_path);
+    if (error err = read_whole(header_fd, header, sizeof header, header_path))
+        fault(err);
     close(header_fd);
 
-    tree_t tree;
-    tree.root_path = root_path;
-    tree.nodes.emplace_back(); // the root: a directory with the empty name
-    tree.nodes[0].is_dir = true;
-    tree.strings.push_back('\0');
-    walk(tree, root_fd, root_path, 0, 0);
-    tree.nodes[0].end = u32(tree.nodes.size());
+    pack_plan plan(root_path);
+    if (error err = walk(plan, root_fd, root_path, root_path, 0, 0))
+        fault(err);
+    if (error err = plan.finish())
+        fault(err);
 
-    const u64 tables_end = rootnode_offset + u64(sizeof(U8_node)) * tree.nodes.size() + tree.strings.size();
-    const u64 data_offset = (tables_end + member_alignment - 1) / member_alignment * member_alignment;
-    if (data_offset > max_archive_offset)
-        fault("Archive too large for the format at %s\n", root_path.c_str());
-
-    out.stage.reserve(stage_size);
-    append(header, sizeof header);
-    append_zeros(data_offset); // the archive's tables, once the members are placed
-    // On the disk at once: the new file is empty until the walk is over.
-    flush_stage();
-    pack_members(tree, root_fd, root_path, store);
-    write_tables(tree, data_offset);
+    tree_input in(root_fd, root_path);
+    file_sink sink;
+    pack_options options;
+    options.store = store;
+    options.threads_ahead = threads_ahead(plan.max_depth());
+    options.thread_start = block_signals_here;
+    if (error err = bundle::pack(plan, header, in, sink, options))
+        fault(err);
     close(root_fd);
     if (to_stdout)
         copy_to_stdout();
@@ -1235,7 +826,7 @@ static void open_closed_standard_streams()
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         if (fd == STDOUT_FILENO && to_stdout)
-            final_fault("Cannot write standard output: %s\n", std::strerror(EBADF));
+            fault("Cannot write standard output: %s\n", std::strerror(EBADF));
         const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
             dup2(null, fd);
@@ -1244,14 +835,14 @@ static void open_closed_standard_streams()
     }
 }
 
-[[noreturn]] static void usage_fault() { final_fault("Usage: wrap-bundle [--store] <dir> <file>\n"); }
+[[noreturn]] static void usage_fault() { fault("Usage: wrap-bundle [--store] <dir> <file>\n"); }
 
 // The help and the version are all a run prints: a script must not take
 // them as given when they were not.
 static int output_written()
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-        final_fault("Cannot write standard output: %s\n", std::strerror(errno));
+        fault("Cannot write standard output: %s\n", std::strerror(errno));
     return 0;
 }
 
@@ -1306,9 +897,7 @@ int main(int argc, char **argv)
     try {
         pack(operands[0], store);
     } catch (const std::bad_alloc &) {
-        final_fault("Out of memory\n");
-    } catch (const deferred_fault &) {
-        std::abort(); // kept only by the threads that prepare members
+        fault("Out of memory\n");
     }
     return 0;
 }

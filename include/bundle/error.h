@@ -18,7 +18,7 @@ enum class error_kind {
     usage,  // the call was not one the library can make: a directory read as a member
 };
 
-struct error {
+struct [[nodiscard]] error {
     error_kind kind = error_kind::none;
     std::string message;
     // The system's error number behind a read or write fault, where there is

@@ -1,0 +1,138 @@
+// Packing a tree into the canonical container: the same tree always gives the
+// same bytes. Entries are sorted by the bytes of their names, nodes laid out
+// in preorder, identical names share one string, and members start at
+// 32-byte boundaries. Each file is compressed when its LZ77 payload comes out
+// strictly shorter than its bytes, or always when it begins with the LZ77 tag
+// (stored, it would be read back as a stream), unless it is to be stored.
+#ifndef BUNDLE_PACK_H
+#define BUNDLE_PACK_H
+
+#include <bundle/error.h>
+#include <bundle/format.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bundle {
+
+// Our own choice, not the format's: members and the data area start at
+// multiples of this, so the gaps stay below the reader's limit.
+constexpr u64 member_alignment = 32;
+static_assert(member_alignment <= max_gap + 1);
+// A member is the wrapper and the file's bytes, and its length is 32 bits.
+constexpr u64 max_file_size = 0xFFFFFFFF - imd5_wrapper_size;
+
+// One directory or file of the tree, in the canonical order once the plan is
+// finished.
+struct pack_node {
+    std::string name; // empty for the root
+    bool is_dir = false;
+    u32 parent = 0; // the directory holding it
+    u32 end = 0;    // directories: the index after their contents
+    int depth = 0;  // 0 for the root, 1 at the top
+    u64 size = 0;   // files: their length
+    u16 name_offset = 0;
+};
+
+// The tree to pack: its directories and files, added in any order, then laid
+// out once by finish. Every name is checked as it is added; paths in faults
+// are the display root (the directory as the user named it), a slash and the
+// path below it, or that path alone when the display root is empty.
+class pack_plan {
+  public:
+    explicit pack_plan(std::string display_root = {});
+
+    // A directory or file with a parent added before it (0: the root).
+    // Returns its index among the entries added, which finish reorders; on a
+    // fault (an unsafe name, nesting deeper than unwrap-bundle holds, a file
+    // too large, or an entry that is already there as the other kind), err
+    // is set and the result is no_entry.
+    u32 add_dir(u32 parent, std::string_view name, error &err);
+    u32 add_file(u32 parent, std::string_view name, u64 size, error &err);
+    // The same by '/'-separated path from the top, its missing directories
+    // added on the way. A directory added again is the same one; a file added
+    // again is a fault.
+    error add_dir(std::string_view path);
+    error add_file(std::string_view path, u64 size);
+
+    // Lays the tree out in the canonical order, with its string table. Its
+    // fault: names too many for 16-bit offsets.
+    error finish();
+
+    // Once finished: every node in preorder, the root first.
+    const std::vector<pack_node> &nodes() const { return nodes_; }
+    const std::string &strings() const { return strings_; }
+    // Directories below the root, at the deepest.
+    int max_depth() const { return max_depth_; }
+    // As faults name it.
+    std::string display_path(u32 index) const;
+
+    static constexpr u32 no_entry = 0xFFFFFFFF;
+
+  private:
+    u32 add(u32 parent, std::string_view name, bool is_dir, u64 size, error &err);
+    std::string added_path(u32 index) const;
+
+    std::string root_;
+    // As added: children by name, in the bytes' order.
+    struct added {
+        pack_node node;
+        std::map<std::string, u32, std::less<>> children;
+    };
+    std::vector<added> added_;
+    std::vector<pack_node> nodes_;
+    std::string strings_;
+    int max_depth_ = 0;
+};
+
+// Where the container goes: bytes at any offset up to the end of what it has
+// been given so far, which extends it.
+struct container_sink {
+    virtual ~container_sink() = default;
+    // Writes n bytes at offset. When lasting, the bytes stay as they are
+    // until the sink's next call returns, so the sink may write them on
+    // another thread meanwhile and report that write's fault from a later
+    // call; otherwise only until this call returns.
+    virtual error write_at(u64 offset, const u8 *p, size_t n, bool lasting) = 0;
+    // Drops every byte from size on.
+    virtual error truncate(u64 size) = 0;
+    // Every write handed over is done.
+    virtual error sync() = 0;
+};
+
+// Where the files' bytes come from.
+struct pack_input {
+    virtual ~pack_input() = default;
+    // Each directory as the packer passes it in order, on the calling thread,
+    // and as it leaves it: an input that must open it can check it is still
+    // there.
+    virtual error enter_dir(const pack_plan &plan, u32 index) = 0;
+    virtual error leave_dir(const pack_plan &plan, u32 index) = 0;
+    // Exactly the file's bytes, as many as the plan holds, into dst. With
+    // ahead, the call comes from a thread of the packer's own, before the
+    // packer comes to the file and maybe beside other such calls; an input
+    // that lacks there what it needs (a descriptor, say) sets later, and is
+    // asked again in turn on the calling thread. Otherwise the call comes in
+    // turn, between the enter_dir and leave_dir of its directory.
+    virtual error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool ahead, bool &later) = 0;
+};
+
+struct pack_options {
+    bool store = false; // store every member, but one that begins with the LZ77 tag
+    // Threads that load, compress and hash files of up to 4 MiB ahead of the
+    // packer's turn; 0 for none. Each then calls thread_start first, if set.
+    unsigned threads_ahead = 0;
+    void (*thread_start)() = nullptr;
+};
+
+// Packs the finished plan, its header block of header_block_size bytes
+// first, into the sink. The header block and room for the tables are written
+// before any member, so that a sink that is a file shows the work begun.
+error pack(const pack_plan &plan, const u8 *header, pack_input &in, container_sink &out,
+           const pack_options &options);
+
+} // namespace bundle
+
+#endif
