@@ -629,14 +629,21 @@ void packer::stop_threads() {}
 
 // Hands out the files ahead of the calling thread, in node order, while they
 // fit the budget; stops at one too large, which waits for the calling thread.
+// The window is topped up once it has fallen to half its files, and the
+// threads are woken once for all that were added: woken for every file, as
+// the calling thread places them one by one, they cost more in wake-ups than
+// small files take to prepare.
 void packer::look_ahead()
 {
     const std::vector<pack_node> &nodes = plan_.nodes();
+    if (stopped_ || on_hand_.size() > prepare_ahead / 2)
+        return;
+    size_t added = 0;
     while (!stopped_ && next_ < nodes.size() && on_hand_.size() < prepare_ahead) {
         const pack_node &node = nodes[next_];
         if (!node.is_dir) {
             if (node.size > prepare_most || bytes_ + on_hand_cost(node.size) > prepare_budget)
-                return; // until the calling thread comes to it, or has placed more
+                break; // until the calling thread comes to it, or has placed more
             // Files are prepared only while all of them surely fit, so that
             // none can meet a fault that depends on where it lands.
             const u64 most = std::max(most_end_, out_.archive_end()) + most_added(node.size);
@@ -644,7 +651,7 @@ void packer::look_ahead()
                 start_threads();
             if (most > max_archive_offset || !have_threads()) {
                 stopped_ = true;
-                return;
+                break;
             }
             auto t = std::make_unique<prepared>();
             t->index = next_;
@@ -656,16 +663,23 @@ void packer::look_ahead()
             bytes_ += on_hand_cost(node.size);
             most_end_ = most;
             on_hand_.push_back(std::move(t));
-#if BUNDLE_THREADS
-            {
-                const std::lock_guard guard(lock_);
-                queue_.push_back(on_hand_.back().get());
-            }
-            work_.notify_one();
-#endif
+            added++;
         }
         next_++;
     }
+#if BUNDLE_THREADS
+    if (added == 0)
+        return;
+    {
+        const std::lock_guard guard(lock_);
+        for (auto it = on_hand_.end() - std::ptrdiff_t(added); it != on_hand_.end(); ++it)
+            queue_.push_back(it->get());
+    }
+    if (added == 1)
+        work_.notify_one();
+    else
+        work_.notify_all();
+#endif
 }
 
 error packer::write_tables(u64 data_offset)

@@ -147,22 +147,33 @@ static error refuse_own_output(const struct stat &st, const std::string &root_pa
     return {};
 }
 
-static error refuse_unless_file_or_dir(mode_t mode, const std::string &path)
+// A path for a fault: given, or a node of the plan's, whose name is made only
+// when a fault needs it, so that the threads ahead build no string a file.
+struct path_name {
+    const std::string *given = nullptr;
+    const pack_plan *plan = nullptr;
+    u32 index = 0;
+    path_name(const std::string &path) : given(&path) {}
+    path_name(const pack_plan &p, u32 i) : plan(&p), index(i) {}
+    std::string str() const { return given != nullptr ? *given : plan->display_path(index); }
+};
+
+static error refuse_unless_file_or_dir(mode_t mode, const path_name &path)
 {
     if (S_ISLNK(mode))
-        return fault(error_kind::format, "Refusing symbolic link %s", path.c_str());
+        return fault(error_kind::format, "Refusing symbolic link %s", path.str().c_str());
     if (S_ISFIFO(mode))
-        return fault(error_kind::format, "Refusing FIFO %s", path.c_str());
+        return fault(error_kind::format, "Refusing FIFO %s", path.str().c_str());
     if (S_ISSOCK(mode))
-        return fault(error_kind::format, "Refusing socket %s", path.c_str());
+        return fault(error_kind::format, "Refusing socket %s", path.str().c_str());
     if (!S_ISDIR(mode) && !S_ISREG(mode))
-        return fault(error_kind::format, "Refusing device %s", path.c_str());
+        return fault(error_kind::format, "Refusing device %s", path.str().c_str());
     return {};
 }
 
 // O_NOFOLLOW makes a link that appeared since it was looked at fail the call
 // instead of being followed; the fault then says why.
-static error open_at(int at, const char *name, int flags, const std::string &path, int &fd)
+static error open_at(int at, const char *name, int flags, const path_name &path, int &fd)
 {
     fd = openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0)
@@ -172,11 +183,11 @@ static error open_at(int at, const char *name, int flags, const std::string &pat
     if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         if (error refused = refuse_unless_file_or_dir(st.st_mode, path))
             return refused;
-    return fault(error_kind::read, "Cannot open %s: %s", path.c_str(), std::strerror(err));
+    return fault(error_kind::read, "Cannot open %s: %s", path.str().c_str(), std::strerror(err));
 }
 
 // Reads until n bytes are in or the file ends; sets have to the bytes read.
-static error read_up_to(int fd, u8 *dst, size_t n, const std::string &path, size_t &have)
+static error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have)
 {
     have = 0;
     while (have < n) {
@@ -184,7 +195,7 @@ static error read_up_to(int fd, u8 *dst, size_t n, const std::string &path, size
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(errno));
+            return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(errno));
         if (got == 0)
             break;
         have += size_t(got);
@@ -194,7 +205,7 @@ static error read_up_to(int fd, u8 *dst, size_t n, const std::string &path, size
 
 // Exactly the size fstat gave, and nothing after it: a file that grows or
 // shrinks while it is read would be packed cut short or in part.
-static error read_whole(int fd, u8 *dst, size_t n, const std::string &path)
+static error read_whole(int fd, u8 *dst, size_t n, const path_name &path)
 {
     u8 more = 0;
     size_t have = 0;
@@ -205,7 +216,7 @@ static error read_whole(int fd, u8 *dst, size_t n, const std::string &path)
         if (error err = read_up_to(fd, &more, 1, path, after))
             return err;
     if (have != n || after != 0)
-        return fault(error_kind::format, "Changed while being packed: %s", path.c_str());
+        return fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
     return {};
 }
 
@@ -359,31 +370,39 @@ class file_sink final : public container_sink {
 constexpr int member_flags = O_RDONLY | O_NONBLOCK;
 
 // The size of a member just opened, which must still be a regular file.
-static error member_size(int fd, const std::string &path, size_t &n)
+static error member_size(int fd, const path_name &path, size_t &n)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(errno));
+        return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(errno));
     if (error err = refuse_unless_file_or_dir(st.st_mode, path))
         return err;
     if (!S_ISREG(st.st_mode))
-        return fault(error_kind::format, "Changed while being packed: %s", path.c_str());
+        return fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
     if (u64(st.st_size) > max_file_size)
-        return fault(error_kind::format, "File too large for the format: %s", path.c_str());
+        return fault(error_kind::format, "File too large for the format: %s", path.str().c_str());
     n = size_t(st.st_size);
     return {};
 }
 
-// A file's bytes, of the size the walk saw.
-static error load_member(int dir_fd, const pack_node &node, const std::string &path, u8 *dst, size_t n)
+// A file's bytes, of the size the walk saw. With ahead, out of descriptors
+// is a lack of the threads ahead, not a fault of the file: it sets later, and
+// the packer's thread loads the file in turn, any fault then its own.
+static error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *dst, size_t n,
+                         bool ahead, bool &later)
 {
-    int fd = -1;
-    if (error err = open_at(dir_fd, node.name.c_str(), member_flags, path, fd))
-        return err;
+    int fd = openat(dir_fd, node.name.c_str(), member_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && ahead && (errno == EMFILE || errno == ENFILE)) {
+        later = true;
+        return {};
+    }
+    if (fd < 0)
+        if (error err = open_at(dir_fd, node.name.c_str(), member_flags, path, fd))
+            return err; // for its fault
     size_t now = 0;
     error err = member_size(fd, path, now);
     if (!err && now != n)
-        err = fault(error_kind::format, "Changed while being packed: %s", path.c_str());
+        err = fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
     if (!err) {
         prefault(dst, n);
         err = read_whole(fd, dst, n, path);
@@ -426,24 +445,14 @@ class tree_input final : public pack_input {
     {
         const pack_node &node = plan.nodes()[index];
         if (!ahead)
-            return load_member(dir_fd_[node.depth - 1], node, plan.display_path(index), dst, n);
+            return load_member(dir_fd_[node.depth - 1], node, path_name(plan, index), dst, n, false, later);
         thread_local open_chain chain;
         const int dir = chain.open(plan, node.parent, dir_fd_[0]);
         if (dir < 0) {
             later = true;
             return {};
         }
-        // Out of descriptors is a lack of the threads ahead, not a fault of
-        // the file: the packer's thread loads it in turn, and any fault is
-        // then its own.
-        const int probe = openat(dir, node.name.c_str(), member_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        if (probe < 0 && (errno == EMFILE || errno == ENFILE)) {
-            later = true;
-            return {};
-        }
-        if (probe >= 0)
-            close(probe);
-        return load_member(dir, node, plan.display_path(index), dst, n);
+        return load_member(dir, node, path_name(plan, index), dst, n, true, later);
     }
 
   private:
@@ -452,6 +461,7 @@ class tree_input final : public pack_input {
     struct open_chain {
         std::vector<u32> dirs;
         std::vector<int> fds;
+        std::vector<u32> want; // kept, so that no file costs an allocation
         open_chain() = default;
         open_chain(const open_chain &) = delete;
         open_chain &operator=(const open_chain &) = delete;
@@ -469,7 +479,7 @@ class tree_input final : public pack_input {
         // The descriptor of directory index, or -1 where one could not be had.
         int open(const pack_plan &plan, u32 index, int root_fd)
         {
-            std::vector<u32> want;
+            want.clear();
             for (u32 i = index; i != 0; i = plan.nodes()[i].parent)
                 want.push_back(i);
             std::reverse(want.begin(), want.end());
@@ -677,7 +687,7 @@ static void check_output_name()
         return; // a dangling link is replaced like a link to a file
     if (S_ISDIR(st.st_mode))
         fault("Cannot replace %s: %s\n", out_name, std::strerror(EISDIR));
-    if (error err = refuse_unless_file_or_dir(st.st_mode, out_name))
+    if (error err = refuse_unless_file_or_dir(st.st_mode, std::string(out_name)))
         fault(err);
     // Such as /dev/stdout with standard output redirected to a file: the
     // rename would replace the system's link, not write to the stream.
