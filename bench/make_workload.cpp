@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <functional>
 #include <string>
 
@@ -157,25 +158,14 @@ void write_tree(const fs::path &at, const std::vector<entry> &list)
 // Token counts of a stream, to show what kind of input the decoder meets.
 std::string lz77_profile(const bytes &stream)
 {
-    u64 literals = 0, refs = 0, ref_bytes = 0;
-    for (size_t i = 0; i < stream.size();) {
-        const u8 flag = stream[i++];
-        for (unsigned bit = 0x80; bit != 0 && i < stream.size(); bit >>= 1) {
-            if ((flag & bit) == 0) {
-                literals++;
-                i++;
-            } else {
-                refs++;
-                ref_bytes += (stream[i] >> 4) + 3;
-                i += 2;
-            }
-        }
-    }
+    lz77_token_counts n;
+    if (!lz77_reference_decode(stream, &n))
+        throw std::runtime_error("the workload's stream reaches before its start");
     char text[160];
     std::snprintf(text, sizeof text,
                   "%zu bytes of stream, %.1f %% literals, references of %.2f bytes on average", stream.size(),
-                  100.0 * double(literals) / double(literals + refs),
-                  double(ref_bytes) / double(refs ? refs : 1));
+                  100.0 * double(n.literals) / double(n.literals + n.references),
+                  double(n.reference_bytes) / double(n.references ? n.references : 1));
     return text;
 }
 

@@ -4,6 +4,8 @@
 #include "packed.h"
 #include "sandbox.h"
 
+#include <bundle/pack.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +152,81 @@ TEST_P(RoundTrip, GivesTheTreeBackAndTheSameBytesWhateverTheOrderOfMaking)
     // Nothing but the containers beside the trees: no new file left behind.
     for (const auto &e : fs::directory_iterator(sb.work()))
         EXPECT_NE(e.path().filename().string().substr(0, 1), ".") << e.path();
+}
+
+// The files' bytes from memory, and the container into memory: the library
+// as a program packs with it, with no file system at all.
+struct memory_input final : pack_input {
+    const tree_map &tree;
+    explicit memory_input(const tree_map &t) : tree(t) {}
+    error enter_dir(const pack_plan & /*plan*/, u32 /*index*/) override { return {}; }
+    error leave_dir(const pack_plan & /*plan*/, u32 /*index*/) override { return {}; }
+    error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool /*ahead*/, bool & /*later*/) override
+    {
+        const bytes &b = *tree.at(plan.display_path(index));
+        if (b.size() != n)
+            return {error_kind::format, "not the size the plan has"};
+        std::copy(b.begin(), b.end(), dst);
+        return {};
+    }
+};
+
+struct memory_sink final : container_sink {
+    bytes out;
+    error write_at(u64 offset, const u8 *p, size_t n, bool /*lasting*/) override
+    {
+        if (offset > out.size())
+            return {error_kind::write, "a write past the end"};
+        if (out.size() < offset + n)
+            out.resize(size_t(offset + n));
+        std::copy_n(p, n, out.begin() + std::ptrdiff_t(offset));
+        return {};
+    }
+    error truncate(u64 size) override
+    {
+        out.resize(size_t(size));
+        return {};
+    }
+    error sync() override { return {}; }
+};
+
+// Added in any order, by path, the plan gives wrap-bundle's bytes for the
+// same tree, with threads ahead and without.
+TEST_P(RoundTrip, TheLibraryPacksTheSameBytesFromMemoryInAnyOrder)
+{
+    const tree_map tree = generated_tree(GetParam().seed);
+    sandbox sb;
+    write_tree(sb.work() / "in", tree, paths_of(tree));
+    std::vector<std::string> order = paths_of(tree);
+    std::shuffle(order.begin(), order.end(), std::mt19937(GetParam().seed + 100));
+    for (const bool store : {false, true}) {
+        std::vector<std::string> args = {"in", "wrapped.bin"};
+        if (store)
+            args.insert(args.begin(), "--store");
+        const run_result r = sb.run_wrap(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bytes wrapped = sb.read("wrapped.bin");
+        for (const unsigned threads : {0U, 3U}) {
+            SCOPED_TRACE(std::string(store ? "store, " : "") + std::to_string(threads) + " threads ahead");
+            pack_plan plan;
+            for (const std::string &path : order) {
+                if (path == "header.imet")
+                    continue;
+                const std::optional<bytes> &contents = tree.at(path);
+                const error err = contents ? plan.add_file(path, contents->size()) : plan.add_dir(path);
+                ASSERT_FALSE(err) << err.message;
+            }
+            ASSERT_FALSE(plan.finish());
+            memory_input in(tree);
+            memory_sink sink;
+            pack_options options;
+            options.store = store;
+            options.threads_ahead = threads;
+            const error err = pack(plan, tree.at("header.imet")->data(), in, sink, options);
+            ASSERT_FALSE(err) << err.message;
+            EXPECT_TRUE(sink.out == wrapped);
+        }
+    }
 }
 
 const round_trip_case round_trip_cases[] = {{"Seed1", 1}, {"Seed2", 2}, {"Seed3", 3}};

@@ -483,8 +483,9 @@ container container::sample()
     return c;
 }
 
-std::optional<bytes> lz77_reference_decode(const bytes &in)
+std::optional<bytes> lz77_reference_decode(const bytes &in, lz77_token_counts *counts)
 {
+    lz77_token_counts seen;
     bytes out;
     size_t i = 0;
     while (i < in.size()) {
@@ -494,6 +495,7 @@ std::optional<bytes> lz77_reference_decode(const bytes &in)
                 if (i == in.size())
                     break;
                 out.push_back(in[i++]);
+                seen.literals++;
                 continue;
             }
             if (in.size() - i < 2) {
@@ -507,8 +509,12 @@ std::optional<bytes> lz77_reference_decode(const bytes &in)
                 return std::nullopt;
             for (size_t k = 0; k < length; k++)
                 out.push_back(out[out.size() - distance]);
+            seen.references++;
+            seen.reference_bytes += length;
         }
     }
+    if (counts != nullptr)
+        *counts = seen;
     return out;
 }
 

@@ -115,8 +115,15 @@ struct container {
 
 // The decoder as the format describes it, one token and one byte at a time,
 // stopping where a group is cut short: what the tool's output must equal.
-// Empty when a reference reaches before the start.
-std::optional<bytes> lz77_reference_decode(const bytes &in);
+// Empty when a reference reaches before the start. It spells the token
+// layout out by itself, so that it shares no fault with the library's; it
+// is the one such oracle, for the tests and the bench's profile alike.
+struct lz77_token_counts {
+    u64 literals = 0;
+    u64 references = 0;
+    u64 reference_bytes = 0; // the bytes the references make
+};
+std::optional<bytes> lz77_reference_decode(const bytes &in, lz77_token_counts *counts = nullptr);
 
 // A valid stream of random tokens that expands to about n bytes: literals and
 // references of every length, many of them reaching the full 4096 bytes back.

@@ -1,0 +1,120 @@
+// The packer's plan as a library call: what it refuses as entries are added,
+// and the limit of the string table, found where the canonical order puts it.
+#include "container.h"
+
+#include <bundle/pack.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+struct refusal_case {
+    const char *label;
+    std::function<error(pack_plan &)> add;
+    error_kind kind;
+    const char *message;
+};
+
+class PlanRefusals : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(PlanRefusals, NameThePathBelowTheDisplayRoot)
+{
+    const refusal_case &tc = GetParam();
+    pack_plan plan("in");
+    const error err = tc.add(plan);
+    EXPECT_EQ(err.kind, tc.kind);
+    EXPECT_EQ(err.message, tc.message);
+    // What was refused is not in the tree.
+    ASSERT_FALSE(plan.finish());
+    for (size_t i = 1; i < plan.nodes().size(); i++)
+        EXPECT_TRUE(plain_name(plan.nodes()[i].name)) << plan.nodes()[i].name;
+}
+
+std::string nested(int levels)
+{
+    std::string path;
+    for (int k = 1; k <= levels; k++)
+        path += (k > 1 ? "/d" : "d") + std::to_string(k);
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlanRefusals,
+    ::testing::Values(
+        refusal_case{"backslash", [](pack_plan &p) { return p.add_file("sub/bad\\name", 1); },
+                     error_kind::format, "Unsafe name in/sub/bad\\name"},
+        refusal_case{"dot_dot", [](pack_plan &p) { return p.add_dir("a/../b"); }, error_kind::format,
+                     "Unsafe name in/a/.."},
+        refusal_case{"empty_component", [](pack_plan &p) { return p.add_file("a//b", 1); },
+                     error_kind::format, "Unsafe name in/a/"},
+        refusal_case{"fifteen_deep_is_fine", [](pack_plan &p) { return p.add_dir(nested(15)); },
+                     error_kind::none, ""},
+        refusal_case{"sixteen_deep", [](pack_plan &p) { return p.add_dir(nested(16)); }, error_kind::format,
+                     "Too many nested directories in/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16"},
+        refusal_case{"largest_file_is_fine", [](pack_plan &p) { return p.add_file("big", max_file_size); },
+                     error_kind::none, ""},
+        refusal_case{"file_too_large", [](pack_plan &p) { return p.add_file("big", max_file_size + 1); },
+                     error_kind::format, "File too large for the format: in/big"},
+        refusal_case{"file_twice",
+                     [](pack_plan &p) {
+                         EXPECT_FALSE(p.add_file("x", 1));
+                         return p.add_file("x", 1);
+                     },
+                     error_kind::usage, "in/x is already in the tree"},
+        refusal_case{"directory_over_file",
+                     [](pack_plan &p) {
+                         EXPECT_FALSE(p.add_file("x", 1));
+                         return p.add_dir("x/y");
+                     },
+                     error_kind::usage, "in/x is already in the tree"},
+        refusal_case{"directory_twice_is_one",
+                     [](pack_plan &p) {
+                         EXPECT_FALSE(p.add_dir("x"));
+                         return p.add_file("x/y", 1);
+                     },
+                     error_kind::none, ""}),
+    [](const ::testing::TestParamInfo<refusal_case> &param) { return std::string(param.param.label); });
+
+// Names of 15 bytes and their terminator after the root's empty name: the
+// 4,096th new name starts at 65,521, the 4,097th at 65,537, past what a
+// 16-bit offset reaches. In the canonical order, which is not the order they
+// were added in.
+TEST(Plan, TheStringTableEndsAtTheNameThatNoOffsetReaches)
+{
+    for (const int names : {4096, 4097}) {
+        pack_plan plan;
+        for (int k = names - 1; k >= 0; k--) {
+            char name[16];
+            std::snprintf(name, sizeof name, "n%014d", k);
+            ASSERT_FALSE(plan.add_file(name, 0));
+        }
+        const error err = plan.finish();
+        if (names == 4096) {
+            EXPECT_FALSE(err) << err.message;
+            EXPECT_EQ(plan.strings().size(), 65537U);
+        } else {
+            EXPECT_EQ(err.message, "Too many names for the string table at n00000000004096");
+        }
+    }
+}
+
+// A name shared by many nodes takes one string, at its first place in the
+// canonical order.
+TEST(Plan, IdenticalNamesShareOneString)
+{
+    pack_plan plan;
+    ASSERT_FALSE(plan.add_file("b/same", 1));
+    ASSERT_FALSE(plan.add_file("a/same", 1));
+    ASSERT_FALSE(plan.add_dir("c/same"));
+    ASSERT_FALSE(plan.finish());
+    EXPECT_EQ(plan.strings(), std::string("\0a\0same\0b\0c\0", 12));
+    std::vector<std::string> order;
+    for (const pack_node &node : plan.nodes())
+        order.push_back(node.name + (node.is_dir ? "/" : ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"/", "a/", "same", "b/", "same", "c/", "same/"}));
+}
+
+} // namespace
