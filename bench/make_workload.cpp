@@ -50,7 +50,8 @@ workload w1()
 workload w2(bool small)
 {
     workload w;
-    const size_t count = small ? 8 : 256, size = small ? size_t{64} << 10 : size_t{4} << 20;
+    const size_t count = small ? 8 : 256;
+    const size_t size = small ? size_t{64} << 10 : size_t{4} << 20;
     for (size_t d = 0; d < 4; d++) {
         entry e = dir("part" + std::to_string(d));
         for (size_t i = 0; i < count / 4; i++)
@@ -75,7 +76,8 @@ workload w3(bool small)
 workload w4(bool small)
 {
     workload w;
-    const int dirs = small ? 4 : 100, per_dir = 200;
+    const int dirs = small ? 4 : 100;
+    const int per_dir = 200;
     for (int d = 0; d < dirs; d++) {
         entry e = dir("dir" + std::to_string(d));
         for (int i = 0; i < per_dir; i++) {

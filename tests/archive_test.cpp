@@ -163,7 +163,7 @@ bytes cut_to(bytes b, size_t n)
 INSTANTIATE_TEST_SUITE_P(
     Table, ArchiveOpenFaults,
     ::testing::Values(open_fault_case{"header_cut", "Unexpected end of file", 0, [](container &) {},
-                                      [](bytes b) { return cut_to(b, 1000); }},
+                                      [](bytes b) { return cut_to(std::move(b), 1000); }},
                       open_fault_case{"no_u8_tag", "No U8 tag", 0, [](container &c) { c.u8_tag = 1; }},
                       open_fault_case{"no_root", "Archive inconsistency, no root node", 0,
                                       [](container &c) { c.root_count = 0; }},
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](container &c) { c.at("logo.bin").gap = max_gap + 1; }},
                       // One byte short of the last member.
                       open_fault_case{"member_cut", "Unexpected end of file", 6, [](container &) {},
-                                      [](bytes b) { return cut_to(b, b.size() - 1); }}),
+                                      [](const bytes &b) { return cut_to(b, b.size() - 1); }}),
     [](const ::testing::TestParamInfo<open_fault_case> &param) { return std::string(param.param.label); });
 
 // A member's own faults come with reading it, and check() finds the first
@@ -222,6 +222,7 @@ TEST(Archive, ThreadsReadMembersAtOnce)
     ASSERT_FALSE(a.open(src));
     std::vector<int> good(8, 0);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 3; round++)

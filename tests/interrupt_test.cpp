@@ -109,7 +109,7 @@ TEST_P(Interrupted, EveryFileIsWhollyOldOrNewAndEveryListedMemberComplete)
 
             for (const auto &[path, content] : fresh) {
                 const std::string name = fs::path(path).filename().string();
-                const bool is_old = older.count(path) != 0 && sb.exists("out/" + path) &&
+                const bool is_old = older.contains(path) && sb.exists("out/" + path) &&
                                     sb.read("out/" + path) == older.at(path);
                 const bool is_new = sb.exists("out/" + path) && sb.read("out/" + path) == content;
                 if (path != "header.imet" && listed(r.out, name)) {
@@ -123,7 +123,7 @@ TEST_P(Interrupted, EveryFileIsWhollyOldOrNewAndEveryListedMemberComplete)
                 }
             }
             for (const auto &[path, content] : older) {
-                if (fresh.count(path) == 0) {
+                if (!fresh.contains(path)) {
                     EXPECT_EQ(sb.read("out/" + path), content) << label << ": " << path;
                 }
             }
@@ -131,7 +131,7 @@ TEST_P(Interrupted, EveryFileIsWhollyOldOrNewAndEveryListedMemberComplete)
             // a run on a file system without unnamed files may leave one.
             for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out")) {
                 const std::string rel = fs::relative(e.path(), sb.work() / "out").string();
-                const bool known = rel == "d" || fresh.count(rel) != 0 || older.count(rel) != 0;
+                const bool known = rel == "d" || fresh.contains(rel) || older.contains(rel);
                 const bool hidden_leftover =
                     sig == SIGKILL && e.path().filename().string().rfind(".unwrap-bundle.", 0) == 0;
                 EXPECT_TRUE(known || hidden_leftover) << label << ": " << rel;

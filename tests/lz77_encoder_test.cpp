@@ -36,7 +36,7 @@ void *operator new(size_t n)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p, size_t /*size*/) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -374,7 +374,9 @@ bytes image_like(size_t n, size_t row, u32 seed)
 // sampled 4 MiB: incompressible wherever it looked, and almost all zeros.
 bytes noise_at_the_old_spots()
 {
-    constexpr size_t n = size_t{4} << 20, span = 8192, spots = 8;
+    constexpr size_t n = size_t{4} << 20;
+    constexpr size_t span = 8192;
+    constexpr size_t spots = 8;
     bytes out(n, 0);
     for (size_t k = 0; k < spots; k++) {
         const bytes noise = noise_bytes(span, u32(30 + k));

@@ -262,12 +262,12 @@ INSTANTIATE_TEST_SUITE_P(
                        c.at("logo.bin").lz77_raw = bytes{0x80, 0x00, 0x00};
                    }},
         fault_case{"cut_in_member", "Unexpected end of file", [](container &) {},
-                   [](bytes b) { return without_last(b, 10); }},
+                   [](bytes b) { return without_last(std::move(b), 10); }},
         fault_case{"cut_in_header", "Unexpected end of file", [](container &) {},
-                   [](bytes b) { return without_last(b, b.size() - 100); }},
+                   [](const bytes &b) { return without_last(b, b.size() - 100); }},
         fault_case{"cut_in_big_member", "Unexpected end of file",
                    [](container &c) { c.at("logo.bin").payload = text_bytes(2 * read_whole_most, 2); },
-                   [](bytes b) { return without_last(b, 1); }}),
+                   [](bytes b) { return without_last(std::move(b), 1); }}),
     [](const ::testing::TestParamInfo<fault_case> &param) { return std::string(param.param.label); });
 
 TEST(Reader, NestingDeeperThanTheLimitIsRefusedAtTheDirectoryTooMany)

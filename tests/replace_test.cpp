@@ -65,16 +65,16 @@ struct in_the_way {
     const char *err; // empty: replaced; otherwise the fault, the name standing for %
 };
 
-bool plant_fifo(const sandbox &, const fs::path &at) { return make_fifo(at); }
-bool plant_device(const sandbox &, const fs::path &at) { return make_null_device(at); }
-bool plant_socket(const sandbox &, const fs::path &at) { return make_socket(at); }
+bool plant_fifo(const sandbox & /*sb*/, const fs::path &at) { return make_fifo(at); }
+bool plant_device(const sandbox & /*sb*/, const fs::path &at) { return make_null_device(at); }
+bool plant_socket(const sandbox & /*sb*/, const fs::path &at) { return make_socket(at); }
 bool plant_hard_link(const sandbox &sb, const fs::path &at)
 {
     write_file(sb.outside() / "victim", to_bytes("must stay"));
     fs::create_hard_link(sb.outside() / "victim", at);
     return true;
 }
-bool plant_read_only(const sandbox &, const fs::path &at)
+bool plant_read_only(const sandbox & /*sb*/, const fs::path &at)
 {
     write_file(at, to_bytes("an older read-only copy, longer than some members"));
     fs::permissions(at, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -86,7 +86,7 @@ bool plant_symlink(const sandbox &sb, const fs::path &at)
     fs::create_symlink(sb.outside() / "victim", at);
     return true;
 }
-bool plant_directory(const sandbox &, const fs::path &at) { return fs::create_directory(at); }
+bool plant_directory(const sandbox & /*sb*/, const fs::path &at) { return fs::create_directory(at); }
 
 const in_the_way cases[] = {
     {"FIFO", plant_fifo, ""},

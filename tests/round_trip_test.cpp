@@ -36,7 +36,8 @@ tree_map generated_tree(u32 seed)
     t["--store"] = to_bytes("a name that looks like an option");
     t["line\nfeed"] = to_bytes("a line feed in the name");
     t["\xff high byte"] = to_bytes("sorts after every ASCII name");
-    const std::string long_dir(255, 'D'), long_file = std::string(251, 'f') + ".txt";
+    const std::string long_dir(255, 'D');
+    const std::string long_file = std::string(251, 'f') + ".txt";
     t[long_dir] = std::nullopt;
     t[long_dir + "/" + long_file] = word_text_bytes(2000, seed + 2);
     t["empty file"] = bytes{};

@@ -133,7 +133,7 @@ TEST(Streamed, GroupsAcrossPiecesDecodeAsTheReferenceDoes)
     container c;
     std::vector<bytes> expected;
     for (u32 seed = 1; seed <= 3; seed++) {
-        const bytes stream = random_lz77_stream(large / 2 + seed * 4099, seed);
+        const bytes stream = random_lz77_stream(large / 2 + size_t{seed} * 4099, seed);
         expected.push_back(lz77_reference_decode(stream).value());
         entry e = file("m" + std::to_string(seed), expected.back());
         e.lz77_raw = stream;
@@ -145,7 +145,7 @@ TEST(Streamed, GroupsAcrossPiecesDecodeAsTheReferenceDoes)
     ASSERT_EQ(r.status, 0) << r.err;
     std::string listing = "Extracting files to out.\nNumber of files: 6\n";
     for (u32 seed = 1; seed <= 3; seed++) {
-        const entry &m = c.root[2 * (seed - 1)];
+        const entry &m = c.root[2 * size_t{seed - 1}];
         const entry &s = c.root[2 * (seed - 1) + 1];
         listing += " " + m.name + " (" + std::to_string(wrap_member(m).size()) + " bytes, uncompressed " +
                    std::to_string(m.payload.size()) + " bytes, md5 ok)\n";

@@ -383,6 +383,7 @@ TEST(Walk, EndIndicesBeyondSixteenBitsLeaveDirectoriesAtTheRightNode)
     // d's end would read 5 and it would be left long before "inside".
     sandbox sb;
     std::vector<entry> inner;
+    inner.reserve(65539);
     for (int k = 0; k < 65538; k++)
         inner.push_back(dir("e"));
     inner.push_back(file("inside", "in d"));

@@ -510,7 +510,7 @@ struct inside_case {
     const char *file;
 };
 
-bool nothing_more(const sandbox &) { return true; }
+bool nothing_more(const sandbox & /*sb*/) { return true; }
 
 const inside_case inside_cases[] = {
     {"NewFileAtTheTop", nothing_more, "in/out.bin"},
@@ -562,7 +562,8 @@ TEST(WrapOutput, FileInABindMountOfTheTreeIsRefused)
     sandbox sb;
     small_input(sb);
     fs::create_directory(sb.work() / "bound");
-    const std::string from = (sb.work() / "in/d").string(), to = (sb.work() / "bound").string();
+    const std::string from = (sb.work() / "in/d").string();
+    const std::string to = (sb.work() / "bound").string();
     const int probe = fork();
     ASSERT_GE(probe, 0);
     if (probe == 0)
@@ -714,7 +715,8 @@ TEST(WrapLimits, NameAtOffset65535IsKept)
     const bytes c = sb.read("c.bin");
     EXPECT_EQ(read_packed(c).faults, std::vector<std::string>{});
     // The last node's name offset, just before the string table.
-    const size_t nodes_at = 1536 + 32, last = nodes_at + 12 * 257;
+    const size_t nodes_at = 1536 + 32;
+    const size_t last = nodes_at + size_t{12} * 257;
     EXPECT_EQ(be16(c.data() + last + 2), 65535);
     EXPECT_EQ(be32(c.data() + nodes_at + 8), 258U);
     ASSERT_EQ(sb.run({"c.bin", "out"}).status, 0);
@@ -883,7 +885,7 @@ TEST(WrapLayout, StoredTopLevelTreeMatchesTheBuilder)
     c.root.push_back(file(first + ".txt", text_bytes(100, 1)));
     c.root.push_back(dir("d", {file("b.bin", noise_bytes(100, 2)), file("c", bytes{})}));
     u32 offset = 128;
-    for (entry *e : {&c.root[0], &c.root[1].children[0], &c.root[1].children[1]}) {
+    for (entry *e : {c.root.data(), c.root[1].children.data(), &c.root[1].children[1]}) {
         e->gap = (32 - offset % 32) % 32;
         offset += e->gap + u32(wrap_member(*e).size());
     }
@@ -997,6 +999,7 @@ std::optional<int> act_when(const sandbox &sb, const std::function<bool()> &read
     std::vector<std::string> cmd = wrap_tool_command();
     cmd.insert(cmd.end(), {"in", "dest/out.bin"});
     std::vector<char *> argv;
+    argv.reserve(cmd.size() + 1);
     for (auto &s : cmd)
         argv.push_back(s.data());
     argv.push_back(nullptr);

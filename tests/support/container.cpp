@@ -68,7 +68,10 @@ bytes lz77_encode(const bytes &data)
 {
     // Hash chains over three-byte prefixes; a bounded search keeps large
     // benchmark inputs quick to make while the output stays a valid stream.
-    constexpr size_t window = 4096, max_len = 18, min_len = 3, max_chain = 64;
+    constexpr size_t window = 4096;
+    constexpr size_t max_len = 18;
+    constexpr size_t min_len = 3;
+    constexpr size_t max_chain = 64;
     constexpr size_t hash_size = 1 << 15;
     std::vector<int64_t> head(hash_size, -1);
     std::vector<int64_t> prev(window, -1);
@@ -86,7 +89,8 @@ bytes lz77_encode(const bytes &data)
     std::vector<lz77_token> tokens;
     size_t pos = 0;
     while (pos < data.size()) {
-        size_t best_len = 0, best_dist = 0;
+        size_t best_len = 0;
+        size_t best_dist = 0;
         if (pos + min_len <= data.size()) {
             const size_t limit = std::min(max_len, data.size() - pos);
             int64_t cand = head[hash(pos)];
@@ -273,7 +277,7 @@ static entry *find(std::vector<entry> &list, std::string_view path)
     for (auto &e : list) {
         if (e.name != head)
             continue;
-        if (slash == path.npos)
+        if (slash == std::string_view::npos)
             return &e;
         return find(e.children, path.substr(slash + 1));
     }

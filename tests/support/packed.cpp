@@ -83,7 +83,8 @@ packed_container read_packed(const bytes &c)
         fault("rootnode_offset is not 0x20");
     if (!all_zero(a, 16, 32))
         fault("reserved header bytes are not zero");
-    const u32 header_size = word(a, 8), data_offset = word(a, 12);
+    const u32 header_size = word(a, 8);
+    const u32 data_offset = word(a, 12);
     if (half(a, 32) != 0x0100 || half(a, 34) != 0 || word(a, 36) != 0)
         fault("root node is not a directory with name offset 0 and data offset 0");
     const u32 n = word(a, 40);
@@ -107,8 +108,10 @@ packed_container read_packed(const bytes &c)
         while (stack.size() > 1 && stack.back().end == i)
             stack.pop_back();
         const size_t at = u8_header + node_size * size_t(i);
-        const u16 type = half(a, at), name_offset = half(a, at + 2);
-        const u32 node_data = word(a, at + 4), size = word(a, at + 8);
+        const u16 type = half(a, at);
+        const u16 name_offset = half(a, at + 2);
+        const u32 node_data = word(a, at + 4);
+        const u32 size = word(a, at + 8);
         const size_t name_at = strings_at + name_offset;
         const auto nul =
             std::find(a.begin() + long(std::min(name_at, strings_end)), a.begin() + long(strings_end), 0);

@@ -69,7 +69,7 @@ bool make_socket(const fs::path &p)
     addr.sun_family = AF_UNIX;
     if (p.string().size() >= sizeof addr.sun_path)
         return false;
-    std::strcpy(addr.sun_path, p.c_str());
+    std::memcpy(addr.sun_path, p.c_str(), p.string().size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
@@ -189,7 +189,8 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
     exec_args cmd(std::move(command), args);
     std::vector<char *> &argv = cmd.argv;
 
-    const fs::path out_path = root_ / "stdout", err_path = root_ / "stderr";
+    const fs::path out_path = root_ / "stdout";
+    const fs::path err_path = root_ / "stderr";
     int pipe_fds[2] = {-1, -1};
     if (opts.stdin_from == run_options::input::pipe && pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe failed");
@@ -296,7 +297,8 @@ tool_process::~tool_process()
     }
 }
 
-bool tool_process::feed(const u8 *p, size_t n)
+// Not const: it changes what the tool has been given, whatever the fields say.
+bool tool_process::feed(const u8 *p, size_t n) // NOLINT(readability-make-member-function-const)
 {
     while (n > 0) {
         const ssize_t k = ::write(input_, p, n);
