@@ -4,10 +4,23 @@
 #include <bundle/archive.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <cstring>
 #include <map>
 #include <new>
 #include <utility>
+
+#ifndef BUNDLE_THREADS
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+#define BUNDLE_THREADS 0
+#else
+#define BUNDLE_THREADS 1
+#endif
+#endif
+#if BUNDLE_THREADS
+#include <mutex>
+#endif
 
 namespace bundle {
 
@@ -17,6 +30,75 @@ size_t memory_random_source::read_at(u64 offset, u8 *dst, size_t n, error & /*er
         return 0;
     const size_t k = std::min<u64>(n, size_ - offset);
     std::memcpy(dst, data_ + offset, k);
+    return k;
+}
+
+#if BUNDLE_THREADS
+struct stdio_random_source::turns {
+    std::mutex lock;
+};
+#else
+struct stdio_random_source::turns {};
+#endif
+
+namespace {
+
+// Seeks where long may be too narrow for the offset.
+bool seek_to(std::FILE *fp, u64 offset)
+{
+#ifdef _WIN32
+    return _fseeki64(fp, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+    if (offset > u64(std::numeric_limits<long>::max()))
+        return false;
+    return std::fseek(fp, long(offset), SEEK_SET) == 0;
+#endif
+}
+
+error read_fault(const std::string &name)
+{
+    const int code = errno;
+    error err = fault(error_kind::read, "Cannot read %s: %s", name.c_str(), std::strerror(code));
+    err.code = code;
+    return err;
+}
+
+} // namespace
+
+stdio_random_source::stdio_random_source(std::FILE *fp, std::string name)
+    : fp_(fp), name_(std::move(name)), turns_(new turns)
+{
+    if (std::fseek(fp_, 0, SEEK_END) != 0) {
+        fault_ = read_fault(name_);
+        return;
+    }
+#ifdef _WIN32
+    const long long end = _ftelli64(fp_);
+#else
+    const long end = std::ftell(fp_);
+#endif
+    if (end < 0)
+        fault_ = read_fault(name_);
+    else
+        size_ = u64(end);
+}
+
+stdio_random_source::~stdio_random_source() { delete turns_; }
+
+size_t stdio_random_source::read_at(u64 offset, u8 *dst, size_t n, error &err)
+{
+#if BUNDLE_THREADS
+    const std::lock_guard guard(turns_->lock);
+#endif
+    if (offset >= size_)
+        return 0;
+    if (!seek_to(fp_, offset)) {
+        err = read_fault(name_);
+        return 0;
+    }
+    const size_t k = std::fread(dst, 1, size_t(std::min<u64>(n, size_ - offset)), fp_);
+    if (k < n && std::ferror(fp_) != 0)
+        err = read_fault(name_);
     return k;
 }
 

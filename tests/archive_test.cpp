@@ -239,3 +239,45 @@ TEST(Archive, ThreadsReadMembersAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The same archive from a file as from memory, read by several threads at once.
+TEST(Archive, AFileReadsAsMemoryDoes)
+{
+    const bytes b = read_file(SAMPLE_PATH);
+    memory_random_source mem(b.data(), b.size());
+    std::FILE *fp = std::fopen(SAMPLE_PATH, "rb");
+    ASSERT_NE(fp, nullptr);
+    stdio_random_source file(fp, SAMPLE_PATH);
+    EXPECT_FALSE(file.fault());
+    EXPECT_EQ(file.size(), b.size());
+    archive from_memory;
+    archive from_file;
+    ASSERT_FALSE(from_memory.open(mem));
+    ASSERT_FALSE(from_file.open(file));
+    ASSERT_EQ(from_file.entries().size(), from_memory.entries().size());
+    std::vector<std::thread> threads;
+    std::vector<int> same(from_file.entries().size(), 0);
+    threads.reserve(3);
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back([&] {
+            for (size_t i = 0; i < from_file.entries().size(); i++) {
+                if (from_file.entries()[i].is_dir)
+                    continue;
+                bytes x;
+                bytes y;
+                if (!from_file.read(from_file.entries()[i], x) &&
+                    !from_memory.read(from_memory.entries()[i], y) && x == y && !x.empty())
+                    same[i]++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (size_t i = 0; i < same.size(); i++)
+        EXPECT_EQ(same[i], from_file.entries()[i].is_dir ? 0 : 3) << from_file.path(from_file.entries()[i]);
+    EXPECT_FALSE(from_file.check());
+    std::fclose(fp);
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 #include <bundle/format.h>
 #include <bundle/reader.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,28 @@ class memory_random_source : public random_source {
   private:
     const u8 *data_;
     size_t size_;
+};
+
+// A container in a file the caller opened ("rb"), read at any offset; name
+// is what a read fault calls it. Reads from several threads take turns.
+class stdio_random_source : public random_source {
+  public:
+    stdio_random_source(std::FILE *fp, std::string name);
+    ~stdio_random_source() override;
+    stdio_random_source(const stdio_random_source &) = delete;
+    stdio_random_source &operator=(const stdio_random_source &) = delete;
+    u64 size() const override { return size_; }
+    size_t read_at(u64 offset, u8 *dst, size_t n, error &err) override;
+    // The fault of finding the file's size, if any: the source then has none.
+    const error &fault() const { return fault_; }
+
+  private:
+    std::FILE *fp_;
+    std::string name_;
+    u64 size_ = 0;
+    error fault_;
+    struct turns;
+    turns *turns_;
 };
 
 // One entry of the archive, directory or member.
