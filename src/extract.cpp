@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace extract {
@@ -19,19 +20,22 @@ using bundle::error_kind;
 
 namespace {
 
-// A fault with a printf-style line, as the library makes them.
-[[gnu::format(printf, 2, 3)]] error fault(error_kind kind, const char *fmt, ...)
+// A fault with its line, the library's way of writing one: each %s of the
+// format takes the next word. Only %s is known, which is all these lines use.
+error fault(error_kind kind, std::string_view format, const char *first, const char *second = nullptr)
 {
-    va_list ap;
-    va_list again;
-    va_start(ap, fmt);
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string msg(size_t(std::max(n, 0)), '\0');
-    std::vsnprintf(msg.data(), msg.size() + 1, fmt, again);
-    va_end(again);
-    return {kind, std::move(msg)};
+    std::string line;
+    const char *words[] = {first, second};
+    size_t next = 0;
+    for (size_t at = 0; at < format.size(); at++) {
+        if (format.substr(at, 2) == "%s" && next < std::size(words) && words[next] != nullptr) {
+            line += words[next++];
+            at++;
+        } else {
+            line += format[at];
+        }
+    }
+    return {kind, std::move(line)};
 }
 
 // The system's error number goes with the line, for a caller that raises it.
