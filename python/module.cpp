@@ -88,7 +88,7 @@ void set_os_error(int code, const py::str &msg)
 // ---------------------------------------------------------------- sources
 
 // What a path argument names, as the bytes the system takes.
-std::string fs_bytes(const py::handle &path)
+std::string fs_bytes(const py::object &path)
 {
     PyObject *p = PyOS_FSPath(path.ptr());
     if (p == nullptr)
@@ -281,7 +281,7 @@ class container {
 
     // The entry at a path, or KeyError; the index's fault when the path may
     // lie beyond it.
-    const bundle::archive_entry &lookup(const py::handle &path) const
+    const bundle::archive_entry &lookup(const py::object &path) const
     {
         const std::string key = fs_bytes(path);
         if (const bundle::archive_entry *e = archive_.find(key))
@@ -291,7 +291,7 @@ class container {
         throw py::error_already_set();
     }
 
-    bool contains(const py::handle &path) const
+    bool contains(const py::object &path) const
     {
         if (archive_.find(fs_bytes(path)) != nullptr)
             return true;
@@ -337,7 +337,7 @@ std::shared_ptr<container> open_container(const py::object &source)
     return c;
 }
 
-py::bytes read_member(container &c, const py::handle &path)
+py::bytes read_member(container &c, const py::object &path)
 {
     const bundle::archive_entry &e = c.lookup(path);
     std::vector<bundle::u8> out;
@@ -395,7 +395,7 @@ handoff_pool &writers()
     return *pool;
 }
 
-void extract_container(container &c, const py::handle &outdir)
+void extract_container(container &c, const py::object &outdir)
 {
     const std::string out = fs_bytes(outdir);
     error err;
@@ -520,7 +520,7 @@ PYBIND11_MODULE(_bundle, m)
         .def("__contains__", &container::contains, py::arg("path"),
              "Whether an entry has this path (str, bytes or os.PathLike, '/'-separated).")
         .def(
-            "__getitem__", [](const container &c, const py::handle &path) { return c.view(c.lookup(path)); },
+            "__getitem__", [](const container &c, const py::object &path) { return c.view(c.lookup(path)); },
             py::arg("path"),
             "The Entry at this path; the last of that path where the archive names one twice, as\n"
             "it stands on disk once extracted. KeyError when there is none.")
