@@ -15,10 +15,14 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "default"
 # ctest passes the built programs; by hand, the default preset's are taken.
-UNWRAP = os.environ.get("UNWRAP_BUNDLE", str(BUILD / "unwrap-bundle"))
-WRAP = os.environ.get("WRAP_BUNDLE", str(BUILD / "wrap-bundle"))
-MAKE_FIXTURES = os.environ.get("MAKE_FIXTURES", str(BUILD / "tests" / "make-fixtures"))
+# Absolute, as some tests run them from a directory of their own.
+UNWRAP = os.path.abspath(os.environ.get("UNWRAP_BUNDLE", BUILD / "unwrap-bundle"))
+WRAP = os.path.abspath(os.environ.get("WRAP_BUNDLE", BUILD / "wrap-bundle"))
+MAKE_FIXTURES = os.path.abspath(os.environ.get("MAKE_FIXTURES", BUILD / "tests" / "make-fixtures"))
 SAMPLE = ROOT / "examples" / "sample.bin"
+# What is preloaded into this interpreter (the sanitizers' runtime, in a
+# sanitized build) is not the programs': they carry their own.
+PROGRAM_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 class Run:
@@ -40,11 +44,12 @@ class Run:
 
 def unwrap(container, outdir, cwd=None):
     return Run(subprocess.run([UNWRAP, os.fspath(container), os.fspath(outdir)], cwd=cwd,
-                              capture_output=True, check=False))
+                              env=PROGRAM_ENV, capture_output=True, check=False))
 
 
 def wrap(tree, container):
-    proc = subprocess.run([WRAP, os.fspath(tree), os.fspath(container)], capture_output=True, check=False)
+    proc = subprocess.run([WRAP, os.fspath(tree), os.fspath(container)], env=PROGRAM_ENV, capture_output=True,
+                          check=False)
     assert proc.returncode == 0, proc.stderr
 
 
@@ -130,7 +135,7 @@ def fixtures():
     if _fixtures_dir is None:
         _fixtures_dir = tempfile.mkdtemp(prefix="bundle-fixtures.")
         atexit.register(shutil.rmtree, _fixtures_dir, True)
-        subprocess.run([MAKE_FIXTURES, _fixtures_dir], check=True)
+        subprocess.run([MAKE_FIXTURES, _fixtures_dir], env=PROGRAM_ENV, check=True)
     return {f[:-4]: os.path.join(_fixtures_dir, f) for f in sorted(os.listdir(_fixtures_dir))}
 
 
