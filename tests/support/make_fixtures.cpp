@@ -59,9 +59,9 @@ std::vector<std::pair<std::string, bytes>> fixtures()
         add("tables-overlap-data", c);
     }
     {
-        // Cut inside the string table, which is read before any node.
+        // Cut inside the node table, which is read whole before any node is walked.
         const bytes whole = with(file("z", "z")).build();
-        out.emplace_back("cut-tables", cut(whole, header_block_size + 32 + 12 * 3));
+        out.emplace_back("cut-tables", cut(whole, header_block_size + rootnode_offset + sizeof(U8_node) * 3));
     }
 
     // Nodes at fault, after sound entries.
