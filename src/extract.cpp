@@ -183,8 +183,9 @@ void tree_writer::make_hidden(out_file &f)
 }
 
 // A file read whole and checked may be made under its name directly when that
-// name is free: one call instead of two. Its name is removed again by a fault
-// or a signal before it is complete. The old file, a FIFO, a device or a hard
+// name is free: one call instead of two. Its name is removed again by a fault,
+// or by the watch's signal handler, before it is complete; with no watch,
+// there would be none to remove it. The old file, a FIFO, a device or a hard
 // link under the name is never opened, and stays as it was until the new
 // file replaces it, whatever stops the run.
 out_file tree_writer::open_out(int dir, const char *name, bool checked_whole)
@@ -192,7 +193,7 @@ out_file tree_writer::open_out(int dir, const char *name, bool checked_whole)
     out_file f;
     f.dir = dir;
     f.name = name;
-    if (checked_whole) {
+    if (checked_whole && watch_ != nullptr) {
         if (watch_ != nullptr)
             watch_->begin_making();
         f.fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

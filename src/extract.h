@@ -30,9 +30,11 @@ constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // Told of every name the writer gives a file that is not yet complete (made
 // directly under a member's free name, or hidden), so that a signal handler
 // can remove it: unwrap-bundle's. An unnamed file (O_TMPFILE) has no name to
-// tell of, as it goes with the process. Without a watch, an interrupted run
-// still leaves no partial file under a member's name, only, at worst, a
-// hidden one or a direct one that never got its last bytes.
+// tell of, as it goes with the process. Without a watch, no file is made
+// directly under its name, as nothing could remove it if the process were
+// ended before it is complete: every file is unnamed or hidden until then, so
+// an interrupted run leaves no partial file under a member's name (a hidden
+// one, at worst).
 struct name_watch {
     virtual ~name_watch() = default;
     name_watch() = default;
