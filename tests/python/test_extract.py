@@ -1,14 +1,19 @@
 """extract() refuses what unwrap-bundle refuses, with the same line, and
 never writes through a link: each case is set up twice, identically, once
 for the program and once for the module, and both directories must end the
-same, outside files and all."""
+same, outside files and all. An extract killed part of the way leaves no
+partial file under a member's name."""
 
 import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
 import bundle
-from conftest import SAMPLE, snapshot, unwrap
+from conftest import SAMPLE, snapshot, unwrap, wrap
 
 VICTIM = b"outside the output directory: never to be written\n"
 
@@ -94,3 +99,46 @@ def test_extract_refuses_as_unwrap_bundle_does(tmp_path, monkeypatch, label, mak
             assert f.read() == VICTIM
         assert os.listdir(os.path.join(top, "outside", "dir")) == []
     assert snapshot(module_top) == snapshot(tool_top)
+
+
+KILL_AFTER = [0.0, 0.005, 0.02]
+
+
+@pytest.fixture(scope="module")
+def many_members(tmp_path_factory):
+    """A container of many members, small and large, and unwrap-bundle's tree of it."""
+    top = tmp_path_factory.mktemp("interrupted")
+    tree = top / "tree"
+    (tree / "d").mkdir(parents=True)
+    (tree / "header.imet").write_bytes(os.urandom(1536))
+    for k in range(400):
+        (tree / "d" / f"small{k:03}").write_bytes(os.urandom(3000 + k))
+    for k in range(48):
+        (tree / f"large{k:02}").write_bytes(os.urandom(2 << 20))
+    wrap(tree, top / "many.bin")
+    run = unwrap(top / "many.bin", top / "tool")
+    assert run.status == 0, run.err
+    return top / "many.bin", snapshot(top / "tool")
+
+
+@pytest.mark.parametrize("delay", KILL_AFTER)
+def test_a_killed_extract_leaves_no_partial_member(tmp_path, many_members, delay):
+    container, complete = many_members
+    out = tmp_path / "module"
+    script = "import bundle, sys; bundle.open(sys.argv[1]).extract(sys.argv[2])"
+    proc = subprocess.Popen([sys.executable, "-c", script, container, out])
+    try:
+        while not (out / "header.imet").exists():
+            assert proc.poll() is None, "the extract ended before it could be stopped"
+            time.sleep(0.001)
+        time.sleep(delay)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        status = proc.wait()
+    assert status == -signal.SIGKILL, "the extract ended before it was killed"
+    found = snapshot(out)
+    assert len(found) < len(complete), "nothing was left to write when it was killed"
+    for path, what in found.items():
+        if os.path.basename(path).startswith(".unwrap-bundle."):
+            continue  # hidden until complete: where unnamed files cannot be had
+        assert what == complete[path], path
