@@ -12,8 +12,6 @@
 #include <bundle/reader.h>
 
 #include <fcntl.h>
-#include <nettle/md5.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
