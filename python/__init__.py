@@ -1,0 +1,20 @@
+"""Containers of a 1536-byte header block and a U8 archive of IMD5-wrapped,
+optionally LZ77-compressed members: open one, list and read its members,
+check it, or extract it into a directory tree as unwrap-bundle does.
+
+    import bundle
+    c = bundle.open("game.bin")
+    for entry in c:
+        print(entry.path, entry.size)
+    data = c.read("data/text/story.txt")
+"""
+
+from ._bundle import Container, Entry, EntryIterator, Error, open
+
+# Shown as bundle's own in messages and help(), not as the compiled part's.
+for _cls in (Container, Entry, EntryIterator, Error):
+    _cls.__module__ = __name__
+open.__module__ = __name__
+del _cls
+
+__all__ = ["Container", "Entry", "Error", "open"]

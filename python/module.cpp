@@ -1,0 +1,552 @@
+// The Python module bundle: a container opened from a file or from bytes,
+// its entries listed and looked up, any member read, the whole checked or
+// extracted as unwrap-bundle extracts it. The work itself is libbundle's and
+// the shared tree writer's; this file only carries Python's objects to them
+// and their faults back as Python's exceptions.
+//
+// Sections: faults; sources; reading (Entry, Container); extracting;
+// packing (to come); the module.
+
+#include "extract.h"
+#include <bundle/archive.h>
+#include <bundle/error.h>
+#include <bundle/reader.h>
+
+#include <pybind11/pybind11.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using bundle::error;
+using bundle::error_kind;
+
+namespace {
+
+// ---------------------------------------------------------------- faults
+
+// bundle.Error, made when the module is.
+PyObject *format_error = nullptr;
+
+// Bytes from the file system or the archive, as os.fsdecode gives them:
+// every byte survives, as a surrogate where it is not the encoding's.
+py::str fsdecode(std::string_view s)
+{
+    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(s.data(), Py_ssize_t(s.size()));
+    if (o == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+// The line as unwrap-bundle prints it: a control byte from a name shows as
+// '?', so that the message is the one line the program writes.
+std::string tool_line(std::string m)
+{
+    for (char &c : m)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return m;
+}
+
+// An OSError of the given number: Python picks the subclass that fits it
+// (FileNotFoundError for ENOENT), its strerror the tool's line.
+void set_os_error(int code, const py::str &msg)
+{
+    PyObject *exc = code != 0 ? PyObject_CallFunction(PyExc_OSError, "iO", code, msg.ptr())
+                              : PyObject_CallFunctionObjArgs(PyExc_OSError, msg.ptr(), nullptr);
+    if (exc == nullptr)
+        return; // the call's own exception stands
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
+
+[[noreturn]] void raise_fault(const error &err)
+{
+    const py::str msg = fsdecode(tool_line(err.message));
+    switch (err.kind) {
+    case error_kind::read:
+    case error_kind::write: set_os_error(err.code, msg); break;
+    case error_kind::memory: PyErr_SetObject(PyExc_MemoryError, msg.ptr()); break;
+    // The one call the library refuses: a directory read as a member.
+    case error_kind::usage: set_os_error(EISDIR, msg); break;
+    case error_kind::format:
+    case error_kind::none: PyErr_SetObject(format_error, msg.ptr()); break;
+    }
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- sources
+
+// What a path argument names, as the bytes the system takes.
+std::string fs_bytes(const py::object &path)
+{
+    PyObject *p = PyOS_FSPath(path.ptr());
+    if (p == nullptr)
+        throw py::error_already_set();
+    py::object fspath = py::reinterpret_steal<py::object>(p);
+    if (PyUnicode_Check(p)) {
+        PyObject *b = PyUnicode_EncodeFSDefault(p);
+        if (b == nullptr)
+            throw py::error_already_set();
+        fspath = py::reinterpret_steal<py::object>(b);
+    }
+    std::string out(PyBytes_AS_STRING(fspath.ptr()), size_t(PyBytes_GET_SIZE(fspath.ptr())));
+    if (out.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte");
+    return out;
+}
+
+std::string read_fault_line(const std::string &name, int code)
+{
+    return "Cannot read " + name + ": " + std::strerror(code);
+}
+
+// A container file, read with pread: any number of threads may read it at
+// once, and nothing of it is held in memory but what a call asks for.
+class file_source final : public bundle::random_source {
+  public:
+    file_source(int fd, bundle::u64 size, std::string name) : fd_(fd), size_(size), name_(std::move(name)) {}
+    ~file_source() override { close(fd_); }
+    file_source(const file_source &) = delete;
+    file_source &operator=(const file_source &) = delete;
+    file_source(file_source &&) = delete;
+    file_source &operator=(file_source &&) = delete;
+
+    bundle::u64 size() const override { return size_; }
+
+    size_t read_at(bundle::u64 offset, bundle::u8 *dst, size_t n, error &err) override
+    {
+        size_t have = 0;
+        while (have < n) {
+            const ssize_t k = pread(fd_, dst + have, n - have, off_t(offset + have));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k < 0) {
+                const int code = errno;
+                err = error(error_kind::read, read_fault_line(name_, code), code);
+                break;
+            }
+            if (k == 0)
+                break;
+            have += size_t(k);
+        }
+        return have;
+    }
+
+  private:
+    int fd_;
+    bundle::u64 size_;
+    std::string name_;
+};
+
+// A random source read front to back, for the streaming reader that check
+// and extract stand on. Small reads (a member's padding, a small member) go
+// through a buffer, as a stdio stream's would, so that they cost no call each.
+class sequential_source final : public bundle::source {
+  public:
+    explicit sequential_source(bundle::random_source &src) : src_(src), buffer_(buffer_size) {}
+
+    size_t read(bundle::u8 *dst, size_t n, error &err) override
+    {
+        size_t have = 0;
+        while (have < n) {
+            if (from_ < to_) {
+                const size_t k = std::min(n - have, to_ - from_);
+                std::memcpy(dst + have, buffer_.data() + from_, k);
+                from_ += k;
+                have += k;
+                continue;
+            }
+            if (n - have >= buffer_size) {
+                const size_t k = src_.read_at(at_, dst + have, n - have, err);
+                at_ += k;
+                have += k;
+                break;
+            }
+            from_ = 0;
+            to_ = src_.read_at(at_, buffer_.data(), buffer_size, err);
+            at_ += to_;
+            if (to_ == 0)
+                break;
+        }
+        return have;
+    }
+
+  private:
+    static constexpr size_t buffer_size = size_t{64} << 10;
+    bundle::random_source &src_;
+    std::vector<bundle::u8> buffer_;
+    bundle::u64 at_ = 0;
+    size_t from_ = 0;
+    size_t to_ = 0;
+};
+
+// ---------------------------------------------------------------- reading
+
+// One entry, as iteration and lookup hand it out: a snapshot of the index.
+struct entry_view {
+    py::str path;
+    bool is_dir = false;
+    py::object size; // None for a directory
+    bool compressed = false;
+};
+
+class container {
+  public:
+    container() = default;
+    ~container()
+    {
+        if (has_view_)
+            PyBuffer_Release(&view_);
+    }
+    container(const container &) = delete;
+    container &operator=(const container &) = delete;
+    container(container &&) = delete;
+    container &operator=(container &&) = delete;
+
+    // A file, opened once and read with pread from then on.
+    void open_file(const std::string &name)
+    {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int code = errno;
+            raise_fault(error(error_kind::read, "Cannot open " + name + ": " + std::strerror(code), code));
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            const int code = errno;
+            close(fd);
+            raise_fault(error(error_kind::read, read_fault_line(name, code), code));
+        }
+        file_ = std::make_unique<file_source>(fd, bundle::u64(st.st_size), name);
+        src_ = file_.get();
+    }
+
+    // Bytes the caller holds: their buffer is kept, so they cannot change
+    // size (a bytearray refuses to) or go while the container lives.
+    void open_buffer(const py::handle &obj)
+    {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
+        has_view_ = true;
+        memory_ = std::make_unique<bundle::memory_random_source>(static_cast<const bundle::u8 *>(view_.buf),
+                                                                 size_t(view_.len));
+        src_ = memory_.get();
+    }
+
+    // Indexes the container; a fault before the entries raises at once.
+    void index()
+    {
+        error err;
+        {
+            const py::gil_scoped_release unlocked;
+            err = archive_.open(*src_);
+        }
+        // The header block is kept once the tables are read: before that,
+        // nothing can be listed.
+        if (err && archive_.header().empty())
+            raise_fault(err);
+    }
+
+    const bundle::archive &archive() const { return archive_; }
+    bundle::archive &archive() { return archive_; }
+
+    // The fault that ended the index, raised where an answer would need
+    // the entries after it.
+    void raise_open_fault() const
+    {
+        if (archive_.open_fault())
+            raise_fault(archive_.open_fault());
+    }
+
+    entry_view view(const bundle::archive_entry &e) const
+    {
+        entry_view v;
+        v.path = fsdecode(archive_.path(e));
+        v.is_dir = e.is_dir;
+        v.size = e.is_dir ? py::object(py::none()) : py::object(py::int_(e.size));
+        v.compressed = e.compressed;
+        return v;
+    }
+
+    // The entry at a path, or KeyError; the index's fault when the path may
+    // lie beyond it.
+    const bundle::archive_entry &lookup(const py::object &path) const
+    {
+        const std::string key = fs_bytes(path);
+        if (const bundle::archive_entry *e = archive_.find(key))
+            return *e;
+        raise_open_fault();
+        PyErr_SetObject(PyExc_KeyError, path.ptr());
+        throw py::error_already_set();
+    }
+
+    bool contains(const py::object &path) const
+    {
+        if (archive_.find(fs_bytes(path)) != nullptr)
+            return true;
+        raise_open_fault();
+        return false;
+    }
+
+    // The whole container front to back, for check and extract.
+    std::unique_ptr<bundle::source> stream() const
+    {
+        if (has_view_)
+            return std::make_unique<bundle::memory_source>(static_cast<const bundle::u8 *>(view_.buf),
+                                                           size_t(view_.len));
+        return std::make_unique<sequential_source>(*file_);
+    }
+
+  private:
+    std::unique_ptr<file_source> file_;
+    std::unique_ptr<bundle::memory_random_source> memory_;
+    Py_buffer view_{};
+    bool has_view_ = false;
+    bundle::random_source *src_ = nullptr;
+    bundle::archive archive_;
+};
+
+// Iteration keeps its container alive and walks the index in order.
+struct entry_iterator {
+    std::shared_ptr<container> owner;
+    size_t next = 0;
+};
+
+std::shared_ptr<container> open_container(const py::object &source)
+{
+    auto c = std::make_shared<container>();
+    if (PyUnicode_Check(source.ptr()) || py::hasattr(source, "__fspath__"))
+        c->open_file(fs_bytes(source));
+    else if (PyObject_CheckBuffer(source.ptr()))
+        c->open_buffer(source);
+    else
+        throw py::type_error("bundle.open() takes a path or a bytes-like object, not " +
+                             py::str(py::type::handle_of(source).attr("__name__")).cast<std::string>());
+    c->index();
+    return c;
+}
+
+py::bytes read_member(container &c, const py::object &path)
+{
+    const bundle::archive_entry &e = c.lookup(path);
+    std::vector<bundle::u8> out;
+    error err;
+    {
+        const py::gil_scoped_release unlocked;
+        err = c.archive().read(e, out);
+    }
+    if (err)
+        raise_fault(err);
+    return {reinterpret_cast<const char *>(out.data()), out.size()};
+}
+
+void check_container(container &c)
+{
+    error err;
+    {
+        const py::gil_scoped_release unlocked;
+        err = c.archive().check();
+    }
+    if (err)
+        raise_fault(err);
+}
+
+// ---------------------------------------------------------------- extracting
+
+// Background writers for large stored members, one per extract running at
+// the moment. A writer's thread never ends, so its handoff is never freed:
+// an idle one waits here for the next extract.
+class handoff_pool {
+  public:
+    handoff *take()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (idle_.empty())
+            return new handoff; // NOLINT(cppcoreguidelines-owning-memory): kept for its thread
+        handoff *h = idle_.back();
+        idle_.pop_back();
+        return h;
+    }
+    void give_back(handoff *h)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        idle_.push_back(h);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<handoff *> idle_;
+};
+
+handoff_pool &writers()
+{
+    static auto *pool = new handoff_pool; // never destroyed: threads may still wait on its handoffs
+    return *pool;
+}
+
+void extract_container(container &c, const py::object &outdir)
+{
+    const std::string out = fs_bytes(outdir);
+    error err;
+    {
+        const py::gil_scoped_release unlocked;
+        const std::unique_ptr<bundle::source> in = c.stream();
+        int out_fd = -1;
+        err = extract::open_output_dir(out.c_str(), out_fd);
+        if (!err) {
+            handoff *background = writers().take();
+            {
+                extract::tree_writer tree(out_fd, background, nullptr);
+                err = bundle::read_container(*in, tree);
+            }
+            writers().give_back(background);
+        }
+    }
+    if (err)
+        raise_fault(err);
+}
+
+// ---------------------------------------------------------------- packing
+// bundle.pack(directory, store=False) and bundle.Builder(header) are bound
+// here once the library packs: a function and a class beside Container,
+// registered at the end of the module below.
+
+} // namespace
+
+// ---------------------------------------------------------------- the module
+
+PYBIND11_MODULE(_bundle, m)
+{
+    m.doc() = "Containers of a 1536-byte header block and a U8 archive of IMD5-wrapped, optionally\n"
+              "LZ77-compressed members: open one, list and read its members, check it, or extract it\n"
+              "into a directory tree as unwrap-bundle does.";
+
+    format_error = PyErr_NewExceptionWithDoc(
+        "bundle.Error",
+        "The container breaks the format or ends too soon. str() is the line unwrap-bundle prints\n"
+        "for the fault, without its line end, such as 'MD5 mismatch'.",
+        PyExc_ValueError, nullptr);
+    if (format_error == nullptr)
+        throw py::error_already_set();
+    m.attr("Error") = py::handle(format_error);
+
+    py::class_<entry_view>(m, "Entry",
+                           "One entry of a container, directory or member, as the index found it.")
+        .def_readonly("path", &entry_view::path,
+                      "From the top, '/'-separated, with no slash at either end; names decoded as\n"
+                      "os.fsdecode does, so that every byte survives.")
+        .def_readonly("is_dir", &entry_view::is_dir, "True for a directory.")
+        .def_readonly("size", &entry_view::size,
+                      "A member's length in the archive, its IMD5 wrapper included, as unwrap-bundle's\n"
+                      "listing shows it ('(N bytes'); None for a directory.")
+        .def_readonly("compressed", &entry_view::compressed,
+                      "True for a member whose payload is an LZ77 stream; False for a stored member\n"
+                      "and for a directory.")
+        .def(
+            "__eq__",
+            [](const entry_view &a, const py::object &other) -> py::object {
+                if (!py::isinstance<entry_view>(other))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                const auto &b = other.cast<const entry_view &>();
+                return py::bool_(a.path.equal(b.path) && a.is_dir == b.is_dir && a.size.equal(b.size) &&
+                                 a.compressed == b.compressed);
+            },
+            py::is_operator(), "Entries are equal when all four fields are.")
+        .def("__hash__",
+             [](const entry_view &e) {
+                 return py::hash(py::make_tuple(e.path, e.is_dir, e.size, e.compressed));
+             })
+        .def("__repr__", [](const entry_view &e) {
+            const std::string path = py::repr(e.path).cast<std::string>();
+            if (e.is_dir)
+                return "Entry(" + path + ", directory)";
+            return "Entry(" + path + ", " + py::str(e.size).cast<std::string>() + " bytes, " +
+                   (e.compressed ? "LZ77" : "stored") + ")";
+        });
+
+    py::class_<entry_iterator>(m, "EntryIterator", "The entries of a container, in archive order.")
+        .def("__iter__", [](entry_iterator &it) -> entry_iterator & { return it; })
+        .def("__next__", [](entry_iterator &it) {
+            const auto &entries = it.owner->archive().entries();
+            if (it.next < entries.size())
+                return it.owner->view(entries[it.next++]);
+            it.owner->raise_open_fault();
+            throw py::stop_iteration();
+        });
+
+    py::class_<container, std::shared_ptr<container>>(
+        m, "Container",
+        "An opened container, made by bundle.open(). Its entries were indexed when it was opened:\n"
+        "every node and every member's wrapper, never the members' bytes, which read(), check()\n"
+        "and extract() read and check.\n\n"
+        "A fault the index met after the archive's root (a node, or a member's wrapper or extent)\n"
+        "does not fail bundle.open(). Iterating yields the entries before it, then raises it;\n"
+        "len() raises it; 'path in c' and c[path] answer for a path among the entries before it\n"
+        "and raise it for any other path, as the answer could lie beyond it.\n\n"
+        "The container may be read from several threads at once: read(), check() and extract()\n"
+        "release the GIL while they work.")
+        .def_property_readonly(
+            "header",
+            [](const container &c) {
+                const auto &h = c.archive().header();
+                return py::bytes(reinterpret_cast<const char *>(h.data()), h.size());
+            },
+            "The 1536-byte header block, as bytes; never interpreted.")
+        .def(
+            "__iter__",
+            [](const std::shared_ptr<container> &c) {
+                return entry_iterator{c, 0};
+            },
+            "Every Entry in archive order, the root left out; then the index's fault, if any.")
+        .def(
+            "__len__",
+            [](const container &c) {
+                c.raise_open_fault();
+                return c.archive().entries().size();
+            },
+            "The number of entries, the root left out. Raises the index's fault, if any: a count\n"
+            "of the entries before it would be wrong.")
+        .def("__contains__", &container::contains, py::arg("path"),
+             "Whether an entry has this path (str, bytes or os.PathLike, '/'-separated).")
+        .def(
+            "__getitem__", [](const container &c, const py::object &path) { return c.view(c.lookup(path)); },
+            py::arg("path"),
+            "The Entry at this path; the last of that path where the archive names one twice, as\n"
+            "it stands on disk once extracted. KeyError when there is none.")
+        .def("read", &read_member, py::arg("path"),
+             "The member's bytes, expanded and checked (IMD5 tag, length, MD5 digest, LZ77 stream).\n"
+             "KeyError when no entry has the path; IsADirectoryError for a directory; bundle.Error\n"
+             "for a member at fault; OSError when the container cannot be read.")
+        .def("check", &check_container,
+             "Reads the whole container through, writing nothing. Returns None, or raises the first\n"
+             "fault unwrap-bundle would report: bundle.Error, OSError or MemoryError.")
+        .def("extract", &extract_container, py::arg("outdir"),
+             "Writes the tree and header.imet into outdir (made if missing) as\n"
+             "'unwrap-bundle file outdir' does, with the same safety and the same messages: a member\n"
+             "is written to a new file that replaces its name only once it is complete and checked,\n"
+             "and a symbolic link where a file or a directory goes is refused (OSError, ELOOP).\n"
+             "Raises the first fault, as unwrap-bundle reports it; what was written before it stays.\n"
+             "No signal is caught: an interrupted extract leaves no partial file under a member's\n"
+             "name, as a file is unnamed (or hidden, '.unwrap-bundle.*') until it is complete; a\n"
+             "hidden one may stay behind.");
+
+    m.def("open", &open_container, py::arg("source"),
+          "Opens a container: a path (str, or an os.PathLike whose __fspath__ gives str or bytes),\n"
+          "read with pread and never held in memory; or a bytes-like object (bytes, bytearray,\n"
+          "memoryview) holding the container, whose buffer is kept while the Container lives. A\n"
+          "plain bytes object is always the container's bytes, never a path.\n\n"
+          "Raises at once for a fault before anything can be listed (the header block, the archive\n"
+          "header, its root or its tables): bundle.Error, or OSError when the file cannot be opened\n"
+          "or read. A later fault of the index waits, as Container tells.");
+}

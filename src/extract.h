@@ -1,0 +1,132 @@
+// Writing a container's tree into a directory, for unwrap-bundle and the
+// Python module alike: the header block to header.imet, every directory made
+// and entered without following a link, every member written to a new file
+// that takes its name only once the member is checked. Every fault comes back
+// as an error with the line unwrap-bundle prints for it; nothing here prints,
+// exits or keeps state outside its writer, so that two writers may run at
+// once on two threads.
+#ifndef UNWRAP_BUNDLE_EXTRACT_H
+#define UNWRAP_BUNDLE_EXTRACT_H
+
+#include "handoff.h"
+#include <bundle/error.h>
+#include <bundle/reader.h>
+
+#include <csignal>
+#include <cstddef>
+
+namespace extract {
+
+using bundle::error;
+using bundle::member_info;
+using bundle::u32;
+using bundle::u64;
+using bundle::u8;
+
+// The signals that end a run early but let it clean up first; a background
+// writer's thread blocks them, so that the thread that handles them takes them.
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Told of every name the writer gives a file that is not yet complete (made
+// directly under a member's free name, or hidden), so that a signal handler
+// can remove it: unwrap-bundle's. An unnamed file (O_TMPFILE) has no name to
+// tell of, as it goes with the process. Without a watch, no file is made
+// directly under its name, as nothing could remove it if the process were
+// ended before it is complete: every file is unnamed or hidden until then, so
+// an interrupted run leaves no partial file under a member's name (a hidden
+// one, at worst).
+struct name_watch {
+    virtual ~name_watch() = default;
+    name_watch() = default;
+    name_watch(const name_watch &) = delete;
+    name_watch &operator=(const name_watch &) = delete;
+    name_watch(name_watch &&) = delete;
+    name_watch &operator=(name_watch &&) = delete;
+    // Around a call that may make a name and the own() that notes it: a
+    // signal between the two could not tell whether the name is the run's.
+    virtual void begin_making() = 0;
+    virtual void end_making() = 0;
+    // dir/name is now the run's incomplete file, which a signal must remove.
+    virtual void own(int dir, const char *name) = 0;
+    // The name is gone, or complete: a signal now removes nothing.
+    virtual void disown() = 0;
+};
+
+// Makes the output directory if missing and opens it, taken as it is even
+// when it is a link, as the user named it. fd is set when there is no fault.
+error open_output_dir(const char *path, int &fd);
+
+// A new output file, written beside whatever stands under its name.
+struct out_file {
+    int dir = -1;
+    const char *name = nullptr;
+    int fd = -1;
+    bool unnamed = false;      // O_TMPFILE: linked in under its name at the end
+    bool direct = false;       // made under its own name, which was free
+    int err = 0;               // the first fault making or writing it
+    bool write_failed = false; // err is a write fault, not a create fault
+};
+
+// The reader's events become the tree: header.imet, every directory made and
+// entered, every member written to a new file that takes its name once the
+// member is checked. A subclass may add to any event (unwrap-bundle's
+// listing), calling this class's first. The writer owns the output
+// directory's descriptor and closes what it opened when it is destroyed.
+class tree_writer : public bundle::reader_events, public bundle::member_sink {
+  public:
+    // background, if given, writes large stored members on its thread while
+    // the reader hashes them; it must be idle and outlive the writer. watch,
+    // if given, is told of every name to remove on a signal.
+    tree_writer(int out_fd, handoff *background, name_watch *watch);
+    ~tree_writer() override;
+    tree_writer(const tree_writer &) = delete;
+    tree_writer &operator=(const tree_writer &) = delete;
+    tree_writer(tree_writer &&) = delete;
+    tree_writer &operator=(tree_writer &&) = delete;
+
+    error header(const u8 *block) override;
+    error archive(u32 entries) override;
+    error enter_dir(std::string_view name, std::string_view path, int depth) override;
+    error leave_dir(int depth) override;
+    bundle::member_sink *member(const member_info &m) override;
+    void listed(const member_info &m) override;
+
+    void begin(const member_info &m) override;
+    void write(const u8 *p, size_t n) override;
+    error commit(const member_info &m, u64 expanded) override;
+    void abort() override;
+
+    // Called by the background thread: a piece of the member's bytes.
+    void write_piece(const u8 *p, size_t n);
+
+  private:
+    void wait_for_writer();
+    out_file open_out(int dir, const char *name, bool checked_whole);
+    void make_hidden(out_file &f);
+    template <class Make> bool take_hidden_name(out_file &f, Make make);
+    static void write_out(out_file &f, const u8 *p, size_t size);
+    void discard_out(out_file &f);
+    error commit_out(out_file &f);
+    error write_file(int at, const void *data, size_t size, const char *name);
+    void own(int dir, const char *name);
+    void disown();
+    void remove_own();
+
+    int dir_fd_[bundle::max_open_dirs + 1] = {};
+    int depth_ = 0; // directories open below the output directory
+    out_file file_;
+    bool in_background_ = false;
+    handoff *background_;
+    name_watch *watch_;
+    // Unnamed files are linked in through /proc; without either, hidden names.
+    bool try_unnamed_;
+    // The name of the file being made that is not yet in place, if any.
+    int owned_dir_ = -1;
+    const char *owned_name_ = nullptr;
+    // One output file is made at a time: its hidden name lives here.
+    char hidden_[48] = {};
+};
+
+} // namespace extract
+
+#endif

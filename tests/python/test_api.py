@@ -1,0 +1,129 @@
+"""What bundle.open takes and what a Container answers, against
+unwrap-bundle's run on the sample container: its listing, its files and
+header.imet, its fault lines."""
+
+import errno
+import os
+import pathlib
+
+import pytest
+
+import bundle
+from conftest import SAMPLE, Listing, fields, member_files, unwrap
+
+
+def dir_entry(path):
+    """An os.PathLike whose __fspath__ gives bytes."""
+    path = os.fsencode(path)
+    with os.scandir(os.path.dirname(path)) as it:
+        return next(e for e in it if e.name == os.path.basename(path))
+
+
+SOURCES = [
+    ("str", str),
+    ("pathlib.Path", pathlib.Path),
+    ("bytes path (os.DirEntry)", dir_entry),
+    ("bytes", lambda p: pathlib.Path(p).read_bytes()),
+    ("bytearray", lambda p: bytearray(pathlib.Path(p).read_bytes())),
+    ("memoryview", lambda p: memoryview(pathlib.Path(p).read_bytes())),
+    ("memoryview into a larger buffer", lambda p: memoryview(b"ahead" + pathlib.Path(p).read_bytes())[5:]),
+]
+
+
+@pytest.mark.parametrize("label, make", SOURCES, ids=[s[0] for s in SOURCES])
+def test_every_source_reads_as_unwrap_bundle_wrote(sample_run, label, make):
+    listing, tree = sample_run
+    c = bundle.open(make(SAMPLE))
+    assert [fields(e) for e in c] == listing.entries
+    assert len(c) == len(listing.entries)
+    assert c.header == (tree / "header.imet").read_bytes()
+    written = member_files(tree)
+    for path, data in written.items():
+        assert c.read(path) == data
+    for path, is_dir, size, compressed in listing.entries:
+        assert path in c
+        assert fields(c[path]) == (path, is_dir, size, compressed)
+        assert fields(c[os.fsencode(path)]) == (path, is_dir, size, compressed)
+
+
+ABSENT = ["", "nope", "readme.txt/x", "/readme.txt", "readme.txt/", "data//table.bin", "data/nope", "DATA"]
+
+
+@pytest.mark.parametrize("path", ABSENT)
+def test_absent_paths(sample_run, path):
+    listing, _ = sample_run
+    assert path not in [p for p, _, _, _ in listing.entries]
+    c = bundle.open(SAMPLE)
+    assert path not in c
+    with pytest.raises(KeyError):
+        c[path]
+    with pytest.raises(KeyError):
+        c.read(path)
+
+
+def test_a_directory_is_no_member(sample_run):
+    listing, _ = sample_run
+    c = bundle.open(SAMPLE)
+    dirs = [p for p, is_dir, _, _ in listing.entries if is_dir]
+    assert dirs
+    for path in dirs:
+        with pytest.raises(IsADirectoryError) as caught:
+            c.read(path)
+        assert caught.value.errno == errno.EISDIR
+        assert path in caught.value.strerror
+
+
+def test_repr_names_the_entry(sample_run):
+    listing, _ = sample_run
+    c = bundle.open(SAMPLE)
+    for e, (path, _, size, _) in zip(c, listing.entries):
+        assert repr(path) in repr(e)
+        if size is not None:
+            assert str(size) in repr(e)
+
+
+OPEN_FAULTS = [
+    # label, the path given, the exception
+    ("missing", "no-such-file.bin", FileNotFoundError),
+    ("a directory", ".", IsADirectoryError),
+]
+
+
+@pytest.mark.parametrize("label, path, exception", OPEN_FAULTS, ids=[f[0] for f in OPEN_FAULTS])
+def test_open_faults_as_unwrap_bundle(tmp_path, monkeypatch, label, path, exception):
+    run = unwrap(path, "out", cwd=tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(exception) as caught:
+        bundle.open(path)
+    assert caught.value.strerror == run.line
+
+
+def test_a_kept_bytearray_cannot_change_size():
+    data = bytearray(SAMPLE.read_bytes())
+    c = bundle.open(data)
+    with pytest.raises(BufferError):
+        data.extend(b"more")
+    del c
+    data.extend(b"more")
+    assert data.endswith(b"more")
+
+
+BAD_SOURCES = [
+    ("a number", 42, TypeError),
+    ("None", None, TypeError),
+    ("a strided memoryview", memoryview(b"0123456789" * 200)[::2], BufferError),
+]
+
+
+@pytest.mark.parametrize("label, source, exception", BAD_SOURCES, ids=[b[0] for b in BAD_SOURCES])
+def test_what_open_refuses(label, source, exception):
+    with pytest.raises(exception):
+        bundle.open(source)
+
+
+def test_error_is_a_value_error():
+    # Cut inside the header block: the program's line is the module's.
+    cut = SAMPLE.read_bytes()[:1000]
+    with pytest.raises(ValueError) as caught:
+        bundle.open(cut)
+    assert isinstance(caught.value, bundle.Error)

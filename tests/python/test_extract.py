@@ -1,0 +1,144 @@
+"""extract() refuses what unwrap-bundle refuses, with the same line, and
+never writes through a link: each case is set up twice, identically, once
+for the program and once for the module, and both directories must end the
+same, outside files and all. An extract killed part of the way leaves no
+partial file under a member's name."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import bundle
+from conftest import SAMPLE, snapshot, unwrap, wrap
+
+VICTIM = b"outside the output directory: never to be written\n"
+
+
+# Relative, so that both setups hold the same link.
+def link_to(target):
+    def make(top, at):
+        os.symlink(os.path.relpath(os.path.join(top, target), os.path.dirname(os.path.join(top, at))),
+                   os.path.join(top, at))
+    return make
+
+
+link_to_victim = link_to("outside/victim")
+link_to_outside_dir = link_to("outside/dir")
+
+
+def directory_with_a_file(top, at):
+    os.makedirs(os.path.join(top, at))
+    with open(os.path.join(top, at, "kept"), "wb") as f:
+        f.write(b"kept\n")
+
+
+def plain_file(top, at):
+    with open(os.path.join(top, at), "wb") as f:
+        f.write(b"an old file\n")
+
+
+def hard_link_to_victim(top, at):
+    os.link(os.path.join(top, "outside", "victim"), os.path.join(top, at))
+
+
+def fifo(top, at):
+    os.mkfifo(os.path.join(top, at))
+
+
+CASES = [
+    # label, what stands in the way, at which path, the output directory, the exception
+    ("link where a member goes", link_to_victim, "out/readme.txt", "out", OSError),
+    ("link deeper down", link_to_victim, "out/data/text/story.txt", "out", OSError),
+    ("link where header.imet goes", link_to_victim, "out/header.imet", "out", OSError),
+    ("link where a directory goes", link_to_outside_dir, "out/data", "out", OSError),
+    ("directory where a member goes", directory_with_a_file, "out/logo.bin", "out", IsADirectoryError),
+    ("file where a directory goes", plain_file, "out/data", "out", NotADirectoryError),
+    ("output directory a file", plain_file, "out", "out", NotADirectoryError),
+    ("output directory's parent missing", None, None, "missing/out", FileNotFoundError),
+    # Not refused: replaced, never opened, so the other name of the file and
+    # the FIFO's reader see nothing.
+    ("hard link where a member goes", hard_link_to_victim, "out/data/table.bin", "out", None),
+    ("FIFO where a member goes", fifo, "out/logo.bin", "out", None),
+]
+
+
+def prepare(top, make, at):
+    os.makedirs(os.path.join(top, "outside", "dir"))
+    with open(os.path.join(top, "outside", "victim"), "wb") as f:
+        f.write(VICTIM)
+    if make is not None:
+        os.makedirs(os.path.dirname(os.path.join(top, at)) or top, exist_ok=True)
+        make(top, at)
+
+
+@pytest.mark.parametrize("label, make, at, outdir, exception", CASES, ids=[c[0] for c in CASES])
+def test_extract_refuses_as_unwrap_bundle_does(tmp_path, monkeypatch, label, make, at, outdir, exception):
+    tool_top, module_top = str(tmp_path / "tool"), str(tmp_path / "module")
+    for top in (tool_top, module_top):
+        prepare(top, make, at)
+    run = unwrap(SAMPLE, outdir, cwd=tool_top)
+
+    c = bundle.open(SAMPLE)
+    monkeypatch.chdir(module_top)
+    if exception is None:
+        assert run.status == 0, run.err
+        c.extract(outdir)
+    else:
+        with pytest.raises(exception) as caught:
+            c.extract(outdir)
+        # OSError(errno, line): strerror holds the program's line.
+        assert caught.value.strerror == run.line
+    monkeypatch.chdir(tmp_path)
+
+    for top in (tool_top, module_top):
+        with open(os.path.join(top, "outside", "victim"), "rb") as f:
+            assert f.read() == VICTIM
+        assert os.listdir(os.path.join(top, "outside", "dir")) == []
+    assert snapshot(module_top) == snapshot(tool_top)
+
+
+KILL_AFTER = [0.0, 0.005, 0.02]
+
+
+@pytest.fixture(scope="module")
+def many_members(tmp_path_factory):
+    """A container of many members, small and large, and unwrap-bundle's tree of it."""
+    top = tmp_path_factory.mktemp("interrupted")
+    tree = top / "tree"
+    (tree / "d").mkdir(parents=True)
+    (tree / "header.imet").write_bytes(os.urandom(1536))
+    for k in range(400):
+        (tree / "d" / f"small{k:03}").write_bytes(os.urandom(3000 + k))
+    for k in range(48):
+        (tree / f"large{k:02}").write_bytes(os.urandom(2 << 20))
+    wrap(tree, top / "many.bin")
+    run = unwrap(top / "many.bin", top / "tool")
+    assert run.status == 0, run.err
+    return top / "many.bin", snapshot(top / "tool")
+
+
+@pytest.mark.parametrize("delay", KILL_AFTER)
+def test_a_killed_extract_leaves_no_partial_member(tmp_path, many_members, delay):
+    container, complete = many_members
+    out = tmp_path / "module"
+    script = "import bundle, sys; bundle.open(sys.argv[1]).extract(sys.argv[2])"
+    proc = subprocess.Popen([sys.executable, "-c", script, container, out])
+    try:
+        while not (out / "header.imet").exists():
+            assert proc.poll() is None, "the extract ended before it could be stopped"
+            time.sleep(0.001)
+        time.sleep(delay)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        status = proc.wait()
+    assert status == -signal.SIGKILL, "the extract ended before it was killed"
+    found = snapshot(out)
+    assert len(found) < len(complete), "nothing was left to write when it was killed"
+    for path, what in found.items():
+        if os.path.basename(path).startswith(".unwrap-bundle."):
+            continue  # hidden until complete: where unnamed files cannot be had
+        assert what == complete[path], path

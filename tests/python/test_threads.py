@@ -1,0 +1,67 @@
+"""Two threads reading one container at once finish sooner than one thread
+doing both shares: the module lets go of the GIL while it reads."""
+
+import os
+import random
+import threading
+import time
+
+import pytest
+
+import bundle
+from conftest import wrap
+
+MIB = 1 << 20
+WORDS = [bytes(random.Random(k).choices(b"abcdefghijklmnopqrstuvwxyz", k=1 + k % 9)) for k in range(3000)]
+PASSES = 4
+TRIES = 3
+MARGIN = 1.3
+
+
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+@pytest.fixture(scope="module")
+def text_container(tmp_path_factory):
+    """Eight members of 2 MiB of word text each, packed by wrap-bundle."""
+    top = tmp_path_factory.mktemp("threads")
+    tree = top / "tree"
+    tree.mkdir()
+    rng = random.Random(7)
+    (tree / "header.imet").write_bytes(bytes(1536))
+    for k in range(8):
+        words = rng.choices(WORDS, k=2 * MIB // 5)
+        (tree / f"text{k}.txt").write_bytes(b" ".join(words)[:2 * MIB])
+    wrap(tree, top / "text.bin")
+    return top / "text.bin"
+
+
+def read_all(c, paths):
+    for _ in range(PASSES):
+        for p in paths:
+            c.read(p)
+
+
+@pytest.mark.skipif(cores() < 2, reason="needs at least 2 cores to run two readers at once")
+def test_two_threads_read_faster_than_one(text_container):
+    c = bundle.open(text_container)
+    paths = [e.path for e in c if not e.is_dir]
+    assert all(c[p].compressed for p in paths)
+    serial, parallel = [], []
+    for _ in range(TRIES):
+        start = time.perf_counter()
+        read_all(c, paths)
+        read_all(c, paths)
+        serial.append(time.perf_counter() - start)
+
+        threads = [threading.Thread(target=read_all, args=(c, paths)) for _ in range(2)]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        parallel.append(time.perf_counter() - start)
+        if min(serial) / min(parallel) >= MARGIN:
+            break
+    assert min(serial) / min(parallel) >= MARGIN, (serial, parallel)
