@@ -1,0 +1,378 @@
+#include "pack_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace pack_tree {
+
+// Linux moves at most about 2 GiB in one read.
+constexpr size_t read_piece = size_t{1} << 30;
+
+error fault(error_kind kind, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char msg[3 * 4096];
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    return {kind, msg};
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The container would be packed into the next one made from the tree, or
+// would replace one of its files.
+static error refuse_own_output(const struct stat &st, const std::string &root_path, const own_file &own)
+{
+    if (own.known && S_ISREG(st.st_mode) && same_file(st, own.st))
+        return fault(error_kind::format, "Refusing %s: it lies inside %s", own.name, root_path.c_str());
+    return {};
+}
+
+error refuse_unless_file_or_dir(mode_t mode, const path_name &path)
+{
+    if (S_ISLNK(mode))
+        return fault(error_kind::format, "Refusing symbolic link %s", path.str().c_str());
+    if (S_ISFIFO(mode))
+        return fault(error_kind::format, "Refusing FIFO %s", path.str().c_str());
+    if (S_ISSOCK(mode))
+        return fault(error_kind::format, "Refusing socket %s", path.str().c_str());
+    if (!S_ISDIR(mode) && !S_ISREG(mode))
+        return fault(error_kind::format, "Refusing device %s", path.str().c_str());
+    return {};
+}
+
+// O_NOFOLLOW makes a link that appeared since it was looked at fail the call
+// instead of being followed; the fault then says why.
+static error open_at(int at, const char *name, int flags, const path_name &path, int &fd)
+{
+    fd = openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0)
+        return {};
+    const int err = errno;
+    struct stat st {};
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (error refused = refuse_unless_file_or_dir(st.st_mode, path))
+            return refused;
+    return fault(error_kind::read, "Cannot open %s: %s", path.str().c_str(), std::strerror(err));
+}
+
+// Reads until n bytes are in or the file ends; sets have to the bytes read.
+static error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have)
+{
+    have = 0;
+    while (have < n) {
+        const ssize_t got = read(fd, dst + have, std::min(n - have, read_piece));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(errno));
+        if (got == 0)
+            break;
+        have += size_t(got);
+    }
+    return {};
+}
+
+// Exactly the size fstat gave, and nothing after it: a file that grows or
+// shrinks while it is read would be packed cut short or in part.
+static error read_whole(int fd, u8 *dst, size_t n, const path_name &path)
+{
+    u8 more = 0;
+    size_t have = 0;
+    size_t after = 0;
+    if (error err = read_up_to(fd, dst, n, path, have))
+        return err;
+    if (have == n)
+        if (error err = read_up_to(fd, &more, 1, path, after))
+            return err;
+    if (have != n || after != 0)
+        return fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
+    return {};
+}
+
+// ---- The walk: every name, sorted, checked before anything is written ----
+
+static std::string child_path(const std::string &path, const std::string &name) { return path + "/" + name; }
+
+// Sorted by the bytes of the names, so nothing depends on the order in which
+// the file system lists them.
+static error sorted_names(int fd, const std::string &path, std::vector<std::string> &names)
+{
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = own < 0 ? nullptr : fdopendir(own);
+    if (dir == nullptr)
+        return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(errno));
+    for (;;) {
+        errno = 0;
+        const dirent *e = readdir(dir);
+        if (e == nullptr)
+            break;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    const int err = errno;
+    closedir(dir);
+    if (err != 0)
+        return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(err));
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+        return c != 0 ? c < 0 : a.size() < b.size();
+    });
+    return {};
+}
+
+static error walk_below(pack_plan &plan, int fd, const std::string &path, const std::string &root_path,
+                        const own_file &own, int depth, u32 self)
+{
+    std::vector<std::string> names;
+    if (error err = sorted_names(fd, path, names))
+        return err;
+    for (const std::string &name : names) {
+        // The header block is no member; a header.imet further down is one.
+        if (depth == 0 && name == header_name)
+            continue;
+        const std::string here = child_path(path, name);
+        if (!plain_name(name))
+            return fault(error_kind::format, "Unsafe name %s", here.c_str());
+        struct stat st {};
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fault(error_kind::read, "Cannot open %s: %s", here.c_str(), std::strerror(errno));
+        if (error err = refuse_unless_file_or_dir(st.st_mode, here))
+            return err;
+        if (error err = refuse_own_output(st, root_path, own))
+            return err;
+        error added;
+        if (!S_ISDIR(st.st_mode)) {
+            plan.add_file(self, name, u64(st.st_size), added);
+            if (added)
+                return added;
+            continue;
+        }
+        const u32 index = plan.add_dir(self, name, added);
+        if (added)
+            return added;
+        int sub = -1;
+        if (error err = open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY, here, sub))
+            return err;
+        error below = walk_below(plan, sub, here, root_path, own, depth + 1, index);
+        close(sub);
+        if (below)
+            return below;
+    }
+    return {};
+}
+
+error open_root(const std::string &root_path, int &fd)
+{
+    return open_at(AT_FDCWD, root_path.c_str(), O_RDONLY | O_DIRECTORY, root_path, fd);
+}
+
+error read_header(int root_fd, const std::string &root_path, const own_file &own,
+                  u8 (&header)[header_block_size])
+{
+    struct stat st {};
+    const std::string header_path = child_path(root_path, header_name);
+    if (fstatat(root_fd, header_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fault(error_kind::read, "Cannot open %s: %s", header_path.c_str(), std::strerror(errno));
+    if (error err = refuse_unless_file_or_dir(st.st_mode, header_path))
+        return err;
+    int header_fd = -1;
+    if (error err = open_at(root_fd, header_name, O_RDONLY | O_NONBLOCK, header_path, header_fd))
+        return err;
+    const bool header_stat = fstat(header_fd, &st) == 0;
+    error err;
+    if (header_stat)
+        err = refuse_own_output(st, root_path, own);
+    if (!err && (!header_stat || !S_ISREG(st.st_mode) || u64(st.st_size) != header_block_size))
+        err = fault(error_kind::format, "Header block %s is not a regular file of 1536 bytes",
+                    header_path.c_str());
+    if (!err)
+        err = read_whole(header_fd, header, sizeof header, header_path);
+    close(header_fd);
+    return err;
+}
+
+error walk(pack_plan &plan, int root_fd, const std::string &root_path, const own_file &own)
+{
+    return walk_below(plan, root_fd, root_path, root_path, own, 0, 0);
+}
+
+// ---- The files' bytes, for the packer ----
+
+constexpr int member_flags = O_RDONLY | O_NONBLOCK;
+
+// The size of a member just opened, which must still be a regular file.
+static error member_size(int fd, const path_name &path, size_t &n)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(errno));
+    if (error err = refuse_unless_file_or_dir(st.st_mode, path))
+        return err;
+    if (!S_ISREG(st.st_mode))
+        return fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
+    if (u64(st.st_size) > max_file_size)
+        return fault(error_kind::format, "File too large for the format: %s", path.str().c_str());
+    n = size_t(st.st_size);
+    return {};
+}
+
+// A file's bytes, of the size the walk saw. With ahead, out of descriptors
+// is a lack of the threads ahead, not a fault of the file: it sets later, and
+// the packer's thread loads the file in turn, any fault then its own.
+static error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *dst, size_t n,
+                         bool ahead, bool &later)
+{
+    int fd = openat(dir_fd, node.name.c_str(), member_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && ahead && (errno == EMFILE || errno == ENFILE)) {
+        later = true;
+        return {};
+    }
+    if (fd < 0)
+        if (error err = open_at(dir_fd, node.name.c_str(), member_flags, path, fd))
+            return err; // for its fault
+    size_t now = 0;
+    error err = member_size(fd, path, now);
+    if (!err && now != n)
+        err = fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
+    if (!err) {
+        prefault(dst, n);
+        err = read_whole(fd, dst, n, path);
+    }
+    close(fd);
+    return err;
+}
+
+// The descriptors the work ahead may take: what the open-file limit leaves
+// beside those open now (the standard streams and any the run was started
+// with among them), less what this thread will need, one per open level of
+// the tree, a member and one to spare. The work ahead then never takes one
+// this thread needs, and a tree that this thread alone can pack always packs.
+static size_t descriptors_to_spare(size_t depth)
+{
+    // Counted by one poll over every slot below the limit; a limit beyond
+    // this leaves more than the work ahead can use whatever is open.
+    constexpr rlim_t counted_most = 1 << 16;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    const size_t slots = size_t(std::min(limit.rlim_cur, counted_most));
+    std::vector<pollfd> fds(slots);
+    for (size_t k = 0; k < slots; k++)
+        fds[k].fd = int(k);
+    if (poll(fds.data(), nfds_t(slots), 0) < 0)
+        return 0;
+    const size_t open = size_t(
+        std::count_if(fds.begin(), fds.end(), [](const pollfd &p) { return (p.revents & POLLNVAL) == 0; }));
+    const size_t needed = open + depth + 2;
+    return slots > needed ? slots - needed : 0;
+}
+
+// Up to eight threads ahead, each of which holds at most one descriptor per
+// level of the tree and one for its file.
+constexpr unsigned prepare_threads = 8;
+
+unsigned threads_ahead(int max_depth)
+{
+    const size_t spare = descriptors_to_spare(size_t(max_depth));
+    const size_t each = size_t(max_depth) + 1;
+    return unsigned(
+        std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, prepare_threads), spare / each));
+}
+
+namespace {
+
+// The directories from the root down to the last one a thread ahead
+// opened, each opened from the one above it.
+struct open_chain {
+    std::vector<u32> dirs;
+    std::vector<int> fds;
+    std::vector<u32> want; // kept, so that no file costs an allocation
+    open_chain() = default;
+    open_chain(const open_chain &) = delete;
+    open_chain &operator=(const open_chain &) = delete;
+    ~open_chain() { close_from(0); }
+
+    void close_from(size_t level)
+    {
+        while (fds.size() > level) {
+            close(fds.back());
+            fds.pop_back();
+            dirs.pop_back();
+        }
+    }
+
+    // The descriptor of directory index, or -1 where one could not be had.
+    int open(const pack_plan &plan, u32 index, int root_fd)
+    {
+        want.clear();
+        for (u32 i = index; i != 0; i = plan.nodes()[i].parent)
+            want.push_back(i);
+        std::reverse(want.begin(), want.end());
+        size_t same = 0;
+        while (same < dirs.size() && same < want.size() && dirs[same] == want[same])
+            same++;
+        close_from(same);
+        while (dirs.size() < want.size()) {
+            const int at = fds.empty() ? root_fd : fds.back();
+            const u32 next = want[dirs.size()];
+            const int fd = openat(at, plan.nodes()[next].name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0)
+                return -1;
+            dirs.push_back(next);
+            fds.push_back(fd);
+        }
+        return fds.empty() ? root_fd : fds.back();
+    }
+};
+
+} // namespace
+
+error tree_input::enter_dir(const pack_plan &plan, u32 index)
+{
+    const pack_node &node = plan.nodes()[index];
+    int fd = -1;
+    if (error err = open_at(dir_fd_[node.depth - 1], node.name.c_str(), O_RDONLY | O_DIRECTORY,
+                            plan.display_path(index), fd))
+        return err;
+    dir_fd_[node.depth] = fd;
+    return {};
+}
+
+error tree_input::leave_dir(const pack_plan &plan, u32 index)
+{
+    close(dir_fd_[plan.nodes()[index].depth]);
+    return {};
+}
+
+error tree_input::load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool ahead, bool &later)
+{
+    const pack_node &node = plan.nodes()[index];
+    if (!ahead)
+        return load_member(dir_fd_[node.depth - 1], node, path_name(plan, index), dst, n, false, later);
+    thread_local open_chain chain;
+    const int dir = chain.open(plan, node.parent, dir_fd_[0]);
+    if (dir < 0) {
+        later = true;
+        return {};
+    }
+    return load_member(dir, node, path_name(plan, index), dst, n, true, later);
+}
+
+} // namespace pack_tree
