@@ -1,6 +1,7 @@
 """Containers of a 1536-byte header block and a U8 archive of IMD5-wrapped,
 optionally LZ77-compressed members: open one, list and read its members,
-check it, or extract it into a directory tree as unwrap-bundle does.
+check it, or extract it into a directory tree as unwrap-bundle does; pack a
+directory, or a tree built in memory, as wrap-bundle does.
 
     import bundle
     c = bundle.open("game.bin")
@@ -9,12 +10,13 @@ check it, or extract it into a directory tree as unwrap-bundle does.
     data = c.read("data/text/story.txt")
 """
 
-from ._bundle import Container, Entry, EntryIterator, Error, open
+from ._bundle import Builder, Container, Entry, EntryIterator, Error, open, pack
 
 # Shown as bundle's own in messages and help(), not as the compiled part's.
-for _cls in (Container, Entry, EntryIterator, Error):
+for _cls in (Builder, Container, Entry, EntryIterator, Error):
     _cls.__module__ = __name__
-open.__module__ = __name__
-del _cls
+for _fn in (open, pack):
+    _fn.__module__ = __name__
+del _cls, _fn
 
-__all__ = ["Container", "Entry", "Error", "open"]
+__all__ = ["Builder", "Container", "Entry", "Error", "open", "pack"]

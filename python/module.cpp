@@ -5,11 +5,13 @@
 // and their faults back as Python's exceptions.
 //
 // Sections: faults; sources; reading (Entry, Container); extracting;
-// packing (to come); the module.
+// packing (pack, Builder); the module.
 
 #include "extract.h"
+#include "pack_tree.h"
 #include <bundle/archive.h>
 #include <bundle/error.h>
+#include <bundle/pack.h>
 #include <bundle/reader.h>
 
 #include <pybind11/pybind11.h>
@@ -20,10 +22,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -418,9 +423,160 @@ void extract_container(container &c, const py::object &outdir)
 }
 
 // ---------------------------------------------------------------- packing
-// bundle.pack(directory, store=False) and bundle.Builder(header) are bound
-// here once the library packs: a function and a class beside Container,
-// registered at the end of the module below.
+
+// The container into memory, as wrap-bundle writes it into its new file.
+class vector_sink final : public bundle::container_sink {
+  public:
+    std::vector<bundle::u8> out;
+
+    error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
+    {
+        try {
+            if (out.size() < offset + n)
+                out.resize(size_t(offset + n));
+        } catch (const std::bad_alloc &) {
+            return {error_kind::memory, "Out of memory"};
+        }
+        std::memcpy(out.data() + offset, p, n);
+        return {};
+    }
+    error truncate(bundle::u64 size) override
+    {
+        out.resize(size_t(size));
+        return {};
+    }
+    error sync() override { return {}; }
+};
+
+py::bytes to_bytes(const std::vector<bundle::u8> &b)
+{
+    return {reinterpret_cast<const char *>(b.data()), b.size()};
+}
+
+py::bytes pack_directory(const py::object &directory, bool store)
+{
+    // Paths in faults are the directory as given, then the names below it.
+    std::string root_path = fs_bytes(directory);
+    while (root_path.size() > 1 && root_path.back() == '/')
+        root_path.pop_back();
+    error err;
+    vector_sink sink;
+    {
+        const py::gil_scoped_release unlocked;
+        int root_fd = -1;
+        err = pack_tree::open_root(root_path, root_fd);
+        if (!err) {
+            // The container goes to memory: no file of the tree can be it.
+            const pack_tree::own_file none;
+            bundle::u8 header[bundle::header_block_size];
+            bundle::pack_plan plan(root_path);
+            err = pack_tree::read_header(root_fd, root_path, none, header);
+            if (!err)
+                err = pack_tree::walk(plan, root_fd, root_path, none);
+            if (!err)
+                err = plan.finish();
+            if (!err) {
+                pack_tree::tree_input in(root_fd);
+                bundle::pack_options options;
+                options.store = store;
+                options.threads_ahead = pack_tree::threads_ahead(plan.max_depth());
+                err = bundle::pack(plan, header, in, sink, options);
+            }
+            close(root_fd);
+        }
+    }
+    if (err)
+        raise_fault(err);
+    return to_bytes(sink.out);
+}
+
+// A tree built in memory, entry by entry, in any order; every name is
+// checked as it is added. The files' bytes are copied in, so that the caller
+// may change its own objects afterwards.
+class builder {
+  public:
+    explicit builder(const py::buffer &header)
+    {
+        const py::buffer_info info = header.request();
+        const size_t n = size_t(info.size * info.itemsize);
+        if (n != bundle::header_block_size)
+            throw py::value_error("the header block is " + std::to_string(n) + " bytes, not " +
+                                  std::to_string(bundle::header_block_size));
+        const auto *p = static_cast<const bundle::u8 *>(info.ptr);
+        header_.assign(p, p + n);
+    }
+
+    void add_dir(const py::object &path)
+    {
+        const std::string p = fs_bytes(path);
+        const std::lock_guard<std::mutex> hold(lock_);
+        raise_refusal(plan_.add_dir(p));
+    }
+
+    void add_file(const py::object &path, const py::buffer &data)
+    {
+        const std::string p = fs_bytes(path);
+        const py::buffer_info info = data.request();
+        const auto *b = static_cast<const bundle::u8 *>(info.ptr);
+        std::vector<bundle::u8> bytes(b, b + size_t(info.size * info.itemsize));
+        const std::lock_guard<std::mutex> hold(lock_);
+        raise_refusal(plan_.add_file(p, bytes.size()));
+        files_.emplace(p, std::move(bytes));
+    }
+
+    py::bytes tobytes(bool store)
+    {
+        error err;
+        vector_sink sink;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> hold(lock_);
+            err = plan_.finish();
+            if (!err) {
+                memory_input in(files_);
+                bundle::pack_options options;
+                options.store = store;
+                options.threads_ahead = std::min(std::thread::hardware_concurrency(), 8U);
+                err = bundle::pack(plan_, header_.data(), in, sink, options);
+            }
+        }
+        if (err)
+            raise_fault(err);
+        return to_bytes(sink.out);
+    }
+
+  private:
+    using file_map = std::map<std::string, std::vector<bundle::u8>>;
+
+    struct memory_input final : bundle::pack_input {
+        const file_map &files;
+        explicit memory_input(const file_map &f) : files(f) {}
+        error enter_dir(const bundle::pack_plan & /*plan*/, bundle::u32 /*index*/) override { return {}; }
+        error leave_dir(const bundle::pack_plan & /*plan*/, bundle::u32 /*index*/) override { return {}; }
+        error load(const bundle::pack_plan &plan, bundle::u32 index, bundle::u8 *dst, size_t n,
+                   bool /*ahead*/, bool & /*later*/) override
+        {
+            const std::vector<bundle::u8> &b = files.at(plan.display_path(index));
+            std::memcpy(dst, b.data(), std::min(n, b.size()));
+            return {};
+        }
+    };
+
+    // A path given twice, or as a file and as a directory, is the caller's
+    // slip, not the format's.
+    static void raise_refusal(const error &err)
+    {
+        if (err.kind == error_kind::usage)
+            throw py::value_error(err.message);
+        if (err)
+            raise_fault(err);
+    }
+
+    std::mutex lock_;
+    std::vector<bundle::u8> header_;
+    bundle::pack_plan plan_;
+    file_map files_;
+};
 
 } // namespace
 
@@ -540,6 +696,35 @@ PYBIND11_MODULE(_bundle, m)
              "No signal is caught: an interrupted extract leaves no partial file under a member's\n"
              "name, as a file is unnamed (or hidden, '.unwrap-bundle.*') until it is complete; a\n"
              "hidden one may stay behind.");
+
+    m.def("pack", &pack_directory, py::arg("directory"), py::arg("store") = false,
+          "Packs a directory shaped as unwrap-bundle leaves it (header.imet at its top) into the\n"
+          "canonical container and returns its bytes: the same bytes wrap-bundle writes for the\n"
+          "same tree, with the same refusals and messages. store=True stores every member as it\n"
+          "is, but a file that begins with the LZ77 tag, as --store does.\n\n"
+          "bundle.Error for what the format cannot hold (an unsafe name, nesting too deep, a file\n"
+          "too large, a header.imet that is not 1536 bytes); OSError for what the file system\n"
+          "refuses or changes (a symbolic link, a FIFO, a file that changed while being packed).");
+
+    py::class_<builder>(m, "Builder",
+                        "A container built in memory: a header block, then directories and files added in\n"
+                        "any order. tobytes() gives the canonical container, the same bytes wrap-bundle\n"
+                        "writes for the same tree, whatever the order the entries were added in.")
+        .def(py::init<const py::buffer &>(), py::arg("header"),
+             "header: the 1536-byte header block (any bytes-like object); ValueError for any other\n"
+             "length.")
+        .def("add_dir", &builder::add_dir, py::arg("path"),
+             "Adds a directory, '/'-separated from the top, and the directories on the way. Adding\n"
+             "one again is no fault. bundle.Error for a name the format cannot hold; ValueError\n"
+             "where a file has the path.")
+        .def("add_file", &builder::add_file, py::arg("path"), py::arg("data"),
+             "Adds a file of these bytes (copied), and the directories on the way. bundle.Error for\n"
+             "a name the format cannot hold or a file too large; ValueError for a path already\n"
+             "added.")
+        .def("tobytes", &builder::tobytes, py::arg("store") = false,
+             "The canonical container of the tree as it stands, as bytes; store=True stores every\n"
+             "member, but one that begins with the LZ77 tag. bundle.Error when the names do not fit\n"
+             "the string table.");
 
     m.def("open", &open_container, py::arg("source"),
           "Opens a container: a path (str, or an os.PathLike whose __fspath__ gives str or bytes),\n"

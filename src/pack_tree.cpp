@@ -23,9 +23,25 @@ error fault(error_kind kind, const char *fmt, ...)
     va_list ap;
     va_start(ap, fmt);
     char msg[3 * 4096];
-    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    // The analyzer loses va_start once the function is one other files call.
+    std::vsnprintf(msg, sizeof msg, fmt, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(ap);
     return {kind, msg};
+}
+
+// A read fault with the system's number behind it, for a caller that tells
+// faults apart by it (the Python module's OSError).
+static error with_code(error err, int code)
+{
+    err.code = code;
+    return err;
+}
+
+// The same for the fault of the call just made, its number taken first.
+template <class Make> static error read_fault_here(Make make)
+{
+    const int code = errno;
+    return with_code(make(code), code);
 }
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -45,13 +61,13 @@ static error refuse_own_output(const struct stat &st, const std::string &root_pa
 error refuse_unless_file_or_dir(mode_t mode, const path_name &path)
 {
     if (S_ISLNK(mode))
-        return fault(error_kind::format, "Refusing symbolic link %s", path.str().c_str());
+        return with_code(fault(error_kind::read, "Refusing symbolic link %s", path.str().c_str()), ELOOP);
     if (S_ISFIFO(mode))
-        return fault(error_kind::format, "Refusing FIFO %s", path.str().c_str());
+        return fault(error_kind::read, "Refusing FIFO %s", path.str().c_str());
     if (S_ISSOCK(mode))
-        return fault(error_kind::format, "Refusing socket %s", path.str().c_str());
+        return fault(error_kind::read, "Refusing socket %s", path.str().c_str());
     if (!S_ISDIR(mode) && !S_ISREG(mode))
-        return fault(error_kind::format, "Refusing device %s", path.str().c_str());
+        return fault(error_kind::read, "Refusing device %s", path.str().c_str());
     return {};
 }
 
@@ -67,7 +83,8 @@ static error open_at(int at, const char *name, int flags, const path_name &path,
     if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         if (error refused = refuse_unless_file_or_dir(st.st_mode, path))
             return refused;
-    return fault(error_kind::read, "Cannot open %s: %s", path.str().c_str(), std::strerror(err));
+    return with_code(fault(error_kind::read, "Cannot open %s: %s", path.str().c_str(), std::strerror(err)),
+                     err);
 }
 
 // Reads until n bytes are in or the file ends; sets have to the bytes read.
@@ -79,7 +96,9 @@ static error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(errno));
+            return read_fault_here([&](int code) {
+                return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(code));
+            });
         if (got == 0)
             break;
         have += size_t(got);
@@ -100,7 +119,7 @@ static error read_whole(int fd, u8 *dst, size_t n, const path_name &path)
         if (error err = read_up_to(fd, &more, 1, path, after))
             return err;
     if (have != n || after != 0)
-        return fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
+        return fault(error_kind::read, "Changed while being packed: %s", path.str().c_str());
     return {};
 }
 
@@ -115,7 +134,9 @@ static error sorted_names(int fd, const std::string &path, std::vector<std::stri
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR *dir = own < 0 ? nullptr : fdopendir(own);
     if (dir == nullptr)
-        return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(errno));
+        return read_fault_here([&](int code) {
+            return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(code));
+        });
     for (;;) {
         errno = 0;
         const dirent *e = readdir(dir);
@@ -128,7 +149,8 @@ static error sorted_names(int fd, const std::string &path, std::vector<std::stri
     const int err = errno;
     closedir(dir);
     if (err != 0)
-        return fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(err));
+        return with_code(fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(err)),
+                         err);
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
         const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
         return c != 0 ? c < 0 : a.size() < b.size();
@@ -151,7 +173,9 @@ static error walk_below(pack_plan &plan, int fd, const std::string &path, const 
             return fault(error_kind::format, "Unsafe name %s", here.c_str());
         struct stat st {};
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fault(error_kind::read, "Cannot open %s: %s", here.c_str(), std::strerror(errno));
+            return read_fault_here([&](int code) {
+                return fault(error_kind::read, "Cannot open %s: %s", here.c_str(), std::strerror(code));
+            });
         if (error err = refuse_unless_file_or_dir(st.st_mode, here))
             return err;
         if (error err = refuse_own_output(st, root_path, own))
@@ -188,7 +212,9 @@ error read_header(int root_fd, const std::string &root_path, const own_file &own
     struct stat st {};
     const std::string header_path = child_path(root_path, header_name);
     if (fstatat(root_fd, header_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fault(error_kind::read, "Cannot open %s: %s", header_path.c_str(), std::strerror(errno));
+        return read_fault_here([&](int code) {
+            return fault(error_kind::read, "Cannot open %s: %s", header_path.c_str(), std::strerror(code));
+        });
     if (error err = refuse_unless_file_or_dir(st.st_mode, header_path))
         return err;
     int header_fd = -1;
@@ -221,11 +247,13 @@ static error member_size(int fd, const path_name &path, size_t &n)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(errno));
+        return read_fault_here([&](int code) {
+            return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(code));
+        });
     if (error err = refuse_unless_file_or_dir(st.st_mode, path))
         return err;
     if (!S_ISREG(st.st_mode))
-        return fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
+        return fault(error_kind::read, "Changed while being packed: %s", path.str().c_str());
     if (u64(st.st_size) > max_file_size)
         return fault(error_kind::format, "File too large for the format: %s", path.str().c_str());
     n = size_t(st.st_size);
@@ -249,7 +277,7 @@ static error load_member(int dir_fd, const pack_node &node, const path_name &pat
     size_t now = 0;
     error err = member_size(fd, path, now);
     if (!err && now != n)
-        err = fault(error_kind::format, "Changed while being packed: %s", path.str().c_str());
+        err = fault(error_kind::read, "Changed while being packed: %s", path.str().c_str());
     if (!err) {
         prefault(dst, n);
         err = read_whole(fd, dst, n, path);
