@@ -785,6 +785,17 @@ error packer::run(const u8 *header)
 
 } // namespace
 
+u64 pack_size_most(const pack_plan &plan)
+{
+    const u64 tables_end =
+        rootnode_offset + u64(sizeof(U8_node)) * plan.nodes().size() + plan.strings().size();
+    u64 most = header_block_size + (tables_end + member_alignment - 1) / member_alignment * member_alignment;
+    for (const pack_node &node : plan.nodes())
+        if (!node.is_dir)
+            most += most_added(node.size);
+    return most;
+}
+
 error pack(const pack_plan &plan, const u8 *header, pack_input &in, container_sink &out,
            const pack_options &options)
 {

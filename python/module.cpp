@@ -424,34 +424,61 @@ void extract_container(container &c, const py::object &outdir)
 
 // ---------------------------------------------------------------- packing
 
-// The container into memory, as wrap-bundle writes it into its new file.
-class vector_sink final : public bundle::container_sink {
+// The container into memory, as wrap-bundle writes it into its new file:
+// straight into the bytes object returned, made as large as the container
+// can come to and cut to its size at the end, so that a container of
+// hundreds of MiB is never copied. Its pages are taken only as the bytes
+// land, and the cut gives back the rest without moving what stands.
+class memory_sink final : public bundle::container_sink {
   public:
-    std::vector<bundle::u8> out;
+    // With the GIL held.
+    explicit memory_sink(bundle::u64 most)
+    {
+        if (most > bundle::u64(PY_SSIZE_T_MAX)) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+        bytes_ = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(most));
+        if (bytes_ == nullptr)
+            throw py::error_already_set();
+        data_ = reinterpret_cast<bundle::u8 *>(PyBytes_AS_STRING(bytes_));
+        most_ = most;
+    }
+    ~memory_sink() override { Py_XDECREF(bytes_); }
+    memory_sink(const memory_sink &) = delete;
+    memory_sink &operator=(const memory_sink &) = delete;
 
     error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
     {
-        try {
-            if (out.size() < offset + n)
-                out.resize(size_t(offset + n));
-        } catch (const std::bad_alloc &) {
+        if (offset + n > most_)
             return {error_kind::memory, "Out of memory"};
-        }
-        std::memcpy(out.data() + offset, p, n);
+        std::memcpy(data_ + offset, p, n);
+        size_ = std::max(size_, offset + n);
         return {};
     }
     error truncate(bundle::u64 size) override
     {
-        out.resize(size_t(size));
+        size_ = size;
         return {};
     }
     error sync() override { return {}; }
-};
 
-py::bytes to_bytes(const std::vector<bundle::u8> &b)
-{
-    return {reinterpret_cast<const char *>(b.data()), b.size()};
-}
+    // The bytes, cut to the container's size; with the GIL held.
+    py::bytes take()
+    {
+        PyObject *o = bytes_;
+        bytes_ = nullptr;
+        if (_PyBytes_Resize(&o, Py_ssize_t(size_)) != 0)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::bytes>(o);
+    }
+
+  private:
+    PyObject *bytes_ = nullptr;
+    bundle::u8 *data_ = nullptr;
+    bundle::u64 most_ = 0;
+    bundle::u64 size_ = 0;
+};
 
 py::bytes pack_directory(const py::object &directory, bool store)
 {
@@ -460,34 +487,46 @@ py::bytes pack_directory(const py::object &directory, bool store)
     while (root_path.size() > 1 && root_path.back() == '/')
         root_path.pop_back();
     error err;
-    vector_sink sink;
+    int root_fd = -1;
+    bundle::u8 header[bundle::header_block_size];
+    bundle::pack_plan plan(root_path);
     {
         const py::gil_scoped_release unlocked;
-        int root_fd = -1;
         err = pack_tree::open_root(root_path, root_fd);
-        if (!err) {
-            // The container goes to memory: no file of the tree can be it.
-            const pack_tree::own_file none;
-            bundle::u8 header[bundle::header_block_size];
-            bundle::pack_plan plan(root_path);
+        // The container goes to memory: no file of the tree can be it.
+        const pack_tree::own_file none;
+        if (!err)
             err = pack_tree::read_header(root_fd, root_path, none, header);
-            if (!err)
-                err = pack_tree::walk(plan, root_fd, root_path, none);
-            if (!err)
-                err = plan.finish();
-            if (!err) {
-                pack_tree::tree_input in(root_fd);
-                bundle::pack_options options;
-                options.store = store;
-                options.threads_ahead = pack_tree::threads_ahead(plan.max_depth());
-                err = bundle::pack(plan, header, in, sink, options);
-            }
-            close(root_fd);
-        }
+        if (!err)
+            err = pack_tree::walk(plan, root_fd, root_path, none);
+        if (!err)
+            err = plan.finish();
     }
+    const auto done = [&] {
+        if (root_fd >= 0)
+            close(root_fd);
+        if (err)
+            raise_fault(err);
+    };
     if (err)
-        raise_fault(err);
-    return to_bytes(sink.out);
+        done();
+    std::unique_ptr<memory_sink> sink;
+    try {
+        sink = std::make_unique<memory_sink>(bundle::pack_size_most(plan));
+    } catch (...) {
+        close(root_fd);
+        throw;
+    }
+    {
+        const py::gil_scoped_release unlocked;
+        pack_tree::tree_input in(root_fd);
+        bundle::pack_options options;
+        options.store = store;
+        options.threads_ahead = pack_tree::threads_ahead(plan.max_depth());
+        err = bundle::pack(plan, header, in, *sink, options);
+    }
+    done();
+    return sink->take();
 }
 
 // A tree built in memory, entry by entry, in any order; every name is
@@ -509,8 +548,13 @@ class builder {
     void add_dir(const py::object &path)
     {
         const std::string p = fs_bytes(path);
-        const std::lock_guard<std::mutex> hold(lock_);
-        raise_refusal(plan_.add_dir(p));
+        error err;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> hold(lock_);
+            err = plan_.add_dir(p);
+        }
+        raise_refusal(err);
     }
 
     void add_file(const py::object &path, const py::buffer &data)
@@ -519,30 +563,42 @@ class builder {
         const py::buffer_info info = data.request();
         const auto *b = static_cast<const bundle::u8 *>(info.ptr);
         std::vector<bundle::u8> bytes(b, b + size_t(info.size * info.itemsize));
-        const std::lock_guard<std::mutex> hold(lock_);
-        raise_refusal(plan_.add_file(p, bytes.size()));
-        files_.emplace(p, std::move(bytes));
+        error err;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> hold(lock_);
+            err = plan_.add_file(p, bytes.size());
+            if (!err)
+                files_.emplace(p, std::move(bytes));
+        }
+        raise_refusal(err);
     }
 
+    // The tree is held still while it is packed: adding waits, the GIL let go
+    // meanwhile, so that this call may take the GIL back for the bytes.
     py::bytes tobytes(bool store)
     {
+        std::unique_ptr<memory_sink> sink;
         error err;
-        vector_sink sink;
         {
             const py::gil_scoped_release unlocked;
             const std::lock_guard<std::mutex> hold(lock_);
             err = plan_.finish();
             if (!err) {
+                {
+                    const py::gil_scoped_acquire locked;
+                    sink = std::make_unique<memory_sink>(bundle::pack_size_most(plan_));
+                }
                 memory_input in(files_);
                 bundle::pack_options options;
                 options.store = store;
                 options.threads_ahead = std::min(std::thread::hardware_concurrency(), 8U);
-                err = bundle::pack(plan_, header_.data(), in, sink, options);
+                err = bundle::pack(plan_, header_.data(), in, *sink, options);
             }
         }
         if (err)
             raise_fault(err);
-        return to_bytes(sink.out);
+        return sink->take();
     }
 
   private:

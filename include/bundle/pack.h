@@ -127,6 +127,10 @@ struct pack_options {
     void (*thread_start)() = nullptr;
 };
 
+// The most bytes the finished plan's container can come to, whatever its
+// files hold: for a caller that packs into memory it must take at once.
+u64 pack_size_most(const pack_plan &plan);
+
 // Packs the finished plan, its header block of header_block_size bytes
 // first, into the sink. The header block and room for the tables are written
 // before any member, so that a sink that is a file shows the work begun.
