@@ -1,0 +1,33 @@
+// Lists a container's entries: `list <container>`.
+#include <bundle/archive.h>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: list <container>\n");
+        return 2;
+    }
+    std::FILE *fp = std::fopen(argv[1], "rb");
+    if (fp == nullptr) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    bundle::stdio_random_source src(fp, argv[1]);
+    bundle::archive a;
+    // The entries before a fault are kept: list them, then report it.
+    const bundle::error err = a.open(src);
+    for (const bundle::archive_entry &e : a.entries()) {
+        if (e.is_dir)
+            std::printf("%s/\n", a.path(e).c_str());
+        else
+            std::printf("%s %u %s\n", a.path(e).c_str(), e.size, e.compressed ? "LZ77" : "stored");
+    }
+    std::fclose(fp);
+    if (err) {
+        std::fprintf(stderr, "%s\n", err.message.c_str());
+        return 1;
+    }
+    return 0;
+}
