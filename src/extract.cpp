@@ -383,7 +383,7 @@ void tree_writer::begin(const member_info &m)
 void tree_writer::write(const u8 *p, size_t n)
 {
     if (in_background_)
-        handoff_give(*background_, handoff_job{run_piece, this, p, n, 0}, cleanup_signals);
+        handoff_give(*background_, handoff_job{run_piece, this, p, n, 0}, stop_signals);
     else
         write_out(file_, p, n);
 }

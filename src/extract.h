@@ -9,6 +9,7 @@
 #define UNWRAP_BUNDLE_EXTRACT_H
 
 #include "handoff.h"
+#include "run.h"
 #include <bundle/error.h>
 #include <bundle/reader.h>
 
@@ -23,9 +24,9 @@ using bundle::u32;
 using bundle::u64;
 using bundle::u8;
 
-// The signals that end a run early but let it clean up first; a background
-// writer's thread blocks them, so that the thread that handles them takes them.
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// A background writer's thread blocks the stop signals, so that the thread
+// that handles them takes them.
+using run::stop_signals;
 
 // Told of every name the writer gives a file that is not yet complete (made
 // directly under a member's free name, or hidden), so that a signal handler

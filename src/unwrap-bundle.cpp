@@ -7,6 +7,7 @@
 
 #include "extract.h"
 #include "handoff.h"
+#include "run.h"
 #include "tools.h"
 #include <bundle/format.h>
 #include <bundle/reader.h>
@@ -47,32 +48,11 @@ static void remove_own_file()
     remove_name = nullptr;
 }
 
-// Standard output first, so a half-written listing line shows above the fault.
-// A name from the archive may hold a line feed or a terminal control: such
-// bytes are shown as '?', so that a fault is always one line.
 [[noreturn]] [[gnu::format(printf, 1, 2)]] static void fault(const char *fmt, ...)
 {
-    remove_own_file();
-    std::fflush(stdout);
     va_list ap;
-    va_list again;
     va_start(ap, fmt);
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    char *msg = n > 0 ? static_cast<char *>(std::malloc(size_t(n) + 1)) : nullptr;
-    if (msg == nullptr) {
-        std::vfprintf(stderr, fmt, again);
-    } else {
-        std::vsnprintf(msg, size_t(n) + 1, fmt, again);
-        for (int k = 0; k + 1 < n; k++)
-            if (static_cast<unsigned char>(msg[k]) < 0x20 || msg[k] == 0x7F)
-                msg[k] = '?';
-        std::fwrite(msg, 1, size_t(n), stderr);
-        std::free(msg);
-    }
-    va_end(again);
-    std::exit(1);
+    run::vfault(fmt, ap);
 }
 
 // While a file is being made and its name noted, a signal waits for the
@@ -125,24 +105,6 @@ class signal_watch final : public extract::name_watch {
 
     void disown() override { remove_name = nullptr; }
 };
-
-static void catch_signals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    // A deferred signal returns from the handler: the call it came in goes on.
-    sa.sa_flags = SA_RESTART;
-    sa.sa_mask = signal_set(extract::cleanup_signals);
-    for (const int sig : extract::cleanup_signals) {
-        struct sigaction old {};
-        // A signal ignored by whoever started the run (nohup) stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    }
-    // A file size limit is then a write fault like any other, with its
-    // message and nothing partial left, instead of a silent death.
-    std::signal(SIGXFSZ, SIG_IGN);
-}
 
 // A stored member read in pieces is written by a second thread while the
 // reader hashes each piece and reads the next. MD5 alone is two thirds of the
@@ -226,7 +188,8 @@ int main(int argc, char **argv)
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
     std::printf("Extracting files to %s.\n", outdir);
-    catch_signals();
+    run::on_fault(remove_own_file);
+    run::catch_stop_signals(on_signal);
 
     std::FILE *fp = std::fopen(argv[1], "rb");
     if (fp == nullptr)

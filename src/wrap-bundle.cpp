@@ -12,6 +12,7 @@
 
 #include "handoff.h"
 #include "pack_tree.h"
+#include "run.h"
 #include "tools.h"
 #include <bundle/format.h>
 #include <bundle/pack.h>
@@ -66,48 +67,32 @@ static std::string write_name;
 static char temp_path[4096];
 static volatile sig_atomic_t temp_live = 0;
 
-// Standard output first, as in every fault of this project. A path may hold
-// a line feed or a terminal control: such bytes are shown as '?', so that a
-// fault is always one line.
-[[noreturn]] [[gnu::format(printf, 1, 0)]] static void report_fault(const char *fmt, va_list ap) noexcept
+// The new file goes first, whatever the fault.
+static void remove_temp()
 {
-    std::fflush(stdout);
     if (temp_live != 0)
         unlink(temp_path);
-    static char msg[3 * 4096];
-    const int wanted = std::vsnprintf(msg, sizeof msg, fmt, ap);
-    const size_t n = wanted < 1 ? 0 : std::min(size_t(wanted), sizeof msg - 1);
-    for (size_t k = 0; k + 1 < n; k++)
-        if (static_cast<unsigned char>(msg[k]) < 0x20 || msg[k] == 0x7F)
-            msg[k] = '?';
-    // Every message ends in a line feed; one cut short by the buffer still does.
-    if (n > 0)
-        msg[n - 1] = '\n';
-    std::fwrite(msg, 1, n, stderr);
-    std::exit(1);
 }
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] static void fault(const char *fmt, ...) noexcept
 {
     va_list ap;
     va_start(ap, fmt);
-    report_fault(fmt, ap);
+    run::vfault(fmt, ap);
 }
 
-// The library's faults, and this program's own that its helpers return.
 [[noreturn]] static void fault(const error &err) { fault("%s\n", err.message.c_str()); }
 
 // The new file goes, then the signal ends the process as it would have
 // without the handler, so the caller sees 128 + the signal's number.
 extern "C" void on_signal(int sig)
 {
-    if (temp_live != 0)
-        unlink(temp_path);
+    remove_temp();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+using run::stop_signals;
 
 // Around the moments the new file comes into being and takes <file>'s name,
 // so a signal never finds temp_live out of step with the disk.
@@ -524,19 +509,10 @@ int main(int argc, char **argv)
     out_name = operands[1];
     to_stdout = std::string_view(out_name) == "-";
 
-    // A file-size limit becomes a failed write, reported and cleaned up.
-    std::signal(SIGXFSZ, SIG_IGN);
+    run::on_fault(remove_temp);
     fit_threads_to_a_memory_limit();
     open_closed_standard_streams();
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : stop_signals) {
-        struct sigaction old {};
-        // A signal ignored by whoever started the run (nohup) stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &action, nullptr);
-    }
+    run::catch_stop_signals(on_signal);
 
     try {
         pack(operands[0], store);

@@ -1,0 +1,67 @@
+#include "run.h"
+
+#include "handoff.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace run {
+
+namespace {
+
+cleanup_fn fault_cleanup = nullptr;
+
+} // namespace
+
+void on_fault(cleanup_fn cleanup) { fault_cleanup = cleanup; }
+
+void vfault(const char *fmt, va_list ap) noexcept
+{
+    if (fault_cleanup != nullptr)
+        fault_cleanup();
+    std::fflush(stdout);
+    // A name from an archive may be 64 KiB long: the line is as long as it
+    // takes, and cut short, still ending in its line feed, only where memory
+    // for it ran out.
+    static char fallback[4096];
+    va_list again;
+    va_copy(again, ap);
+    const int wanted = std::vsnprintf(nullptr, 0, fmt, ap);
+    char *msg = wanted > 0 ? static_cast<char *>(std::malloc(size_t(wanted) + 1)) : nullptr;
+    size_t n = 0;
+    if (msg != nullptr) {
+        // The analyzer does not follow va_copy from a parameter.
+        std::vsnprintf(msg, size_t(wanted) + 1, fmt, again); // NOLINT(clang-analyzer-valist.Uninitialized)
+        n = size_t(wanted);
+    } else if (wanted > 0) {
+        msg = fallback;
+        std::vsnprintf(msg, sizeof fallback, fmt, again); // NOLINT(clang-analyzer-valist.Uninitialized)
+        n = std::min(size_t(wanted), sizeof fallback - 1);
+    }
+    va_end(again);
+    for (size_t k = 0; k + 1 < n; k++)
+        if (static_cast<unsigned char>(msg[k]) < 0x20 || msg[k] == 0x7F)
+            msg[k] = '?';
+    if (n > 0) {
+        msg[n - 1] = '\n';
+        std::fwrite(msg, 1, n, stderr);
+    }
+    std::exit(1);
+}
+
+void catch_stop_signals(void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    sa.sa_mask = signal_set(stop_signals);
+    for (const int sig : stop_signals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+} // namespace run

@@ -1,0 +1,35 @@
+// What both programs do the same way around their work: a fault is one line
+// on standard error and exit status 1, standard output flushed first; the
+// stop signals end a run only once its incomplete file is gone.
+#ifndef UNWRAP_BUNDLE_RUN_H
+#define UNWRAP_BUNDLE_RUN_H
+
+#include <csignal>
+#include <cstdarg>
+
+namespace run {
+
+// The signals that end a run early but let it clean up first.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes what the run must not leave behind; called first by a fault, and
+// safe to call from a signal handler.
+using cleanup_fn = void (*)();
+void on_fault(cleanup_fn cleanup);
+
+// The one line: the cleanup, standard output flushed (a half-written
+// listing line shows above the fault), then the message, in which a line
+// feed or a terminal control (a name may hold them) shows as '?', so that a
+// fault is always one line ending in a line feed. Exit status 1.
+[[noreturn]] [[gnu::format(printf, 1, 0)]] void vfault(const char *fmt, va_list ap) noexcept;
+
+// Takes the stop signals with handler, but those that whoever started the
+// run ignores (nohup): they stay ignored. Each signal is blocked while the
+// handler runs, and a call it came in goes on when the handler returns. A
+// limit on file size becomes a write fault like any other, with its message
+// and nothing partial left, instead of a silent death.
+void catch_stop_signals(void (*handler)(int));
+
+} // namespace run
+
+#endif
