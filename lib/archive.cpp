@@ -1,4 +1,5 @@
 #include "fault.h"
+#include "threads.h"
 #include "walk.h"
 
 #include <bundle/archive.h>
@@ -10,17 +11,6 @@
 #include <map>
 #include <new>
 #include <utility>
-
-#ifndef BUNDLE_THREADS
-#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
-#define BUNDLE_THREADS 0
-#else
-#define BUNDLE_THREADS 1
-#endif
-#endif
-#if BUNDLE_THREADS
-#include <mutex>
-#endif
 
 namespace bundle {
 

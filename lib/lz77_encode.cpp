@@ -1,3 +1,5 @@
+#include "threads.h"
+
 #include <bundle/lz77.h>
 
 #include <algorithm>
@@ -8,22 +10,6 @@
 #include <new>
 #include <utility>
 #include <vector>
-
-// Threads are optional: a build for a platform that has none (a browser
-// without shared memory) parses on the caller's thread alone.
-#ifndef BUNDLE_THREADS
-#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
-#define BUNDLE_THREADS 0
-#else
-#define BUNDLE_THREADS 1
-#endif
-#endif
-#if BUNDLE_THREADS
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#endif
 
 // The parse is optimal: of all the streams that decode to the data, it makes
 // one of the shortest. A stream of T tokens holding B bytes is

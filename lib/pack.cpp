@@ -1,4 +1,5 @@
 #include "fault.h"
+#include "threads.h"
 
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
@@ -12,20 +13,6 @@
 #include <memory>
 #include <new>
 #include <utility>
-
-#ifndef BUNDLE_THREADS
-#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
-#define BUNDLE_THREADS 0
-#else
-#define BUNDLE_THREADS 1
-#endif
-#endif
-#if BUNDLE_THREADS
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#endif
 
 namespace bundle {
 
