@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <new>
 #include <utility>
