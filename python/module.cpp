@@ -613,7 +613,7 @@ class builder {
                    bool /*ahead*/, bool & /*later*/) override
         {
             const std::vector<bundle::u8> &b = files.at(plan.display_path(index));
-            std::memcpy(dst, b.data(), std::min(n, b.size()));
+            std::copy_n(b.data(), std::min(n, b.size()), dst);
             return {};
         }
     };
