@@ -3,6 +3,7 @@
 #include <bundle/archive.h>
 #include <bundle/pack.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -33,7 +34,8 @@ struct from_memory final : bundle::pack_input {
     bundle::error load(const bundle::pack_plan &plan, bundle::u32 index, bundle::u8 *dst, size_t n,
                        bool /*ahead*/, bool & /*later*/) override
     {
-        std::memcpy(dst, files.at(plan.display_path(index)).data(), n);
+        const bytes &b = files.at(plan.display_path(index));
+        std::copy_n(b.begin(), n, dst);
         return {};
     }
 };
