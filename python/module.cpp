@@ -646,7 +646,9 @@ class builder {
                    bool /*ahead*/, bool & /*later*/) override
         {
             const std::vector<bundle::u8> &b = files.at(plan.display_path(index));
-            std::memcpy(dst, b.data(), std::min(n, b.size()));
+            // An empty file's vector may have no storage: memcpy takes no null.
+            if (!b.empty())
+                std::memcpy(dst, b.data(), std::min(n, b.size()));
             return {};
         }
     };
