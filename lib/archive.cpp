@@ -307,8 +307,14 @@ const archive_entry *archive::find(std::string_view path) const
         const auto to = std::upper_bound(from, by_name_.end(), std::pair{parent, part}, key_greater);
         if (from == to)
             return nullptr;
-        // The last of the name is the one that stands on disk.
-        const u32 index = *(to - 1);
+        // The last of the name is the one that stands on disk; but a path
+        // that goes on below the name was written into a directory of that
+        // name, even where a file named the same comes after it.
+        auto at = to - 1;
+        if (!path.empty())
+            while (at != from && !entries_[*at].is_dir)
+                --at;
+        const u32 index = *at;
         found = &entries_[index];
         parent = dir_id_[index];
     }

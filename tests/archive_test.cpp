@@ -126,6 +126,39 @@ TEST(Archive, NamesGivenTwiceFindWhatStandsOnDisk)
     EXPECT_EQ(out, to_bytes("b in the second d"));
 }
 
+// A directory and a file of one name: the name alone finds the later, as
+// it did; a path below the name finds what was put in the directory, as
+// every entry's own path must find it.
+TEST(Archive, AFileAndADirectoryOfOneNameBothFindTheirOwn)
+{
+    struct one_name_case {
+        const char *label;
+        std::vector<entry> root;
+        bool last_is_dir;
+    };
+    const std::vector<one_name_case> cases = {
+        {"directory first", {dir("d", {file("a", "in d")}), file("d", "file d")}, false},
+        {"file first", {file("d", "file d"), dir("d", {file("a", "in d")})}, true},
+    };
+    for (const auto &[label, root, last_is_dir] : cases) {
+        SCOPED_TRACE(label);
+        container c;
+        c.root = root;
+        const bytes b = c.build();
+        memory_random_source src(b.data(), b.size());
+        archive a;
+        ASSERT_FALSE(a.open(src));
+        for (const archive_entry &e : a.entries())
+            EXPECT_NE(a.find(a.path(e)), nullptr) << a.path(e);
+        bytes out;
+        ASSERT_NE(a.find("d/a"), nullptr);
+        ASSERT_FALSE(a.read(*a.find("d/a"), out));
+        EXPECT_EQ(out, to_bytes("in d"));
+        ASSERT_NE(a.find("d"), nullptr);
+        EXPECT_EQ(a.find("d")->is_dir, last_is_dir);
+    }
+}
+
 struct open_fault_case {
     const char *label;
     const char *message;
