@@ -213,7 +213,7 @@ error archive::open(random_source &src)
         const archive_entry &b = entries_[y];
         if (a.parent != b.parent)
             return a.parent < b.parent;
-        const int c = name(a).compare(name(b));
+        const int c = name_at(a.name_offset).compare(name_at(b.name_offset));
         return c != 0 ? c < 0 : x < y;
     });
     if (walked)
@@ -221,13 +221,42 @@ error archive::open(random_source &src)
     return {};
 }
 
+// An entry is a plain value that a caller may copy, keep past open or take
+// from another archive: before its fields index the tables, they are checked
+// to lie inside them, and its chain of parents to climb one level a step, so
+// that the climb ends.
+bool archive::sound(const archive_entry &e) const
+{
+    if (e.name_offset >= strings_.size() ||
+        std::memchr(strings_.data() + e.name_offset, 0, strings_.size() - e.name_offset) == nullptr)
+        return false;
+    for (const archive_entry *p = &e;; p = &entries_[p->parent]) {
+        if (p->depth < 1)
+            return false;
+        if (p->parent == no_parent)
+            return p->depth == 1;
+        if (p->parent >= entries_.size() || !entries_[p->parent].is_dir ||
+            entries_[p->parent].depth != p->depth - 1)
+            return false;
+    }
+}
+
+std::string_view archive::name_at(u32 offset) const
+{
+    return reinterpret_cast<const char *>(strings_.data() + offset);
+}
+
 std::string_view archive::name(const archive_entry &e) const
 {
-    return reinterpret_cast<const char *>(strings_.data() + e.name_offset);
+    if (!sound(e))
+        return {};
+    return name_at(e.name_offset);
 }
 
 std::string archive::path(const archive_entry &e) const
 {
+    if (!sound(e))
+        return {};
     std::vector<const archive_entry *> chain;
     for (const archive_entry *p = &e;; p = &entries_[p->parent]) {
         chain.push_back(p);
@@ -238,7 +267,7 @@ std::string archive::path(const archive_entry &e) const
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (!out.empty())
             out += '/';
-        out += name(**it);
+        out += name_at((*it)->name_offset);
     }
     return out;
 }
@@ -257,19 +286,25 @@ const archive_entry *archive::find(std::string_view path) const
             return nullptr;
         const auto key_less = [&](u32 x, std::pair<u32, std::string_view> key) {
             const archive_entry &e = entries_[x];
-            return e.parent != key.first ? e.parent < key.first : name(e) < key.second;
+            return e.parent != key.first ? e.parent < key.first : name_at(e.name_offset) < key.second;
         };
         const auto key_greater = [&](std::pair<u32, std::string_view> key, u32 x) {
             const archive_entry &e = entries_[x];
-            return e.parent != key.first ? key.first < e.parent : key.second < name(e);
+            return e.parent != key.first ? key.first < e.parent : key.second < name_at(e.name_offset);
         };
         const auto from =
             std::lower_bound(by_name_.begin(), by_name_.end(), std::pair{parent, part}, key_less);
         const auto to = std::upper_bound(from, by_name_.end(), std::pair{parent, part}, key_greater);
         if (from == to)
             return nullptr;
-        // The last of the name is the one that stands on disk.
-        const u32 index = *(to - 1);
+        // The last of the name is the one that stands on disk; but a path
+        // that goes on below the name was written into a directory of that
+        // name, even where a file named the same comes after it.
+        auto at = to - 1;
+        if (!path.empty())
+            while (at != from && !entries_[*at].is_dir)
+                --at;
+        const u32 index = *at;
         found = &entries_[index];
         parent = dir_id_[index];
     }
@@ -278,11 +313,13 @@ const archive_entry *archive::find(std::string_view path) const
 
 error archive::read(const archive_entry &e, member_sink &sink)
 {
+    if (src_ == nullptr || !sound(e))
+        return fault(error_kind::usage, "Not an entry of this archive");
     const std::string p = path(e);
-    if (e.is_dir || src_ == nullptr)
+    if (e.is_dir)
         return fault(error_kind::usage, "%s is a directory", p.c_str());
     member_info m;
-    m.name = name(e);
+    m.name = name_at(e.name_offset);
     m.path = p;
     m.depth = e.depth;
     m.size = e.size;

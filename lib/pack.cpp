@@ -85,13 +85,28 @@ u32 pack_plan::add_file(u32 parent, std::string_view name, u64 size, error &err)
     return add(parent, name, false, size, err);
 }
 
+// A path refused part of the way takes back the directories it added on
+// the way, so that a caller who goes on after the fault packs no directory
+// it never asked for.
+void pack_plan::drop_from(size_t count)
+{
+    while (added_.size() > count) {
+        const pack_node &node = added_.back().node;
+        added_[node.parent].children.erase(node.name);
+        added_.pop_back();
+    }
+}
+
 error pack_plan::add_dir(std::string_view path)
 {
+    const size_t count = added_.size();
     error err;
     u32 at = 0;
     for (;;) {
         const size_t slash = path.find('/');
         at = add_dir(at, path.substr(0, slash), err);
+        if (at == no_entry)
+            drop_from(count);
         if (at == no_entry || slash == std::string_view::npos)
             return err;
         path.remove_prefix(slash + 1);
@@ -100,6 +115,7 @@ error pack_plan::add_dir(std::string_view path)
 
 error pack_plan::add_file(std::string_view path, u64 size)
 {
+    const size_t count = added_.size();
     error err;
     const size_t slash = path.rfind('/');
     u32 at = 0;
@@ -117,7 +133,8 @@ error pack_plan::add_file(std::string_view path, u64 size)
         }
         path.remove_prefix(slash + 1);
     }
-    add_file(at, path, size, err);
+    if (add_file(at, path, size, err) == no_entry)
+        drop_from(count);
     return err;
 }
 

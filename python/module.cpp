@@ -112,6 +112,28 @@ std::string fs_bytes(const py::object &path)
     return out;
 }
 
+// A bytes-like object's bytes, in order, whatever its shape: a buffer with
+// strides (a memoryview sliced with a step) is gathered, never read as if it
+// were contiguous, which would take the wrong bytes or run past its end.
+std::vector<bundle::u8> buffer_bytes(const py::handle &obj)
+{
+    Py_buffer view{};
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FULL_RO) != 0)
+        throw py::error_already_set();
+    std::vector<bundle::u8> out;
+    try {
+        out.resize(size_t(view.len));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    const int copied = PyBuffer_ToContiguous(out.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied != 0)
+        throw py::error_already_set();
+    return out;
+}
+
 std::string read_fault_line(const std::string &name, int code)
 {
     return "Cannot read " + name + ": " + std::strerror(code);
@@ -223,14 +245,29 @@ class container {
     // A file, opened once and read with pread from then on.
     void open_file(const std::string &name)
     {
-        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            const int code = errno;
-            raise_fault(error(error_kind::read, "Cannot open " + name + ": " + std::strerror(code), code));
-        }
+        // Without O_NONBLOCK, opening a FIFO waits for a writer, maybe for
+        // ever; and the GIL is let go, as a slow file system may stall too.
+        int fd = -1;
+        int code = 0;
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            const int code = errno;
+        {
+            const py::gil_scoped_release unlocked;
+            fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            const auto opened_fault = [&]() -> int {
+                if (fstat(fd, &st) != 0)
+                    return errno;
+                // Nothing that arrives in order only can be read at any offset.
+                if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+                    return ESPIPE;
+                if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+                    return errno;
+                return 0;
+            };
+            code = fd < 0 ? errno : opened_fault();
+        }
+        if (fd < 0)
+            raise_fault(error(error_kind::read, "Cannot open " + name + ": " + std::strerror(code), code));
+        if (code != 0) {
             close(fd);
             raise_fault(error(error_kind::read, read_fault_line(name, code), code));
         }
@@ -537,13 +574,11 @@ class builder {
   public:
     explicit builder(const py::buffer &header)
     {
-        const py::buffer_info info = header.request();
-        const size_t n = size_t(info.size * info.itemsize);
+        header_ = buffer_bytes(header);
+        const size_t n = header_.size();
         if (n != bundle::header_block_size)
             throw py::value_error("the header block is " + std::to_string(n) + " bytes, not " +
                                   std::to_string(bundle::header_block_size));
-        const auto *p = static_cast<const bundle::u8 *>(info.ptr);
-        header_.assign(p, p + n);
     }
 
     void add_dir(const py::object &path)
@@ -561,9 +596,7 @@ class builder {
     void add_file(const py::object &path, const py::buffer &data)
     {
         const std::string p = fs_bytes(path);
-        const py::buffer_info info = data.request();
-        const auto *b = static_cast<const bundle::u8 *>(info.ptr);
-        std::vector<bundle::u8> bytes(b, b + size_t(info.size * info.itemsize));
+        std::vector<bundle::u8> bytes = buffer_bytes(data);
         error err;
         {
             const py::gil_scoped_release unlocked;

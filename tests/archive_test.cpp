@@ -126,6 +126,39 @@ TEST(Archive, NamesGivenTwiceFindWhatStandsOnDisk)
     EXPECT_EQ(out, to_bytes("b in the second d"));
 }
 
+// A directory and a file of one name: the name alone finds the later, as
+// it did; a path below the name finds what was put in the directory, as
+// every entry's own path must find it.
+TEST(Archive, AFileAndADirectoryOfOneNameBothFindTheirOwn)
+{
+    struct one_name_case {
+        const char *label;
+        std::vector<entry> root;
+        bool last_is_dir;
+    };
+    const std::vector<one_name_case> cases = {
+        {"directory first", {dir("d", {file("a", "in d")}), file("d", "file d")}, false},
+        {"file first", {file("d", "file d"), dir("d", {file("a", "in d")})}, true},
+    };
+    for (const auto &[label, root, last_is_dir] : cases) {
+        SCOPED_TRACE(label);
+        container c;
+        c.root = root;
+        const bytes b = c.build();
+        memory_random_source src(b.data(), b.size());
+        archive a;
+        ASSERT_FALSE(a.open(src));
+        for (const archive_entry &e : a.entries())
+            EXPECT_NE(a.find(a.path(e)), nullptr) << a.path(e);
+        bytes out;
+        ASSERT_NE(a.find("d/a"), nullptr);
+        ASSERT_FALSE(a.read(*a.find("d/a"), out));
+        EXPECT_EQ(out, to_bytes("in d"));
+        ASSERT_NE(a.find("d"), nullptr);
+        EXPECT_EQ(a.find("d")->is_dir, last_is_dir);
+    }
+}
+
 struct open_fault_case {
     const char *label;
     const char *message;
@@ -281,3 +314,59 @@ TEST(Archive, AFileReadsAsMemoryDoes)
 }
 
 } // namespace
+
+// Entries are values a caller can keep or mix up: one from a deeper archive,
+// or one forged, must neither reach outside this archive's tables nor climb
+// its parents for ever.
+TEST(Archive, EntriesThatAreNotItsOwnAreRefused)
+{
+    container deep;
+    deep.root.push_back(dir("a", {dir("b", {dir("c", {file("deep.txt", "deep")})})}));
+    for (int i = 0; i < 40; i++)
+        deep.root.push_back(file("padding-name-" + std::to_string(i), "x"));
+    const bytes deep_bytes = deep.build();
+    memory_random_source deep_src(deep_bytes.data(), deep_bytes.size());
+    archive other;
+    ASSERT_FALSE(other.open(deep_src));
+    ASSERT_NE(other.find("a/b/c/deep.txt"), nullptr);
+
+    container small;
+    small.root.push_back(file("one", "1"));
+    const bytes small_bytes = small.build();
+    memory_random_source small_src(small_bytes.data(), small_bytes.size());
+    archive a;
+    ASSERT_FALSE(a.open(small_src));
+
+    archive_entry looping; // its own parent, at a depth that says otherwise
+    looping.parent = 0;
+    looping.depth = 2;
+    archive_entry far_name = a.entries()[0];
+    far_name.name_offset = 0xFFFF;
+    archive_entry no_depth = a.entries()[0];
+    no_depth.depth = 0;
+    const std::vector<std::pair<const char *, archive_entry>> cases = {
+        {"deep member of another archive", *other.find("a/b/c/deep.txt")},
+        {"late member of another archive", other.entries().back()},
+        {"its own parent", looping},
+        {"name past the string table", far_name},
+        {"depth 0", no_depth},
+    };
+    for (const auto &[label, e] : cases) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(a.name(e), "");
+        EXPECT_EQ(a.path(e), "");
+        bytes out;
+        const error err = a.read(e, out);
+        EXPECT_EQ(err.kind, error_kind::usage);
+        EXPECT_EQ(err.message, "Not an entry of this archive");
+        archive never_opened;
+        EXPECT_EQ(never_opened.read(e, out).kind, error_kind::usage);
+        EXPECT_EQ(never_opened.path(e), "");
+    }
+    // A copy of its own entry is still its own.
+    const archive_entry copy = a.entries()[0];
+    bytes out;
+    ASSERT_FALSE(a.read(copy, out));
+    EXPECT_EQ(out, to_bytes("1"));
+    EXPECT_EQ(a.path(copy), "one");
+}

@@ -16,6 +16,7 @@ struct refusal_case {
     std::function<error(pack_plan &)> add;
     error_kind kind;
     const char *message;
+    size_t nodes; // in the finished plan, the root included
 };
 
 class PlanRefusals : public ::testing::TestWithParam<refusal_case> {};
@@ -27,8 +28,9 @@ TEST_P(PlanRefusals, NameThePathBelowTheDisplayRoot)
     const error err = tc.add(plan);
     EXPECT_EQ(err.kind, tc.kind);
     EXPECT_EQ(err.message, tc.message);
-    // What was refused is not in the tree.
+    // What was refused is not in the tree, nor the directories on its way.
     ASSERT_FALSE(plan.finish());
+    EXPECT_EQ(plan.nodes().size(), tc.nodes);
     for (size_t i = 1; i < plan.nodes().size(); i++)
         EXPECT_TRUE(plain_name(plan.nodes()[i].name)) << plan.nodes()[i].name;
 }
@@ -45,37 +47,44 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PlanRefusals,
     ::testing::Values(
         refusal_case{"backslash", [](pack_plan &p) { return p.add_file("sub/bad\\name", 1); },
-                     error_kind::format, "Unsafe name in/sub/bad\\name"},
+                     error_kind::format, "Unsafe name in/sub/bad\\name", 1},
         refusal_case{"dot_dot", [](pack_plan &p) { return p.add_dir("a/../b"); }, error_kind::format,
-                     "Unsafe name in/a/.."},
+                     "Unsafe name in/a/..", 1},
         refusal_case{"empty_component", [](pack_plan &p) { return p.add_file("a//b", 1); },
-                     error_kind::format, "Unsafe name in/a/"},
+                     error_kind::format, "Unsafe name in/a/", 1},
         refusal_case{"fifteen_deep_is_fine", [](pack_plan &p) { return p.add_dir(nested(15)); },
-                     error_kind::none, ""},
+                     error_kind::none, "", 16},
         refusal_case{"sixteen_deep", [](pack_plan &p) { return p.add_dir(nested(16)); }, error_kind::format,
-                     "Too many nested directories in/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16"},
+                     "Too many nested directories in/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16",
+                     1},
         refusal_case{"largest_file_is_fine", [](pack_plan &p) { return p.add_file("big", max_file_size); },
-                     error_kind::none, ""},
+                     error_kind::none, "", 2},
         refusal_case{"file_too_large", [](pack_plan &p) { return p.add_file("big", max_file_size + 1); },
-                     error_kind::format, "File too large for the format: in/big"},
+                     error_kind::format, "File too large for the format: in/big", 1},
         refusal_case{"file_twice",
                      [](pack_plan &p) {
                          EXPECT_FALSE(p.add_file("x", 1));
                          return p.add_file("x", 1);
                      },
-                     error_kind::usage, "in/x is already in the tree"},
+                     error_kind::usage, "in/x is already in the tree", 2},
         refusal_case{"directory_over_file",
                      [](pack_plan &p) {
                          EXPECT_FALSE(p.add_file("x", 1));
                          return p.add_dir("x/y");
                      },
-                     error_kind::usage, "in/x is already in the tree"},
+                     error_kind::usage, "in/x is already in the tree", 2},
         refusal_case{"directory_twice_is_one",
                      [](pack_plan &p) {
                          EXPECT_FALSE(p.add_dir("x"));
                          return p.add_file("x/y", 1);
                      },
-                     error_kind::none, ""}),
+                     error_kind::none, "", 3},
+        refusal_case{"directory_before_kept",
+                     [](pack_plan &p) {
+                         EXPECT_FALSE(p.add_dir("x"));
+                         return p.add_file("x/y/..", 1);
+                     },
+                     error_kind::format, "Unsafe name in/x/y/..", 2}),
     [](const ::testing::TestParamInfo<refusal_case> &param) { return std::string(param.param.label); });
 
 // Names of 15 bytes and their terminator after the root's empty name: the

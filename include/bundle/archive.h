@@ -94,6 +94,9 @@ class archive {
     // The fault that ended open, if any; the entries stop before it.
     const error &open_fault() const { return fault_; }
 
+    // An entry whose fields do not fit this archive's tables (one from
+    // another archive, say) has an empty name and path, and read() refuses
+    // it as a usage fault.
     std::string_view name(const archive_entry &e) const;
     // From the top, '/'-separated, with no slash at either end.
     std::string path(const archive_entry &e) const;
@@ -112,6 +115,9 @@ class archive {
     error check();
 
   private:
+    bool sound(const archive_entry &e) const;
+    std::string_view name_at(u32 offset) const;
+
     random_source *src_ = nullptr;
     std::vector<u8> header_;
     std::vector<u8> strings_;

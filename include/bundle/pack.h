@@ -53,7 +53,7 @@ class pack_plan {
     u32 add_file(u32 parent, std::string_view name, u64 size, error &err);
     // The same by '/'-separated path from the top, its missing directories
     // added on the way. A directory added again is the same one; a file added
-    // again is a fault.
+    // again is a fault. A path refused leaves the tree as it was.
     error add_dir(std::string_view path);
     error add_file(std::string_view path, u64 size);
 
@@ -73,6 +73,7 @@ class pack_plan {
 
   private:
     u32 add(u32 parent, std::string_view name, bool is_dir, u64 size, error &err);
+    void drop_from(size_t count);
     std::string added_path(u32 index) const;
 
     std::string root_;

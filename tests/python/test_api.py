@@ -5,6 +5,8 @@ header.imet, its fault lines."""
 import errno
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -96,6 +98,32 @@ def test_open_faults_as_unwrap_bundle(tmp_path, monkeypatch, label, path, except
     with pytest.raises(exception) as caught:
         bundle.open(path)
     assert caught.value.strerror == run.line
+
+
+def test_a_fifo_is_refused_at_once(tmp_path):
+    # Opening a FIFO for reading waits for a writer, and none comes: the
+    # call must refuse it at once. A child process, so that a wait that
+    # holds the GIL fails this test instead of hanging the run.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    probe = (
+        "import sys, bundle\n"
+        "try:\n"
+        "    bundle.open(sys.argv[1])\n"
+        "except OSError as e:\n"
+        "    print(e.errno, e.strerror, sep='\\n')\n"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", probe, str(fifo)],
+        capture_output=True,
+        text=True,
+        timeout=20,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+    assert run.stdout.splitlines() == [
+        str(errno.ESPIPE),
+        f"Cannot read {fifo}: {os.strerror(errno.ESPIPE)}",
+    ], run.stderr
 
 
 def test_a_kept_bytearray_cannot_change_size():

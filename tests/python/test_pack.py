@@ -174,3 +174,39 @@ def test_builder_refusals():
     c = bundle.open(b.tobytes())
     assert [(e.path, e.is_dir) for e in c] == [("a", True), ("a/x", False)]
     assert c.read("a/x") == b"1"
+
+
+# A buffer with strides is taken in its own order, whatever the step; read as
+# if contiguous, the bytes came out wrong, and a negative step read before them.
+STRIDED = [
+    ("every other byte", lambda b: memoryview(b)[::2]),
+    ("backwards", lambda b: memoryview(b)[::-1]),
+    ("backwards in steps", lambda b: memoryview(b)[::-3]),
+]
+
+
+@pytest.mark.parametrize("label, view", STRIDED, ids=[s[0] for s in STRIDED])
+def test_builder_takes_strided_buffers_in_order(label, view):
+    header = view(bytes(range(256)) * 18)[:1536]
+    data = view(bytes(range(251)) * 40)
+    b = bundle.Builder(header)
+    b.add_file("f", data)
+    c = bundle.open(b.tobytes())
+    assert c.header == bytes(header)
+    assert c.read("f") == bytes(data)
+
+
+REFUSED_PATHS = [
+    ("a file below a dot-dot", lambda b: b.add_file("new/deeper/..", b"x")),
+    ("a directory below an empty name", lambda b: b.add_dir("new/deeper//x")),
+    ("a file too deep", lambda b: b.add_file("/".join(["d"] * 16) + "/f/..", b"")),
+]
+
+
+@pytest.mark.parametrize("label, add", REFUSED_PATHS, ids=[r[0] for r in REFUSED_PATHS])
+def test_a_refused_path_adds_no_directory(label, add):
+    b = bundle.Builder(bytes(1536))
+    b.add_file("kept", b"1")
+    with pytest.raises(bundle.Error):
+        add(b)
+    assert [e.path for e in bundle.open(b.tobytes())] == ["kept"]
