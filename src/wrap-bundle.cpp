@@ -129,7 +129,11 @@ static error write_fault(int err)
 
 // A large stored payload is written by a second thread while the packer
 // hashes the same bytes, which neither changes. Its write error is kept until
-// the packer's next call, and reported then.
+// the packer's next call, and reported then. The thread never ends: what it
+// waits on lives as long as the process, never in a frame that returns.
+static handoff writer;
+static int background_error = 0;
+
 class file_sink final : public container_sink {
   public:
     error write_at(u64 offset, const u8 *p, size_t n, bool lasting) override
@@ -138,7 +142,7 @@ class file_sink final : public container_sink {
             return err;
         if (lasting) {
             // Written here after all when no thread could be had, and reported at once.
-            if (handoff_give(writer_, handoff_job{write_payload, &background_error_, p, n, offset},
+            if (handoff_give(writer, handoff_job{write_payload, &background_error, p, n, offset},
                              stop_signals))
                 return {};
             return sync();
@@ -158,9 +162,9 @@ class file_sink final : public container_sink {
 
     error sync() override
     {
-        handoff_wait(writer_);
-        const int err = background_error_;
-        background_error_ = 0;
+        handoff_wait(writer);
+        const int err = background_error;
+        background_error = 0;
         return err != 0 ? write_fault(err) : error{};
     }
 
@@ -169,9 +173,6 @@ class file_sink final : public container_sink {
     {
         *static_cast<int *>(context) = put_at(p, n, at);
     }
-
-    handoff writer_;
-    int background_error_ = 0;
 };
 
 // Only the packer's own thread takes the stop signals.
