@@ -197,6 +197,8 @@ error archive::open(random_source &src)
                 return err;
             if (error err = detail::check_wrapper(first, want, size, e.compressed))
                 return err;
+            if (e.compressed && want >= sizeof first)
+                e.stated_size = be32(first + offsetof(imd5_header_t, payload_data));
             a.entries_.push_back(e);
             a.dir_id_.push_back(no_parent);
             return {};

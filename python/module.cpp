@@ -11,6 +11,7 @@
 #include "pack_tree.h"
 #include <bundle/archive.h>
 #include <bundle/error.h>
+#include <bundle/lz77.h>
 #include <bundle/pack.h>
 #include <bundle/reader.h>
 
@@ -380,18 +381,107 @@ std::shared_ptr<container> open_container(const py::object &source)
     return c;
 }
 
+// A member's bytes straight into the bytes object returned, so that reading
+// costs about the member's expanded size: a stored member's size is known; a
+// stream's room is the most it can make (a reference of two bytes makes at
+// most 18, a flag byte comes with eight tokens), of which only the pages its
+// bytes land in are ever taken, and the rest is given back by the cut at the
+// end. Where that much cannot even be set aside, the stream's second word,
+// which states its size but is never to be trusted, gives the room, and a
+// stream that makes more goes on into a spill, joined at the end.
+class bytes_sink final : public bundle::member_sink {
+  public:
+    explicit bytes_sink(PyObject *bytes) : bytes_(bytes)
+    {
+        if (bytes_ != nullptr) {
+            data_ = reinterpret_cast<bundle::u8 *>(PyBytes_AS_STRING(bytes_));
+            room_ = size_t(PyBytes_GET_SIZE(bytes_));
+        }
+    }
+    ~bytes_sink() override { Py_XDECREF(bytes_); }
+    bytes_sink(const bytes_sink &) = delete;
+    bytes_sink &operator=(const bytes_sink &) = delete;
+
+    void begin(const bundle::member_info & /*m*/) override {}
+    void write(const bundle::u8 *p, size_t n) override
+    {
+        const size_t here = std::min(n, room_ - std::min(room_, size_));
+        if (here > 0)
+            std::memcpy(data_ + size_, p, here);
+        try {
+            spill_.insert(spill_.end(), p + here, p + n);
+        } catch (const std::bad_alloc &) {
+            failed_ = true;
+        }
+        size_ += n;
+    }
+    error commit(const bundle::member_info & /*m*/, bundle::u64 /*expanded*/) override
+    {
+        if (failed_)
+            return {error_kind::memory, "Out of memory"};
+        return {};
+    }
+    void abort() override {}
+
+    // The bytes; with the GIL held.
+    py::bytes take()
+    {
+        if (spill_.empty() && bytes_ != nullptr) {
+            PyObject *o = bytes_;
+            bytes_ = nullptr;
+            if (_PyBytes_Resize(&o, Py_ssize_t(size_)) != 0)
+                throw py::error_already_set();
+            return py::reinterpret_steal<py::bytes>(o);
+        }
+        PyObject *o = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size_));
+        if (o == nullptr)
+            throw py::error_already_set();
+        char *dst = PyBytes_AS_STRING(o);
+        const size_t here = size_ - spill_.size();
+        if (here > 0)
+            std::memcpy(dst, data_, here);
+        std::copy(spill_.begin(), spill_.end(), dst + here);
+        return py::reinterpret_steal<py::bytes>(o);
+    }
+
+  private:
+    PyObject *bytes_ = nullptr;
+    bundle::u8 *data_ = nullptr;
+    size_t room_ = 0;
+    size_t size_ = 0;
+    std::vector<bundle::u8> spill_;
+    bool failed_ = false;
+};
+
 py::bytes read_member(container &c, const py::object &path)
 {
     const bundle::archive_entry &e = c.lookup(path);
-    std::vector<bundle::u8> out;
+    bundle::u64 most = 0;
+    bundle::u64 stated = 0;
+    if (!e.is_dir && e.size >= bundle::imd5_wrapper_size) {
+        const bundle::u64 payload = e.size - bundle::imd5_wrapper_size;
+        const bundle::u64 stream = payload - std::min<bundle::u64>(payload, bundle::lz77_payload_head);
+        most = e.compressed ? stream * 18 / 2 + 8 : payload;
+        stated = e.compressed ? std::min<bundle::u64>(e.stated_size, most) : payload;
+    }
+    // Where no room can be had, the bytes gather in the spill alone.
+    PyObject *bytes = nullptr;
+    for (const bundle::u64 room : {most, stated}) {
+        if (room <= bundle::u64(PY_SSIZE_T_MAX))
+            bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(room));
+        if (bytes != nullptr)
+            break;
+        PyErr_Clear();
+    }
+    bytes_sink sink(bytes);
     error err;
     {
         const py::gil_scoped_release unlocked;
-        err = c.archive().read(e, out);
+        err = c.archive().read(e, sink);
     }
     if (err)
         raise_fault(err);
-    return {reinterpret_cast<const char *>(out.data()), out.size()};
+    return sink.take();
 }
 
 void check_container(container &c)

@@ -73,6 +73,9 @@ struct archive_entry {
     bool compressed = false; // the payload is an LZ77 stream
     u64 offset = 0;          // where the member starts, from the archive's start
     u32 size = 0;            // the member's length, its wrapper included
+    // A stream's second word: the expanded length its packer wrote, which no
+    // reader needs and nothing checks; a hint for room, never to be trusted.
+    u32 stated_size = 0;
 };
 
 constexpr u32 no_parent = 0xFFFFFFFF;

@@ -3,6 +3,7 @@ unwrap-bundle's run on the sample container: its listing, its files and
 header.imet, its fault lines."""
 
 import errno
+import hashlib
 import os
 import pathlib
 import subprocess
@@ -155,3 +156,31 @@ def test_error_is_a_value_error():
     with pytest.raises(ValueError) as caught:
         bundle.open(cut)
     assert isinstance(caught.value, bundle.Error)
+
+
+def _with_stated_size(container, stated):
+    """The container of one LZ77 member with the word after its tag, which
+    no reader needs, set to stated, and the digest of the payload made again."""
+    data = bytearray(container)
+    node = 1536 + 32 + 12  # the first node after the root
+    member = 1536 + int.from_bytes(data[node + 4:node + 8], "big")
+    size = int.from_bytes(data[node + 8:node + 12], "big")
+    assert data[member + 32:member + 36] == b"LZ77"
+    data[member + 36:member + 40] = stated.to_bytes(4, "big")
+    data[member + 16:member + 32] = hashlib.md5(data[member + 32:member + size]).digest()
+    return bytes(data)
+
+
+@pytest.mark.parametrize("stated", [0, 1, 5999, 6000, 6001, 0xFFFFFFFF],
+                         ids=["zero", "one", "one short", "true", "one over", "largest"])
+def test_read_is_right_whatever_a_stream_says_its_size_is(stated):
+    """The room taken for a stream's bytes follows its stated size, bounded
+    by what the stream can make; the bytes must not depend on it."""
+    text = b"the quick brown fox jumps over the lazy dog. " * 134
+    text = text[:6000]
+    b = bundle.Builder(bytes(1536))
+    b.add_file("t.txt", text)
+    c = bundle.open(_with_stated_size(b.tobytes(), stated))
+    assert c["t.txt"].compressed
+    assert c.read("t.txt") == text
+    c.check()
