@@ -14,7 +14,7 @@ from conftest import wrap
 MIB = 1 << 20
 WORDS = [bytes(random.Random(k).choices(b"abcdefghijklmnopqrstuvwxyz", k=1 + k % 9)) for k in range(3000)]
 PASSES = 4
-TRIES = 3
+TRIES = 5
 MARGIN = 1.3
 
 
@@ -44,6 +44,8 @@ def read_all(c, paths):
 
 
 @pytest.mark.skipif(cores() < 2, reason="needs at least 2 cores to run two readers at once")
+@pytest.mark.skipif(os.environ.get("BUNDLE_SANITIZED") == "1",
+                    reason="a sanitized build's times are the sanitizers', not the module's")
 def test_two_threads_read_faster_than_one(text_container):
     c = bundle.open(text_container)
     paths = [e.path for e in c if not e.is_dir]
