@@ -10,7 +10,7 @@ import pytest
 
 import bundle
 from conftest import PROGRAM_ENV, SAMPLE, WRAP, snapshot, unwrap
-from test_read import AROUND_256K, SMALL, build_tree, contents
+from test_read import AROUND_256K, SMALL, contents, make_tree
 
 
 def wrap_bytes(tree, tmp_path, store=False):
@@ -39,12 +39,8 @@ TREES = [
 
 @pytest.fixture(params=TREES, ids=[t[0] for t in TREES])
 def tree(request, tmp_path):
-    _, seed, dirs, files, depth, sizes = request.param
     top = tmp_path / "tree"
-    top.mkdir()
-    rng = random.Random(seed)
-    (top / "header.imet").write_bytes(rng.randbytes(1536))
-    build_tree(os.fsencode(top), rng, dirs, files, depth, sizes)
+    rng = make_tree(top, request.param)
     # A file that begins with the tag is always compressed, even stored.
     (top / "tagged").write_bytes(b"LZ77" + contents(rng, 3000))
     return top

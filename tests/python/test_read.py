@@ -66,16 +66,23 @@ TREES = [
 ]
 
 
+def make_tree(top, row):
+    """The tree a row of TREES gives, with its header block, under top;
+    returns the generator, for more of the same kind."""
+    _, seed, dirs, files, depth, sizes = row
+    top.mkdir()
+    rng = random.Random(seed)
+    # The header block wrap-bundle packs first.
+    (top / "header.imet").write_bytes(rng.randbytes(1536))
+    build_tree(os.fsencode(top), rng, dirs, files, depth, sizes)
+    return rng
+
+
 @pytest.fixture(params=TREES, ids=[t[0] for t in TREES])
 def packed(request, tmp_path):
     """A generated tree, its container and unwrap-bundle's run on it."""
-    _, seed, dirs, files, depth, sizes = request.param
     tree = tmp_path / "tree"
-    tree.mkdir()
-    rng = random.Random(seed)
-    # The header block wrap-bundle packs first.
-    (tree / "header.imet").write_bytes(rng.randbytes(1536))
-    build_tree(os.fsencode(tree), rng, dirs, files, depth, sizes)
+    make_tree(tree, request.param)
     container = tmp_path / "packed.bin"
     wrap(tree, container)
     run = unwrap(container, tmp_path / "tool")
