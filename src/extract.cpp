@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,30 +19,8 @@ using bundle::error_kind;
 
 namespace {
 
-// A fault with its line, the library's way of writing one: each %s of the
-// format takes the next word. Only %s is known, which is all these lines use.
-error fault(error_kind kind, std::string_view format, const char *first, const char *second = nullptr)
-{
-    std::string line;
-    const char *words[] = {first, second};
-    size_t next = 0;
-    for (size_t at = 0; at < format.size(); at++) {
-        if (format.substr(at, 2) == "%s" && next < std::size(words) && words[next] != nullptr) {
-            line += words[next++];
-            at++;
-        } else {
-            line += format[at];
-        }
-    }
-    return {kind, std::move(line)};
-}
-
-// The system's error number goes with the line, for a caller that raises it.
-error with_code(error err, int code)
-{
-    err.code = code;
-    return err;
-}
+using run::fault;
+using run::with_code;
 
 error cannot_create(const char *name, int err)
 {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -17,25 +16,6 @@ namespace pack_tree {
 
 // Linux moves at most about 2 GiB in one read.
 constexpr size_t read_piece = size_t{1} << 30;
-
-error fault(error_kind kind, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    char msg[3 * 4096];
-    // The analyzer loses va_start once the function is one other files call.
-    std::vsnprintf(msg, sizeof msg, fmt, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
-    va_end(ap);
-    return {kind, msg};
-}
-
-// A read fault with the system's number behind it, for a caller that tells
-// faults apart by it (the Python module's OSError).
-static error with_code(error err, int code)
-{
-    err.code = code;
-    return err;
-}
 
 // The same for the fault of the call just made, its number taken first.
 template <class Make> static error read_fault_here(Make make)

@@ -5,6 +5,7 @@
 #ifndef UNWRAP_BUNDLE_PACK_TREE_H
 #define UNWRAP_BUNDLE_PACK_TREE_H
 
+#include "run.h"
 #include "tools.h"
 #include <bundle/error.h>
 #include <bundle/pack.h>
@@ -18,7 +19,8 @@ namespace pack_tree {
 
 constexpr const char *header_name = "header.imet";
 
-[[gnu::format(printf, 2, 3)]] error fault(error_kind kind, const char *fmt, ...);
+using run::fault;
+using run::with_code;
 
 bool same_file(const struct stat &a, const struct stat &b);
 

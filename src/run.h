@@ -4,10 +4,40 @@
 #ifndef UNWRAP_BUNDLE_RUN_H
 #define UNWRAP_BUNDLE_RUN_H
 
+#include <bundle/error.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <utility>
 
 namespace run {
+
+// A fault as the layers under both programs return it (the tree walk, the
+// tree writer): its kind and its printf-style line, as long as it takes.
+[[gnu::format(printf, 2, 3)]] inline bundle::error fault(bundle::error_kind kind, const char *fmt, ...)
+{
+    va_list ap;
+    va_list again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string line(size_t(std::max(n, 0)), '\0');
+    std::vsnprintf(line.data(), line.size() + 1, fmt, again);
+    va_end(again);
+    return {kind, std::move(line)};
+}
+
+// The system's error number goes with the line, for a caller that tells
+// faults apart by it (the Python module's OSError).
+inline bundle::error with_code(bundle::error err, int code)
+{
+    err.code = code;
+    return err;
+}
 
 // The signals that end a run early but let it clean up first.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
