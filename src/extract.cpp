@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,7 +86,7 @@ error open_output_dir(const char *path, int &fd)
 }
 
 tree_writer::tree_writer(int out_fd, handoff *background, name_watch *watch)
-    : background_(background), watch_(watch), try_unnamed_(access("/proc/self/fd", X_OK) == 0)
+    : background_(background), maker_("unwrap-bundle", watch)
 {
     dir_fd_[0] = out_fd;
 }
@@ -95,111 +94,20 @@ tree_writer::tree_writer(int out_fd, handoff *background, name_watch *watch)
 tree_writer::~tree_writer()
 {
     wait_for_writer();
-    discard_out(file_);
+    maker_.discard(file_.file);
     for (int d = depth_; d >= 0; d--)
         close(dir_fd_[d]);
 }
 
-void tree_writer::own(int dir, const char *name)
-{
-    owned_dir_ = dir;
-    owned_name_ = name;
-    if (watch_ != nullptr)
-        watch_->own(dir, name);
-}
-
-void tree_writer::disown()
-{
-    owned_name_ = nullptr;
-    if (watch_ != nullptr)
-        watch_->disown();
-}
-
-void tree_writer::remove_own()
-{
-    if (owned_name_ != nullptr)
-        unlinkat(owned_dir_, owned_name_, 0);
-    disown();
-}
-
-// Gives f a hidden name of its own: make(), which fails with EEXIST when the
-// name is taken, is tried under fresh names until one is free. False, with
-// errno set, when none could be had. The counter is the process's, so that
-// two writers at once try different names first.
-template <class Make> bool tree_writer::take_hidden_name(out_file &f, Make make)
-{
-    static std::atomic<unsigned> counter;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::snprintf(hidden_, sizeof hidden_, ".unwrap-bundle.%ld.%u", long(getpid()), counter++);
-        if (watch_ != nullptr)
-            watch_->begin_making();
-        const bool made = make();
-        const int err = errno;
-        if (made)
-            own(f.dir, hidden_);
-        if (watch_ != nullptr)
-            watch_->end_making();
-        if (made)
-            return true;
-        if (err != EEXIST) {
-            errno = err;
-            return false;
-        }
-    }
-    return false;
-}
-
-void tree_writer::make_hidden(out_file &f)
-{
-    const auto create = [&] {
-        f.fd = openat(f.dir, hidden_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        return f.fd >= 0;
-    };
-    if (!take_hidden_name(f, create))
-        f.err = errno;
-}
-
 // A file read whole and checked may be made under its name directly when that
-// name is free: one call instead of two. Its name is removed again by a fault,
-// or by the watch's signal handler, before it is complete; with no watch,
-// there would be none to remove it. The old file, a FIFO, a device or a hard
-// link under the name is never opened, and stays as it was until the new
-// file replaces it, whatever stops the run.
-out_file tree_writer::open_out(int dir, const char *name, bool checked_whole)
+// name is free: one call instead of two, and the maker removes the name again
+// if the run ends before the file is complete. The old file, a FIFO, a device
+// or a hard link under the name is never opened, and stays as it was until
+// the new file replaces it, whatever stops the run.
+void tree_writer::open_out(out_file &f, int dir, const char *name, bool checked_whole)
 {
-    out_file f;
-    f.dir = dir;
-    f.name = name;
-    if (checked_whole && watch_ != nullptr) {
-        if (watch_ != nullptr)
-            watch_->begin_making();
-        f.fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        const int err = errno;
-        if (f.fd >= 0)
-            own(dir, name);
-        if (watch_ != nullptr)
-            watch_->end_making();
-        if (f.fd >= 0) {
-            f.direct = true;
-            return f;
-        }
-        if (err != EEXIST) {
-            f.err = err;
-            return f;
-        }
-    }
-    if (try_unnamed_) {
-        f.fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-        if (f.fd >= 0) {
-            f.unnamed = true;
-            return f;
-        }
-        // The file system cannot, or the platform knows no such flag.
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-            try_unnamed_ = false;
-    }
-    make_hidden(f);
-    return f;
+    f.err = maker_.create(f.file, dir, name, checked_whole);
+    f.write_failed = false;
 }
 
 void tree_writer::write_out(out_file &f, const u8 *p, size_t size)
@@ -207,7 +115,7 @@ void tree_writer::write_out(out_file &f, const u8 *p, size_t size)
     if (f.err != 0)
         return; // the member is still read and checked; its fault comes after theirs
     while (size > 0) {
-        const ssize_t n = ::write(f.fd, p, size);
+        const ssize_t n = ::write(f.file.fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -220,100 +128,34 @@ void tree_writer::write_out(out_file &f, const u8 *p, size_t size)
     }
 }
 
-void tree_writer::discard_out(out_file &f)
-{
-    if (f.fd >= 0)
-        close(f.fd);
-    f.fd = -1;
-    remove_own();
-}
-
-// The new file takes the name: linked in when the name is free, otherwise
-// renamed over what stands there, which is never opened. A symbolic link or a
-// directory there is refused, as a file could not be created through them.
+// The new file takes the name. A symbolic link or a directory there is
+// refused, as a file could not be created through them.
 error tree_writer::commit_out(out_file &f)
 {
+    const char *name = f.file.name;
     if (f.err != 0) {
-        const int err = f.err;
-        discard_out(f);
+        maker_.discard(f.file);
         if (f.write_failed)
-            return cannot_write(f.name, err);
-        if (is_symlink(f.dir, f.name))
-            return refusing_link(f.name);
-        return cannot_create(f.name, err);
+            return cannot_write(name, f.err);
+        if (is_symlink(f.file.dir, name))
+            return refusing_link(name);
+        return cannot_create(name, f.err);
     }
-    if (f.direct) {
-        const int closed = close(f.fd);
-        const int err = errno;
-        f.fd = -1;
-        if (closed != 0) {
-            discard_out(f);
-            return cannot_write(f.name, err);
-        }
-        disown();
-        return {};
+    const run::placed placed = maker_.place(f.file, false);
+    switch (placed.fault) {
+    case run::place_fault::none: return {};
+    case run::place_fault::write: return cannot_write(name, placed.err);
+    case run::place_fault::link: return refusing_link(name);
+    case run::place_fault::cannot_place: break;
     }
-    char proc_path[32];
-    if (f.unnamed) {
-        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", f.fd);
-        if (linkat(AT_FDCWD, proc_path, f.dir, f.name, AT_SYMLINK_FOLLOW) == 0) {
-            const int closed = close(f.fd);
-            const int err = errno;
-            f.fd = -1;
-            if (closed != 0) {
-                unlinkat(f.dir, f.name, 0);
-                return cannot_write(f.name, err);
-            }
-            return {};
-        }
-        if (errno != EEXIST) {
-            const int err = errno;
-            discard_out(f);
-            return cannot_create(f.name, err);
-        }
-    }
-    struct stat st {};
-    if (fstatat(f.dir, f.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            discard_out(f);
-            return refusing_link(f.name);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            discard_out(f);
-            return cannot_create(f.name, EISDIR);
-        }
-    }
-    if (f.unnamed) {
-        // A hidden name first, renamed over the old one in a single step.
-        const auto link = [&] { return linkat(AT_FDCWD, proc_path, f.dir, hidden_, AT_SYMLINK_FOLLOW) == 0; };
-        if (!take_hidden_name(f, link)) {
-            const int err = errno;
-            discard_out(f);
-            return cannot_create(f.name, err);
-        }
-    }
-    const int closed = close(f.fd);
-    int err = errno;
-    f.fd = -1;
-    if (closed != 0) {
-        discard_out(f);
-        return cannot_write(f.name, err);
-    }
-    // Renamed, the hidden name is gone: a signal now would remove nothing.
-    const int renamed = renameat(f.dir, hidden_, f.dir, f.name);
-    err = errno;
-    if (renamed != 0) {
-        discard_out(f);
-        return cannot_create(f.name, err);
-    }
-    disown();
-    return {};
+    return cannot_create(name, placed.err);
 }
 
 // A whole buffer to a named file in the directory at.
 error tree_writer::write_file(int at, const void *data, size_t size, const char *name)
 {
-    out_file f = open_out(at, name, true);
+    out_file f;
+    open_out(f, at, name, true);
     write_out(f, static_cast<const u8 *>(data), size);
     return commit_out(f);
 }
@@ -350,7 +192,7 @@ void tree_writer::listed(const member_info & /*m*/) {}
 // A member read whole and checked may be made under its name directly.
 void tree_writer::begin(const member_info &m)
 {
-    file_ = open_out(dir_fd_[m.depth - 1], m.name.data(), m.read_whole);
+    open_out(file_, dir_fd_[m.depth - 1], m.name.data(), m.read_whole);
     in_background_ = background_ != nullptr && !m.read_whole && !m.compressed;
 }
 
@@ -376,7 +218,7 @@ error tree_writer::commit(const member_info & /*m*/, u64 /*expanded*/)
 void tree_writer::abort()
 {
     wait_for_writer();
-    discard_out(file_);
+    maker_.discard(file_.file);
 }
 
 void tree_writer::wait_for_writer()

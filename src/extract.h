@@ -9,6 +9,7 @@
 #define UNWRAP_BUNDLE_EXTRACT_H
 
 #include "handoff.h"
+#include "new_file.h"
 #include "run.h"
 #include <bundle/error.h>
 #include <bundle/reader.h>
@@ -28,43 +29,19 @@ using bundle::u8;
 // that handles them takes them.
 using run::stop_signals;
 
-// Told of every name the writer gives a file that is not yet complete (made
-// directly under a member's free name, or hidden), so that a signal handler
-// can remove it: unwrap-bundle's. An unnamed file (O_TMPFILE) has no name to
-// tell of, as it goes with the process. Without a watch, no file is made
-// directly under its name, as nothing could remove it if the process were
-// ended before it is complete: every file is unnamed or hidden until then, so
-// an interrupted run leaves no partial file under a member's name (a hidden
-// one, at worst).
-struct name_watch {
-    virtual ~name_watch() = default;
-    name_watch() = default;
-    name_watch(const name_watch &) = delete;
-    name_watch &operator=(const name_watch &) = delete;
-    name_watch(name_watch &&) = delete;
-    name_watch &operator=(name_watch &&) = delete;
-    // Around a call that may make a name and the own() that notes it: a
-    // signal between the two could not tell whether the name is the run's.
-    virtual void begin_making() = 0;
-    virtual void end_making() = 0;
-    // dir/name is now the run's incomplete file, which a signal must remove.
-    virtual void own(int dir, const char *name) = 0;
-    // The name is gone, or complete: a signal now removes nothing.
-    virtual void disown() = 0;
-};
+// Told of the names of the writer's incomplete files: see new_file.h.
+using run::name_watch;
 
 // Makes the output directory if missing and opens it, taken as it is even
 // when it is a link, as the user named it. fd is set when there is no fault.
 error open_output_dir(const char *path, int &fd);
 
-// A new output file, written beside whatever stands under its name.
+// A member's or the header block's new file, and the first fault making or
+// writing it, which waits until the member is checked: the container's own
+// fault, if it has one, comes first.
 struct out_file {
-    int dir = -1;
-    const char *name = nullptr;
-    int fd = -1;
-    bool unnamed = false;      // O_TMPFILE: linked in under its name at the end
-    bool direct = false;       // made under its own name, which was free
-    int err = 0;               // the first fault making or writing it
+    run::new_file file;
+    int err = 0;
     bool write_failed = false; // err is a write fault, not a create fault
 };
 
@@ -102,30 +79,17 @@ class tree_writer : public bundle::reader_events, public bundle::member_sink {
 
   private:
     void wait_for_writer();
-    out_file open_out(int dir, const char *name, bool checked_whole);
-    void make_hidden(out_file &f);
-    template <class Make> bool take_hidden_name(out_file &f, Make make);
+    void open_out(out_file &f, int dir, const char *name, bool checked_whole);
     static void write_out(out_file &f, const u8 *p, size_t size);
-    void discard_out(out_file &f);
     error commit_out(out_file &f);
     error write_file(int at, const void *data, size_t size, const char *name);
-    void own(int dir, const char *name);
-    void disown();
-    void remove_own();
 
     int dir_fd_[bundle::max_open_dirs + 1] = {};
     int depth_ = 0; // directories open below the output directory
     out_file file_;
     bool in_background_ = false;
     handoff *background_;
-    name_watch *watch_;
-    // Unnamed files are linked in through /proc; without either, hidden names.
-    bool try_unnamed_;
-    // The name of the file being made that is not yet in place, if any.
-    int owned_dir_ = -1;
-    const char *owned_name_ = nullptr;
-    // One output file is made at a time: its hidden name lives here.
-    char hidden_[48] = {};
+    run::file_maker maker_;
 };
 
 } // namespace extract

@@ -33,7 +33,9 @@ bool same_file(const struct stat &a, const struct stat &b)
 // would replace one of its files.
 static error refuse_own_output(const struct stat &st, const std::string &root_path, const own_file &own)
 {
-    if (own.known && S_ISREG(st.st_mode) && same_file(st, own.st))
+    const bool file = own.known && S_ISREG(st.st_mode) && same_file(st, own.st);
+    const bool dir = own.dir_known && S_ISDIR(st.st_mode) && same_file(st, own.dir);
+    if (file || dir)
         return fault(error_kind::format, "Refusing %s: it lies inside %s", own.name, root_path.c_str());
     return {};
 }

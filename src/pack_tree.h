@@ -24,11 +24,15 @@ using run::with_code;
 
 bool same_file(const struct stat &a, const struct stat &b);
 
-// The container being made, when it is a file the walk could come to: the
-// walk refuses it, by device and inode.
+// The container being made, when it is a file the walk could come to, and
+// the directory it goes into: the walk refuses either, by device and inode.
+// The new file may have no name until it is complete, so the walk finds the
+// directory where it could not find the file.
 struct own_file {
     bool known = false;
     struct stat st {};
+    bool dir_known = false;
+    struct stat dir {};
     const char *name = nullptr; // as its fault names it
 };
 

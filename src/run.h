@@ -4,6 +4,7 @@
 #ifndef UNWRAP_BUNDLE_RUN_H
 #define UNWRAP_BUNDLE_RUN_H
 
+#include "new_file.h"
 #include <bundle/error.h>
 
 #include <algorithm>
@@ -42,23 +43,28 @@ inline bundle::error with_code(bundle::error err, int code)
 // The signals that end a run early but let it clean up first.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Removes what the run must not leave behind; called first by a fault, and
-// safe to call from a signal handler.
-using cleanup_fn = void (*)();
-void on_fault(cleanup_fn cleanup);
+// The program's new file, one at a time, as a fault and the stop signals
+// must see it: its name, while it has one of the run's, is removed first.
+name_watch &stop_watch() noexcept;
 
-// The one line: the cleanup, standard output flushed (a half-written
+// The one line: the new file removed, standard output flushed (a half-written
 // listing line shows above the fault), then the message, in which a line
 // feed or a terminal control (a name may hold them) shows as '?', so that a
 // fault is always one line ending in a line feed. Exit status 1.
 [[noreturn]] [[gnu::format(printf, 1, 0)]] void vfault(const char *fmt, va_list ap) noexcept;
 
-// Takes the stop signals with handler, but those that whoever started the
-// run ignores (nohup): they stay ignored. Each signal is blocked while the
-// handler runs, and a call it came in goes on when the handler returns. A
-// limit on file size becomes a write fault like any other, with its message
-// and nothing partial left, instead of a silent death.
-void catch_stop_signals(void (*handler)(int));
+// Takes the stop signals, but those that whoever started the run ignores
+// (nohup): they stay ignored. A stop signal removes the new file, then ends
+// the process as it would have without the handler, so the caller sees 128 +
+// the signal's number; while a name is being made and noted, it waits for the
+// note. A limit on file size becomes a write fault like any other, with its
+// message and nothing partial left, instead of a silent death.
+void catch_stop_signals();
+
+// The run's work is done (its file in place): a stop signal from here on
+// could only make a success look like an interruption, so it waits until the
+// process has ended.
+void hold_stop_signals();
 
 } // namespace run
 

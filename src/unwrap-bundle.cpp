@@ -16,10 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -31,80 +29,12 @@
 
 static const char *outdir;
 
-// A name of the run's own that a fault or a signal must remove: a new file
-// made directly under a member's free name, or a hidden name, until it is put
-// in place. An unnamed new file (O_TMPFILE) needs nothing: it goes with the
-// process. Set while a signal waits (see making), together with the call that
-// makes the file, so that the handler never misses a file just made; cleared
-// by one store, which the handler sees whole. The writer removes its own
-// file on a fault; these are for the handler alone.
-static volatile int remove_dir = -1;
-static const char *volatile remove_name = nullptr;
-
-static void remove_own_file()
-{
-    if (remove_name != nullptr)
-        unlinkat(remove_dir, remove_name, 0);
-    remove_name = nullptr;
-}
-
 [[noreturn]] [[gnu::format(printf, 1, 2)]] static void fault(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     run::vfault(fmt, ap);
 }
-
-// While a file is being made and its name noted, a signal waits for the
-// note: taken at once, it could not tell whether the name was yet the run's
-// own. A flag, not a signal mask, so that making a file costs no more calls.
-static volatile sig_atomic_t making = 0;
-static volatile sig_atomic_t deferred_signal = 0;
-
-// Takes the run's incomplete file away, then dies by the same signal, so the
-// shell sees 128 + n. In the handler the signal stays blocked until it
-// returns, and is delivered then with its default action.
-static void die_by(int sig)
-{
-    remove_own_file();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-static void on_signal(int sig)
-{
-    if (making != 0)
-        deferred_signal = sig;
-    else
-        die_by(sig);
-}
-
-// The writer's names, as the handler must see them.
-class signal_watch final : public extract::name_watch {
-  public:
-    void begin_making() override
-    {
-        making = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
-
-    void end_making() override
-    {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        making = 0;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (deferred_signal != 0)
-            die_by(deferred_signal);
-    }
-
-    void own(int dir, const char *name) override
-    {
-        remove_dir = dir;
-        remove_name = name;
-    }
-
-    void disown() override { remove_name = nullptr; }
-};
 
 // A stored member read in pieces is written by a second thread while the
 // reader hashes each piece and reads the next. MD5 alone is two thirds of the
@@ -117,7 +47,7 @@ static handoff background;
 // line, or its start, once the writer has done its part.
 class listing_writer final : public extract::tree_writer {
   public:
-    listing_writer(int out_fd, extract::name_watch &watch) : tree_writer(out_fd, &background, &watch) {}
+    explicit listing_writer(int out_fd) : tree_writer(out_fd, &background, &run::stop_watch()) {}
 
     error archive(u32 entries) override
     {
@@ -188,8 +118,7 @@ int main(int argc, char **argv)
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
     std::printf("Extracting files to %s.\n", outdir);
-    run::on_fault(remove_own_file);
-    run::catch_stop_signals(on_signal);
+    run::catch_stop_signals();
 
     std::FILE *fp = std::fopen(argv[1], "rb");
     if (fp == nullptr)
@@ -199,8 +128,7 @@ int main(int argc, char **argv)
         fault("%s\n", err.message.c_str());
 
     stdio_source in(fp, argv[1]);
-    signal_watch watch;
-    listing_writer tree(out_fd, watch);
+    listing_writer tree(out_fd);
     if (const error err = read_container(in, tree))
         fault("%s\n", err.message.c_str());
     // The writer, if started, waits for a piece that never comes: exit ends it.

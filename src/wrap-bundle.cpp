@@ -49,30 +49,33 @@ constexpr size_t read_piece = size_t{1} << 30;
 using pack_tree::fault;
 using pack_tree::refuse_unless_file_or_dir;
 using pack_tree::same_file;
+using run::stop_signals;
 
 static const char *out_name; // <file> as given
 // "-": the container goes to standard output, made first in a file that has
 // no name, since its tables are written last.
 static bool to_stdout = false;
 // The file the container is made in, or standard output when that is a
-// regular file: the walk must not come to it. The check before the walk goes
-// up from <file>'s directory, which a bind mount of a directory of the tree
-// elsewhere passes by; the walk then meets the new file itself.
+// regular file, and the directory <file> goes into: the walk must not come to
+// either. The check before the walk goes up from <file>'s directory, which a
+// bind mount of a directory of the tree elsewhere passes by; the walk then
+// meets that directory, or the file.
 static struct stat own_output;
 static bool own_output_known = false;
+static struct stat own_output_dir;
+static bool own_output_dir_known = false;
 static const char *own_output_name = nullptr; // <file>, or "standard output"
 // What a fault of the new file names: <file>, or that unnamed file.
 static std::string write_name;
-// The new file, for fault() and the signal handler: both remove it.
-static char temp_path[4096];
-static volatile sig_atomic_t temp_live = 0;
+// The container is made in a new file, which a fault or a stop signal removes.
+static run::file_maker maker("wrap-bundle", &run::stop_watch());
+static run::new_file out;
 
-// The new file goes first, whatever the fault.
-static void remove_temp()
-{
-    if (temp_live != 0)
-        unlink(temp_path);
-}
+#ifdef O_PATH
+constexpr int search_dir = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int search_dir = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] static void fault(const char *fmt, ...) noexcept
 {
@@ -83,34 +86,13 @@ static void remove_temp()
 
 [[noreturn]] static void fault(const error &err) { fault("%s\n", err.message.c_str()); }
 
-// The new file goes, then the signal ends the process as it would have
-// without the handler, so the caller sees 128 + the signal's number.
-extern "C" void on_signal(int sig)
-{
-    remove_temp();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-using run::stop_signals;
-
-// Around the moments the new file comes into being and takes <file>'s name,
-// so a signal never finds temp_live out of step with the disk.
-static void block_stop_signals(bool block)
-{
-    const sigset_t set = signal_set(stop_signals);
-    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
-
 // ---- The output: the new file, at known offsets ----
-
-static int out_fd = -1;
 
 // 0, or the error that stopped the write.
 static int put_at(const u8 *p, size_t n, u64 at)
 {
     while (n > 0) {
-        const ssize_t put = pwrite(out_fd, p, std::min(n, read_piece), off_t(at));
+        const ssize_t put = pwrite(out.fd, p, std::min(n, read_piece), off_t(at));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
@@ -155,7 +137,7 @@ class file_sink final : public container_sink {
     {
         if (error err = sync())
             return err;
-        if (ftruncate(out_fd, off_t(size)) != 0)
+        if (ftruncate(out.fd, off_t(size)) != 0)
             return write_fault(errno);
         return {};
     }
@@ -193,88 +175,61 @@ static std::string_view output_dir()
     return slash == std::string_view::npos ? "" : file.substr(0, slash + 1);
 }
 
-// No name, so nothing is left behind however the run ends, even by SIGKILL.
-// Where the file system has no unnamed files, a named one is unlinked at
-// once, the stop signals blocked until it is.
-static void create_unnamed()
+// The container goes to standard output once complete: until then it is
+// made in a file of no name in $TMPDIR, which nothing outlives.
+static void create_nameless()
 {
     const char *tmpdir = std::getenv("TMPDIR");
     const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
     write_name = "a temporary file in " + dir;
-#ifdef O_TMPFILE
-    out_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (out_fd >= 0)
-        return;
-#endif
-    std::string path = dir + "/.wrap-bundle.XXXXXX";
-    block_stop_signals(true);
-    out_fd = mkostemp(path.data(), O_CLOEXEC);
-    const int err = errno;
-    if (out_fd >= 0)
-        unlink(path.c_str());
-    block_stop_signals(false);
-    if (out_fd < 0)
+    const int dir_fd = open(dir.c_str(), search_dir);
+    const int err = dir_fd < 0 ? errno : maker.create_nameless(out, dir_fd, 0600);
+    if (dir_fd >= 0)
+        close(dir_fd);
+    if (err != 0)
         fault("Cannot create %s: %s\n", write_name.c_str(), std::strerror(err));
 }
 
-static void create_temp()
+static void create_new_file()
 {
     if (to_stdout) {
-        create_unnamed();
+        create_nameless();
         return;
     }
     write_name = out_name;
-    const std::string_view dir = output_dir();
-    constexpr std::string_view pattern = ".wrap-bundle.XXXXXX";
-    if (dir.size() + pattern.size() >= sizeof temp_path)
-        fault("Cannot create %s: %s\n", out_name, std::strerror(ENAMETOOLONG));
-    std::memcpy(temp_path, dir.data(), dir.size());
-    std::memcpy(temp_path + dir.size(), pattern.data(), pattern.size());
-    temp_path[dir.size() + pattern.size()] = '\0';
-    block_stop_signals(true);
-    out_fd = mkostemp(temp_path, O_CLOEXEC);
-    const int err = errno;
-    temp_live = out_fd >= 0 ? 1 : 0;
-    block_stop_signals(false);
-    if (out_fd < 0)
+    const std::string dir(output_dir().empty() ? "." : output_dir());
+    const int dir_fd = open(dir.c_str(), search_dir);
+    const char *name = out_name + output_dir().size();
+    const int err = dir_fd < 0 ? errno : maker.create(out, dir_fd, name, false);
+    if (err != 0)
         fault("Cannot create %s: %s\n", out_name, std::strerror(err));
-    own_output_known = fstat(out_fd, &own_output) == 0;
+    own_output_known = fstat(out.fd, &own_output) == 0;
+    own_output_dir_known = fstat(dir_fd, &own_output_dir) == 0;
     own_output_name = out_name;
 }
 
-// The new file takes the mode any new file would have, not mkostemp's 0600.
-static void finish_temp(mode_t mask)
+// The container takes <file>'s name, and the run has then done its work.
+static void put_in_place()
 {
-    if (fchmod(out_fd, 0666 & ~mask) != 0)
-        fault("Cannot write %s: %s\n", out_name, std::strerror(errno));
-    if (close(out_fd) != 0) {
-        out_fd = -1;
-        fault("Cannot write %s: %s\n", out_name, std::strerror(errno));
-    }
-    out_fd = -1;
-    block_stop_signals(true);
-    if (rename(temp_path, out_name) != 0) {
-        const int err = errno;
-        block_stop_signals(false);
-        fault("Cannot replace %s: %s\n", out_name, std::strerror(err));
-    }
-    // The container is in place and the run has done its work: a signal from
-    // here on could only make a success look like an interruption, so it
-    // stays blocked until the process ends.
-    temp_live = 0;
+    run::hold_stop_signals();
+    const run::placed placed = maker.place(out, true);
+    if (placed.fault == run::place_fault::write)
+        fault("Cannot write %s: %s\n", out_name, std::strerror(placed.err));
+    if (placed.fault != run::place_fault::none)
+        fault("Cannot replace %s: %s\n", out_name, std::strerror(placed.err));
 }
 
 // The finished container, from the unnamed file to standard output.
 static void copy_to_stdout()
 {
     struct stat st {};
-    if (fstat(out_fd, &st) != 0)
+    if (fstat(out.fd, &st) != 0)
         fault("Cannot read %s: %s\n", write_name.c_str(), std::strerror(errno));
     std::vector<u8> buffer(copy_size);
     const u64 size = u64(st.st_size);
     for (u64 at = 0; at < size;) {
         const ssize_t got =
-            pread(out_fd, buffer.data(), size_t(std::min<u64>(copy_size, size - at)), off_t(at));
+            pread(out.fd, buffer.data(), size_t(std::min<u64>(copy_size, size - at)), off_t(at));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -289,8 +244,8 @@ static void copy_to_stdout()
         }
         at += u64(got);
     }
-    close(out_fd);
-    out_fd = -1;
+    close(out.fd);
+    out.fd = -1;
 }
 
 // The container is renamed over <file>: over a FIFO, a socket or a device
@@ -341,21 +296,16 @@ static void refuse_output_inside(int root_fd, const std::string &root_path)
     if (to_stdout || fstat(root_fd, &root) != 0)
         return;
     const std::string dir(output_dir().empty() ? "." : output_dir());
-#ifdef O_PATH
-    constexpr int search = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int search = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
     // Where it cannot be opened the new file cannot be made either, and the
     // creation says why.
-    int fd = open(dir.c_str(), search);
+    int fd = open(dir.c_str(), search_dir);
     struct stat here {};
     while (fd >= 0 && fstat(fd, &here) == 0) {
         if (same_file(here, root)) {
             close(fd);
             fault("Refusing %s: it lies inside %s\n", out_name, root_path.c_str());
         }
-        const int up = openat(fd, "..", search);
+        const int up = openat(fd, "..", search_dir);
         close(fd);
         fd = up;
         struct stat above {};
@@ -381,13 +331,13 @@ static void pack(const char *dir_arg, bool store)
     refuse_output_inside(root_fd, root_path);
     // Made before the walk, so that every fault of <file> comes before the
     // work; any fault or stop signal from here on removes it.
-    const mode_t mask = umask(0);
-    umask(mask);
-    create_temp();
+    create_new_file();
 
     pack_tree::own_file own;
     own.known = own_output_known;
     own.st = own_output;
+    own.dir_known = own_output_dir_known;
+    own.dir = own_output_dir;
     own.name = own_output_name;
     u8 header[header_block_size];
     if (error err = pack_tree::read_header(root_fd, root_path, own, header))
@@ -410,7 +360,7 @@ static void pack(const char *dir_arg, bool store)
     if (to_stdout)
         copy_to_stdout();
     else
-        finish_temp(mask);
+        put_in_place();
 }
 
 // The C library gives each thread a heap of its own, reserving 64 MiB of
@@ -510,10 +460,9 @@ int main(int argc, char **argv)
     out_name = operands[1];
     to_stdout = std::string_view(out_name) == "-";
 
-    run::on_fault(remove_temp);
     fit_threads_to_a_memory_limit();
     open_closed_standard_streams();
-    run::catch_stop_signals(on_signal);
+    run::catch_stop_signals();
 
     try {
         pack(operands[0], store);

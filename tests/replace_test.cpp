@@ -3,43 +3,12 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cstddef>
-
 namespace {
-
-// Where a file system has no unnamed files, the run falls back on hidden
-// names: a filter makes every openat with O_TMPFILE fail as such a file
-// system would. False when the filter cannot be set.
-bool refuse_unnamed_files()
-{
-    // The low half of the flags argument, a 64-bit field.
-    constexpr unsigned flags_at =
-        offsetof(seccomp_data, args[2]) + (std::endian::native == std::endian::big ? 4 : 0);
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_at),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog fprog{sizeof program / sizeof program[0], program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
-}
-
-// The status of a run whose filter could not be set.
-constexpr int no_filter_status = 121;
 
 // A small member, read whole; a large one, passed through in pieces; and the
 // header block's copy: each makes its file its own way.

@@ -903,22 +903,36 @@ TEST(WrapLayout, StoredTopLevelTreeMatchesTheBuilder)
 
 // ---- Replacing <file> ----
 
+// The same whether the new file has no name until it is complete or a
+// hidden one, as where there are no unnamed files.
 TEST(WrapOutput, OlderFileIsReplacedByRenameNeverRewritten)
 {
-    sandbox sb;
-    small_input(sb);
-    sb.write("dest/out.bin", to_bytes("older\n"));
-    fs::create_hard_link(sb.work() / "dest/out.bin", sb.work() / "dest/link.bin");
-    run_options opts;
-    opts.in_child = [] { umask(022); };
-    const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sb.read("dest/link.bin"), to_bytes("older\n"));
-    EXPECT_EQ(read_packed(sb.read("dest/out.bin")).faults, std::vector<std::string>{});
-    struct stat st {};
-    ASSERT_EQ(stat((sb.work() / "dest/out.bin").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644U);
-    EXPECT_EQ(paths_of(snapshot(sb.work() / "dest")), (std::vector<std::string>{"link.bin", "out.bin"}));
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden name" : "no name");
+        // The emulator's own system calls would meet the filter.
+        if (hidden && tool_is_emulated())
+            continue;
+        sandbox sb;
+        small_input(sb);
+        sb.write("dest/out.bin", to_bytes("older\n"));
+        fs::create_hard_link(sb.work() / "dest/out.bin", sb.work() / "dest/link.bin");
+        run_options opts;
+        opts.in_child = [hidden] {
+            umask(022);
+            if (hidden && !refuse_unnamed_files())
+                _exit(no_filter_status);
+        };
+        const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
+        if (r.status == no_filter_status)
+            continue;
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sb.read("dest/link.bin"), to_bytes("older\n"));
+        EXPECT_EQ(read_packed(sb.read("dest/out.bin")).faults, std::vector<std::string>{});
+        struct stat st {};
+        ASSERT_EQ(stat((sb.work() / "dest/out.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644U);
+        EXPECT_EQ(paths_of(snapshot(sb.work() / "dest")), (std::vector<std::string>{"link.bin", "out.bin"}));
+    }
 }
 
 // Memory that runs out, at any of many moments: for the file read whole, the
@@ -989,10 +1003,10 @@ TEST(WrapLimits, AnAddressSpaceLimitCostsNoMappingPerFile)
 // ---- Signals: the new file goes, the older one stays, the status says which signal ----
 
 // Starts wrap-bundle on in, into dest/out.bin, with its standard error in
-// the file err, and calls act(pid) once ready() holds, asked every pause_us
+// the file err, and calls act(pid) once ready(pid) holds, asked every pause_us
 // microseconds (0: without a pause). The run's wait status, or none when it
 // ended first.
-std::optional<int> act_when(const sandbox &sb, const std::function<bool()> &ready,
+std::optional<int> act_when(const sandbox &sb, const std::function<bool(pid_t)> &ready,
                             const std::function<void(pid_t)> &act, const std::function<void()> &in_child = {},
                             useconds_t pause_us = 200)
 {
@@ -1020,7 +1034,7 @@ std::optional<int> act_when(const sandbox &sb, const std::function<bool()> &read
     }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (ready()) {
+        if (ready(pid)) {
             act(pid);
             if (waitpid(pid, &wstatus, 0) != pid)
                 return std::nullopt;
@@ -1032,26 +1046,47 @@ std::optional<int> act_when(const sandbox &sb, const std::function<bool()> &read
     return std::nullopt;
 }
 
+// Whether the run pid holds open a regular file in dir of at least the given
+// size: its new file, named or not. The system shows a file of no name as
+// "<dir>/#<inode> (deleted)", a hidden one under its name.
+bool run_has_new_file(pid_t pid, const fs::path &dir, std::uintmax_t at_least)
+{
+    const std::string prefix = fs::canonical(dir).string() + "/";
+    std::error_code ended; // the run may end while it is looked at
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ended)) {
+        std::error_code gone;
+        const std::string target = fs::read_symlink(e.path(), gone).string();
+        struct stat st {};
+        if (!gone && target.rfind(prefix, 0) == 0 && stat(e.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && std::uintmax_t(st.st_size) >= at_least)
+            return true;
+    }
+    return false;
+}
+
 // The same, once the new file in dest/ has its first bytes: the walk is
 // then over.
 std::optional<int> act_on_new_file(const sandbox &sb, const std::function<void(pid_t)> &act,
                                    const std::function<void()> &in_child = {})
 {
+    const fs::path dest = sb.work() / "dest";
     return act_when(
-        sb, [&] { return has_new_file(sb.work() / "dest", 1); }, act, in_child);
+        sb, [&](pid_t pid) { return run_has_new_file(pid, dest, 1); }, act, in_child);
 }
 
 // Packs a tree of 1 MiB files into dest/out.bin, over an older file there,
 // and sends sig once the new file exists; a tree that packs too quickly to
 // be caught is made larger and packed again. The run's wait status, or none
-// when it was never caught. ignored: the run starts with sig ignored.
+// when it was never caught. ignored: the run starts with sig ignored;
+// hidden: its new file has a hidden name, as where there are no unnamed
+// files.
 struct signalled_run {
     int wstatus = 0;
     tree_map before; // dest/ before the run
     tree_map after;
 };
 
-std::optional<signalled_run> pack_and_signal(int sig, bool ignored)
+std::optional<signalled_run> pack_and_signal(int sig, bool ignored, bool hidden = false)
 {
     for (size_t files = 4; files <= 64; files *= 2) {
         sandbox sb;
@@ -1063,13 +1098,17 @@ std::optional<signalled_run> pack_and_signal(int sig, bool ignored)
         run.before = snapshot(sb.work() / "dest");
         const std::optional<int> wstatus = act_on_new_file(
             sb, [sig](pid_t pid) { kill(pid, sig); },
-            [sig, ignored] {
+            [sig, ignored, hidden] {
                 if (ignored)
                     std::signal(sig, SIG_IGN);
+                if (hidden && !refuse_unnamed_files())
+                    _exit(no_filter_status);
             });
         if (!wstatus)
             continue; // finished before the file was seen
         run.wstatus = *wstatus;
+        if (WIFEXITED(run.wstatus) && WEXITSTATUS(run.wstatus) == no_filter_status)
+            return std::nullopt;
         if (!ignored && WIFEXITED(run.wstatus) && WEXITSTATUS(run.wstatus) == 0)
             continue; // the signal came after the rename
         run.after = snapshot(sb.work() / "dest");
@@ -1086,6 +1125,30 @@ TEST_P(Signalled, RemovesTheNewFileAndKeepsTheOlderOne)
     ASSERT_TRUE(run) << "never caught the run while the new file existed";
     ASSERT_TRUE(WIFSIGNALED(run->wstatus)) << "exit status " << WEXITSTATUS(run->wstatus);
     EXPECT_EQ(WTERMSIG(run->wstatus), GetParam());
+    EXPECT_EQ(run->after, run->before);
+}
+
+// Where the new file has a name until it is complete, the signal removes it.
+TEST_P(Signalled, RemovesTheNewFilesHiddenName)
+{
+    // The emulator's own system calls would meet the filter.
+    if (tool_is_emulated())
+        GTEST_SKIP() << "no system call filter under the emulator";
+    const std::optional<signalled_run> run = pack_and_signal(GetParam(), false, true);
+    if (!run)
+        GTEST_SKIP() << "no system call filter here, or the run was never caught";
+    ASSERT_TRUE(WIFSIGNALED(run->wstatus)) << "exit status " << WEXITSTATUS(run->wstatus);
+    EXPECT_EQ(WTERMSIG(run->wstatus), GetParam());
+    EXPECT_EQ(run->after, run->before);
+}
+
+// Killed outright, the run can remove nothing: its new file has no name, so
+// nothing is left of it either way.
+TEST(WrapSignalled, KilledLeavesTheOlderFileAndNothingElse)
+{
+    const std::optional<signalled_run> run = pack_and_signal(SIGKILL, false);
+    ASSERT_TRUE(run) << "never caught the run while the new file existed";
+    ASSERT_TRUE(WIFSIGNALED(run->wstatus)) << "exit status " << WEXITSTATUS(run->wstatus);
     EXPECT_EQ(run->after, run->before);
 }
 
@@ -1115,7 +1178,7 @@ TEST_P(Signalled, AfterTheContainerIsInPlaceIsTooLate)
         const std::string out = (sb.work() / "dest/out.bin").string();
         struct stat older {};
         ASSERT_EQ(stat(out.c_str(), &older), 0);
-        const auto replaced = [&] {
+        const auto replaced = [&](pid_t /*pid*/) {
             struct stat now {};
             return stat(out.c_str(), &now) == 0 && now.st_ino != older.st_ino;
         };

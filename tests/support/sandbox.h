@@ -68,6 +68,13 @@ bool make_fifo(const fs::path &p);
 bool make_null_device(const fs::path &p);
 bool make_socket(const fs::path &p);
 
+// For run_options::in_child: where a file system has no unnamed files, the
+// programs fall back on hidden names; a filter makes every openat with
+// O_TMPFILE fail as such a file system would. False when the filter cannot
+// be set, and then the child should end with no_filter_status.
+bool refuse_unnamed_files();
+constexpr int no_filter_status = 121;
+
 // For run_options::in_child: standard output a device that is always full.
 void stdout_to_full_device();
 
