@@ -14,9 +14,6 @@
 
 namespace pack_tree {
 
-// Linux moves at most about 2 GiB in one read.
-constexpr size_t read_piece = size_t{1} << 30;
-
 // The same for the fault of the call just made, its number taken first.
 template <class Make> static error read_fault_here(Make make)
 {
@@ -74,7 +71,7 @@ static error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t
 {
     have = 0;
     while (have < n) {
-        const ssize_t got = read(fd, dst + have, std::min(n - have, read_piece));
+        const ssize_t got = read(fd, dst + have, std::min(n - have, most_at_once));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

@@ -12,12 +12,16 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace pack_tree {
 
 constexpr const char *header_name = "header.imet";
+
+// Linux moves at most about 2 GiB in one read or write.
+constexpr size_t most_at_once = size_t{1} << 30;
 
 using run::fault;
 using run::with_code;

@@ -44,9 +44,8 @@
 
 // Bytes copied at once from the new file to standard output.
 constexpr size_t copy_size = size_t{8} << 20;
-// Linux moves at most about 2 GiB in one read.
-constexpr size_t read_piece = size_t{1} << 30;
 using pack_tree::fault;
+using pack_tree::most_at_once;
 using pack_tree::refuse_unless_file_or_dir;
 using pack_tree::same_file;
 using run::stop_signals;
@@ -92,7 +91,7 @@ constexpr int search_dir = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 static int put_at(const u8 *p, size_t n, u64 at)
 {
     while (n > 0) {
-        const ssize_t put = pwrite(out.fd, p, std::min(n, read_piece), off_t(at));
+        const ssize_t put = pwrite(out.fd, p, std::min(n, most_at_once), off_t(at));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
