@@ -37,10 +37,14 @@ cmake -S "$here" -B "$scratch/cmake" -G "$generator" -DCMAKE_PREFIX_PATH="$prefi
     { cat "$scratch/configure.log" >&2; exit 1; }
 cmake --build "$scratch/cmake"
 # The shared library is the prefix's (the build tree's RPATH names it), and
-# the static one leaves no dependency on it.
-ldd "$scratch/cmake/consumer-shared" | grep -q "libbundle\.so\.[0-9]* => $prefix/$libdir/" ||
+# the static one leaves no dependency on it. ldd's output is taken whole
+# first: grep -q stops at its match, and under pipefail the SIGPIPE that ldd
+# could then meet would fail the pipe, a match or not.
+shared_libs=$(ldd "$scratch/cmake/consumer-shared")
+static_libs=$(ldd "$scratch/cmake/consumer-static" || true) # "not a dynamic executable"
+grep -q "libbundle\.so\.[0-9]* => $prefix/$libdir/" <<<"$shared_libs" ||
     { echo "consumer-shared does not load the installed libbundle.so" >&2; exit 1; }
-if ldd "$scratch/cmake/consumer-static" | grep -q libbundle; then
+if grep -q libbundle <<<"$static_libs"; then
     echo "consumer-static needs libbundle.so" >&2
     exit 1
 fi
