@@ -647,6 +647,8 @@ class edit::writer {
 
     error flush()
     {
+        if (stage_.empty())
+            return {};
         if (error err = sink_.write_at(flushed_, stage_.data(), stage_.size(), false))
             return err;
         flushed_ += stage_.size();
