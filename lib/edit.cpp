@@ -80,8 +80,8 @@ error edit::open(random_source &src)
     header_ = original_.header();
     if (error err = read_all(src, archive_start, reinterpret_cast<u8 *>(&u8_header_), sizeof u8_header_))
         return err;
-    if (error err = read_all(src, archive_start + rootnode_offset, reinterpret_cast<u8 *>(&root_),
-                             sizeof root_))
+    if (error err =
+            read_all(src, archive_start + rootnode_offset, reinterpret_cast<u8 *>(&root_), sizeof root_))
         return err;
     // The checks have passed: the tables are all there, and sound.
     detail::archive_head head;
@@ -90,7 +90,8 @@ error edit::open(random_source &src)
     head.strings_size = size_t(head.data_offset - rootnode_offset - u64(sizeof(U8_node)) * head.num_nodes);
     std::vector<u8> table(sizeof(U8_node) * size_t(head.num_nodes - 1));
     strings_.resize(head.strings_size);
-    if (error err = read_all(src, archive_start + rootnode_offset + sizeof(U8_node), table.data(), table.size()))
+    if (error err =
+            read_all(src, archive_start + rootnode_offset + sizeof(U8_node), table.data(), table.size()))
         return err;
     if (error err = read_all(src, archive_start + head.data_offset - head.strings_size, strings_.data(),
                              strings_.size()))
@@ -127,7 +128,7 @@ error edit::open(random_source &src)
         // write a file where it made a directory.
         error clash(std::string_view path, bool is_dir)
         {
-            if ((is_dir ? e.files_ : e.dirs_).count(path) == 0)
+            if (!(is_dir ? e.files_ : e.dirs_).contains(path))
                 return {};
             return fault(error_kind::format, "Archive inconsistency, %.*s is both a file and a directory",
                          int(path.size()), path.data());
@@ -282,25 +283,26 @@ error edit::add(std::string_view path, bool is_dir, std::vector<u8> data)
         if (p.what == kind::file || (last && !is_dir))
             return fault(error_kind::usage, "%s is already in the tree", join(parts, i).c_str());
     }
-    for (size_t i = 1; i <= parts.size(); i++) {
+    // The directories on the way, then the entry itself.
+    const auto make = [&](size_t i, added a) {
         const place parent = find(join(parts, i - 1));
-        const bool last = i == parts.size();
+        if (find(join(parts, i)).what != kind::none)
+            return;
         std::map<std::string, size_t> &siblings =
             parent.added != no_added ? added_[parent.added].children : slots_[parent.original_dir];
-        const std::string name(parts[i - 1]);
-        if (find(join(parts, i)).what != kind::none)
-            continue;
-        added a;
-        a.is_dir = !last || is_dir;
-        if (!a.is_dir)
-            a.data = std::move(data);
-        siblings.emplace(name, added_.size());
+        siblings.emplace(std::string(parts[i - 1]), added_.size());
         added_.push_back(std::move(a));
-    }
+    };
+    for (size_t i = 1; i < parts.size(); i++)
+        make(i, added{true, {}, {}});
+    make(parts.size(), added{is_dir, std::move(data), {}});
     return {};
 }
 
-error edit::add_file(std::string_view path, std::vector<u8> data) { return add(path, false, std::move(data)); }
+error edit::add_file(std::string_view path, std::vector<u8> data)
+{
+    return add(path, false, std::move(data));
+}
 
 error edit::add_dir(std::string_view path) { return add(path, true, {}); }
 
@@ -434,7 +436,7 @@ class edit::writer {
         if (slot == e_.slots_.end())
             return;
         for (const auto &[name, index] : slot->second)
-            emit_added(dir.empty() ? name : dir + "/" + name, name, index, parent);
+            emit_added(dir.empty() ? name : std::string(dir).append("/").append(name), name, index, parent);
     }
 
     void emit_added(std::string path, std::string_view name, size_t index, u32 parent)

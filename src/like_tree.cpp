@@ -20,8 +20,8 @@ bundle::error open(const char *path, original &o)
     o.fp = std::fopen(path, "rb");
     if (o.fp == nullptr) {
         const int code = errno;
-        return run::with_code(
-            run::fault(error_kind::read, "Cannot open %s: %s", path, std::strerror(code)), code);
+        return run::with_code(run::fault(error_kind::read, "Cannot open %s: %s", path, std::strerror(code)),
+                              code);
     }
     o.src = std::make_unique<stdio_random_source>(o.fp, path);
     if (o.src->fault())
@@ -95,7 +95,7 @@ bundle::error compare(original &o, const pack_plan &plan, int root_fd, const u8 
     }
     for (const bundle::archive_entry &entry : a.entries()) {
         const std::string path = a.path(entry);
-        if (on_disk.count(path) == 0 && e.at(path) != bundle::edit::kind::none)
+        if (!on_disk.contains(path) && e.at(path) != bundle::edit::kind::none)
             if (error err = e.remove(path))
                 return err;
     }

@@ -479,7 +479,10 @@ static void open_closed_standard_streams()
     }
 }
 
-[[noreturn]] static void usage_fault() { fault("Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n"); }
+[[noreturn]] static void usage_fault()
+{
+    fault("Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n");
+}
 
 // The help and the version are all a run prints: a script must not take
 // them as given when they were not.

@@ -61,7 +61,8 @@ member_at locate(const bytes &c, const std::string &path)
     EXPECT_NE(e, nullptr) << path;
     if (e == nullptr)
         return {};
-    return {size_t(e - a.entries().data()) + 1, size_t(header_block_size + e->offset), e->size, e->compressed};
+    return {size_t(e - a.entries().data()) + 1, size_t(header_block_size + e->offset), e->size,
+            e->compressed};
 }
 
 bytes member_bytes(const bytes &c, const std::string &path)
@@ -81,7 +82,10 @@ std::vector<std::string> node_paths(const bytes &c)
     return out;
 }
 
-size_t node_field(size_t node, size_t field) { return header_block_size + rootnode_offset + sizeof(U8_node) * node + field; }
+size_t node_field(size_t node, size_t field)
+{
+    return header_block_size + rootnode_offset + sizeof(U8_node) * node + field;
+}
 
 std::vector<std::string> files_of(const tree_map &t)
 {
@@ -161,7 +165,7 @@ TEST(EditConfinement, AMemberThatChangesLengthMovesOnlyTheMembersAfterIt)
             const std::vector<std::string> candidates = members_of(o, compressed);
             if (candidates.empty())
                 continue;
-            const std::string path = candidates.front();
+            const std::string &path = candidates.front();
             SCOPED_TRACE("seed " + std::to_string(seed) + ", " + path);
             bytes data = *o.tree.at(path);
             data.insert(data.end(), {'m', 'o', 'r', 'e', '!', '!', '!'});
@@ -190,9 +194,10 @@ TEST(EditConfinement, AMemberThatChangesLengthMovesOnlyTheMembersAfterIt)
                     continue;
                 for (size_t k = 0; k < sizeof(U8_node::data_offset); k++)
                     may_differ.insert(node_field(j + 1, offsetof(U8_node, data_offset) + k));
-                EXPECT_TRUE(std::equal(o.container.begin() + std::ptrdiff_t(header_block_size + b.offset),
-                                       o.container.begin() + std::ptrdiff_t(header_block_size + b.offset + b.size),
-                                       out.begin() + std::ptrdiff_t(header_block_size + a.offset)))
+                EXPECT_TRUE(
+                    std::equal(o.container.begin() + std::ptrdiff_t(header_block_size + b.offset),
+                               o.container.begin() + std::ptrdiff_t(header_block_size + b.offset + b.size),
+                               out.begin() + std::ptrdiff_t(header_block_size + a.offset)))
                     << before.path(b);
             }
             for (size_t i = 0; i < m.start; i++) {
@@ -268,13 +273,14 @@ TEST(EditLayout, ANewEntryGoesAfterItsDirectorysEntriesNewOnesInTheBytesOrder)
         expect_ok(e.add_dir("d/e/f"));
         expect_ok(e.add_file("a-top", to_bytes("top\n")));
     });
-    EXPECT_EQ(node_paths(out), (std::vector<std::string>{"z.bin", "d/", "d/m.bin", "d/a.bin", "d/B", "d/c", "d/e/",
-                                                          "d/e/f/", "b.bin", "a-top"}));
+    EXPECT_EQ(node_paths(out), (std::vector<std::string>{"z.bin", "d/", "d/m.bin", "d/a.bin", "d/B", "d/c",
+                                                         "d/e/", "d/e/f/", "b.bin", "a-top"}));
     // The new names went after the original's string table, whose bytes stay.
     const size_t strings = header_block_size + rootnode_offset + sizeof(U8_node) * 6;
     const size_t strings_now = header_block_size + rootnode_offset + sizeof(U8_node) * 11;
-    const size_t old_size = be32(original.data() + header_block_size + offsetof(U8_archive_header, data_offset)) -
-                            (strings - header_block_size);
+    const size_t old_size =
+        be32(original.data() + header_block_size + offsetof(U8_archive_header, data_offset)) -
+        (strings - header_block_size);
     EXPECT_TRUE(std::equal(original.begin() + std::ptrdiff_t(strings),
                            original.begin() + std::ptrdiff_t(strings + old_size),
                            out.begin() + std::ptrdiff_t(strings_now)));
@@ -287,7 +293,8 @@ TEST(EditLayout, ARepeatedNameKeepsItsEarlierMembers)
     c.root.push_back(file("y", to_bytes("y\n")));
     c.root.push_back(file("x", to_bytes("stands\n")));
     const bytes original = c.build();
-    const bytes out = repack(original, [](bundle::edit &e) { expect_ok(e.replace("x", to_bytes("changed\n"))); });
+    const bytes out =
+        repack(original, [](bundle::edit &e) { expect_ok(e.replace("x", to_bytes("changed\n"))); });
     memory_random_source a_src(original.data(), original.size());
     memory_random_source b_src(out.data(), out.size());
     archive a;
@@ -394,7 +401,7 @@ TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
         const bytes out = repack(o.container, [&](bundle::edit &e) { GetParam().apply(e, want); });
         EXPECT_EQ(extract(out), want);
         for (const std::string &path : files_of(want)) {
-            if (o.tree.count(path) != 0 && o.tree.at(path) == want.at(path)) {
+            if (o.tree.contains(path) && o.tree.at(path) == want.at(path)) {
                 EXPECT_EQ(member_bytes(out, path), member_bytes(o.container, path)) << path;
             }
         }
@@ -491,8 +498,9 @@ TEST(WrapLike, ChangesOnDiskAreTheEditsTheLibraryMakes)
         const std::string changed = first_of(o.tree, false);
         const std::string gone = files_of(o.tree).back();
         const std::string retyped = first_of(o.tree, true);
-        const bool distinct = !retyped.empty() && changed != gone && retyped.rfind(changed, 0) != 0 && retyped.rfind(gone, 0) != 0 &&
-                              changed.rfind(retyped + "/", 0) != 0 && gone.rfind(retyped + "/", 0) != 0;
+        const bool distinct = !retyped.empty() && changed != gone && retyped.rfind(changed, 0) != 0 &&
+                              retyped.rfind(gone, 0) != 0 && changed.rfind(retyped + "/", 0) != 0 &&
+                              gone.rfind(retyped + "/", 0) != 0;
         if (!distinct)
             continue;
         sb.write("tree/" + changed, to_bytes("changed\n"));
@@ -559,9 +567,9 @@ TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Refusing symbolic link tree/link\n");
     EXPECT_FALSE(sb.exists("new.bin"));
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"--like"},
-                                                 std::vector<std::string>{"--like", "orig.bin", "tree"},
-                                                 std::vector<std::string>{"--store", "--like", "orig.bin", "tree", "x"}}) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--like"}, std::vector<std::string>{"--like", "orig.bin", "tree"},
+          std::vector<std::string>{"--store", "--like", "orig.bin", "tree", "x"}}) {
         const run_result u = sb.run_wrap(args);
         EXPECT_EQ(u.status, 1);
         EXPECT_EQ(u.err, "Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n");

@@ -67,8 +67,8 @@ class edit {
     struct node {
         U8_node raw{};
         bool is_dir = false;
-        u32 parent = 0;  // the node index of the directory the walk has it in; 0 at the top
-        u32 end = 0;     // directories: the index the walk leaves it at
+        u32 parent = 0; // the node index of the directory the walk has it in; 0 at the top
+        u32 end = 0;    // directories: the index the walk leaves it at
         std::string path;
         u32 name_offset = 0;
         u64 before = 0; // members: where the stream stood, before the gap
@@ -88,10 +88,10 @@ class edit {
     // Where a path leads: an original node or an entry added.
     struct place {
         kind what = kind::none;
-        u32 node = 0;              // the last live node of the path, when original
-        size_t added = no_added;   // or the entry added
-        std::string original_dir;  // the deepest original directory on the way
-        size_t depth = 0;          // components
+        u32 node = 0;             // the last live node of the path, when original
+        size_t added = no_added;  // or the entry added
+        std::string original_dir; // the deepest original directory on the way
+        size_t depth = 0;         // components
     };
     static constexpr size_t no_added = ~size_t{0};
 
@@ -110,7 +110,7 @@ class edit {
     std::vector<std::vector<u32>> children_;
     std::map<std::string, std::vector<u32>, std::less<>> files_; // path: its member nodes
     std::map<std::string, std::vector<u32>, std::less<>> dirs_;  // path: its directory nodes
-    u64 stream_end_ = 0;  // the archive offset after the last member
+    u64 stream_end_ = 0;                                         // the archive offset after the last member
     u32 alignment_ = 32;
     bool any_compressed_ = false;
     std::vector<added> added_;

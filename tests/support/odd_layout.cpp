@@ -47,7 +47,8 @@ bytes make_member(rng &r, bytes &expanded)
         // greedy encoder would choose otherwise, the word after the tag
         // anything, and sometimes zero bytes after the last token.
         const size_t n = r.below(400);
-        bytes stream = r.chance(50) ? random_lz77_stream(n, r.next()) : lz77_stream(literals(n % 64, r.next()));
+        bytes stream =
+            r.chance(50) ? random_lz77_stream(n, r.next()) : lz77_stream(literals(n % 64, r.next()));
         if (r.chance(30))
             stream.insert(stream.end(), r.below(4), 0);
         payload.resize(lz77_payload_head);
@@ -119,7 +120,7 @@ odd_layout make_odd_layout(u32 seed)
     std::map<std::string, u16> placed;
     std::vector<u16> name_offset(num_nodes, 0);
     for (const u32 i : order) {
-        if (share && placed.count(flat[i].name) != 0) {
+        if (share && placed.contains(flat[i].name)) {
             name_offset[i] = placed[flat[i].name];
             continue;
         }
@@ -139,7 +140,8 @@ odd_layout make_odd_layout(u32 seed)
     wbe32(archive.data() + offsetof(U8_archive_header, data_offset), data_offset);
     const bytes reserved = r.some(16);
     std::copy(reserved.begin(), reserved.end(), archive.begin() + offsetof(U8_archive_header, zeroes));
-    std::copy(strings.begin(), strings.end(), archive.begin() + rootnode_offset + sizeof(U8_node) * num_nodes);
+    std::copy(strings.begin(), strings.end(),
+              archive.begin() + std::ptrdiff_t(rootnode_offset + sizeof(U8_node) * num_nodes));
     auto node_at = [&](u32 i) { return archive.data() + rootnode_offset + sizeof(U8_node) * i; };
     wbe16(node_at(0) + offsetof(U8_node, type), type_directory);
     wbe16(node_at(0) + offsetof(U8_node, name_offset), u16(r.below(u32(strings.size()) + 1)));
