@@ -130,8 +130,8 @@ error edit::open(random_source &src)
         {
             if (!(is_dir ? e.files_ : e.dirs_).contains(path))
                 return {};
-            return fault(error_kind::format, "Archive inconsistency, %.*s is both a file and a directory",
-                         int(path.size()), path.data());
+            return fault(error_kind::format, "Archive inconsistency, %s is both a file and a directory",
+                         std::string(path).c_str());
         }
         error dir(const char * /*name*/, std::string_view path, int depth) override
         {

@@ -394,9 +394,14 @@ class EditTree : public testing::TestWithParam<tree_change> {};
 
 TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
 {
-    for (u32 seed = 1; seed <= 6; seed++) {
+    int checked = 0;
+    for (u32 seed = 1; seed <= 10; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const odd_layout o = make_odd_layout(seed);
+        // Each change needs a directory and a file to work on.
+        if (first_of(o.tree, true).empty() || first_of(o.tree, false).empty())
+            continue;
+        checked++;
         tree_map want = o.tree;
         const bytes out = repack(o.container, [&](bundle::edit &e) { GetParam().apply(e, want); });
         EXPECT_EQ(extract(out), want);
@@ -406,6 +411,7 @@ TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
             }
         }
     }
+    EXPECT_GE(checked, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, EditTree, testing::ValuesIn(tree_changes),
