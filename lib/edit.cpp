@@ -466,16 +466,14 @@ class edit::writer {
             const u32 offset = e_.nodes_[k].name_offset;
             known.emplace(reinterpret_cast<const char *>(e_.strings_.data() + offset), offset);
         }
-        std::vector<std::pair<std::string, u32>> appended;
+        std::map<std::string, u32, std::less<>> appended;
         for (out_node &o : out_) {
             if (o.added == no_added)
                 continue;
             u32 offset = 0;
             if (const auto found = known.find(o.name); found != known.end()) {
                 offset = found->second;
-            } else if (const auto again = std::find_if(appended.begin(), appended.end(),
-                                                       [&](const auto &a) { return a.first == o.name; });
-                       again != appended.end()) {
+            } else if (const auto again = appended.find(o.name); again != appended.end()) {
                 offset = again->second;
             } else {
                 if (strings_.size() >= name_offset_limit)
@@ -484,7 +482,7 @@ class edit::writer {
                 offset = u32(strings_.size());
                 strings_.insert(strings_.end(), o.name.begin(), o.name.end());
                 strings_.push_back(0);
-                appended.emplace_back(std::string(o.name), offset);
+                appended.emplace(std::string(o.name), offset);
             }
             wbe16(o.raw.type, o.is_dir ? type_directory : type_file);
             wbe16(o.raw.name_offset, u16(offset));
@@ -506,10 +504,16 @@ class edit::writer {
 
     error place_members()
     {
+        // The same nodes in the same order: every end index stays as it
+        // was, whatever the walk made of it.
+        bool same_nodes = out_.size() == e_.nodes_.size();
+        for (u32 i = 1; same_nodes && i < out_.size(); i++)
+            same_nodes = out_[i].orig == i;
         for (u32 i = 1; i < out_.size(); i++) {
             out_node &o = out_[i];
             if (o.is_dir) {
-                set_end(o, i);
+                if (!same_nodes)
+                    set_end(o, i);
                 if (o.orig == 0)
                     wbe32(o.raw.data_offset, o.parent);
                 continue;

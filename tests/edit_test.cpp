@@ -286,6 +286,59 @@ TEST(EditLayout, ANewEntryGoesAfterItsDirectorysEntriesNewOnesInTheBytesOrder)
                            out.begin() + std::ptrdiff_t(strings_now)));
 }
 
+// How a changed or new file's payload is made, and what extracts from it.
+struct payload_case {
+    const char *label;
+    bool original_compresses; // the original holds a compressed member
+    const char *path;         // replaced when it is there, else added
+    bytes data;
+    bool compressed;
+};
+
+const payload_case payload_cases[] = {
+    {"StoredStaysStored", false, "s.bin", text_bytes(2000, 1), false},
+    {"StoredTaggedIsCompressed", false, "s.bin", cat(to_bytes("LZ77"), noise_bytes(50, 2)), true},
+    {"CompressedStaysCompressedThoughLonger", true, "z.bin", noise_bytes(500, 3), true},
+    {"CompressedEmpty", true, "z.bin", bytes{}, true},
+    {"NewInAStoringOriginalIsStored", false, "n.txt", text_bytes(2000, 4), false},
+    {"NewIsCompressedWhenShorter", true, "n.txt", text_bytes(2000, 4), true},
+    {"NewIsStoredWhenNotShorter", true, "n.txt", noise_bytes(300, 5), false},
+    {"NewTaggedIsCompressed", false, "n.txt", cat(to_bytes("LZ77"), bytes(3, 0)), true},
+};
+
+class EditPayload : public testing::TestWithParam<payload_case> {};
+
+TEST_P(EditPayload, FollowsTheOriginalsMember)
+{
+    const payload_case &p = GetParam();
+    container c;
+    c.root.push_back(file("s.bin", noise_bytes(100, 6)));
+    if (p.original_compresses)
+        c.root.push_back(file("z.bin", text_bytes(3000, 7), true));
+    const bytes original = c.build();
+    const bytes out = repack(original, [&](bundle::edit &e) {
+        expect_ok(e.at(p.path) == bundle::edit::kind::file ? e.replace(p.path, p.data)
+                                                           : e.add_file(p.path, p.data));
+    });
+    EXPECT_EQ(locate(out, p.path).compressed, p.compressed);
+    EXPECT_EQ(extract(out).at(p.path), p.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, EditPayload, testing::ValuesIn(payload_cases),
+                         [](const auto &row) { return std::string(row.param.label); });
+
+TEST(EditConfinement, ANewHeaderBlockChangesOnlyTheHeaderBlock)
+{
+    const odd_layout o = make_odd_layout(7);
+    bytes header(o.container.begin(), o.container.begin() + header_block_size);
+    header.front() ^= 0x80;
+    header.back() ^= 0x01;
+    const bytes out = repack(o.container, [&](bundle::edit &e) { e.replace_header(header.data()); });
+    bytes want = o.container;
+    std::copy(header.begin(), header.end(), want.begin());
+    EXPECT_EQ(out, want);
+}
+
 TEST(EditLayout, ARepeatedNameKeepsItsEarlierMembers)
 {
     container c;
@@ -561,6 +614,24 @@ TEST(WrapLike, AnOriginalThatCannotBeReadFailsNamingItAndLeavesNoOutput)
             left.insert(left.begin(), "orig.bin");
         EXPECT_EQ(sb.tree(), left);
     }
+}
+
+TEST(WrapLike, TheOriginalMayBeReplacedOrTheOutputStandardOutput)
+{
+    sandbox sb;
+    const bytes original = make_odd_layout(4).container;
+    sb.write("orig.bin", original);
+    sb.write("copy.bin", original);
+    ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
+    sb.write("tree/new.txt", to_bytes("new\n"));
+    const run_result out = sb.run_wrap({"--like", "copy.bin", "tree", "-"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const run_result in_place = sb.run_wrap({"--like", "orig.bin", "tree", "orig.bin"});
+    ASSERT_EQ(in_place.status, 0) << in_place.err;
+    const bytes now = sb.read("orig.bin");
+    EXPECT_EQ(bytes(out.out.begin(), out.out.end()), now);
+    EXPECT_NE(now, original);
+    EXPECT_EQ(extract(now), snapshot(sb.work() / "tree"));
 }
 
 TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
