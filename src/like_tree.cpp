@@ -1,5 +1,9 @@
 #include "like_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -17,10 +21,27 @@ original::~original()
 
 bundle::error open(const char *path, original &o)
 {
-    o.fp = std::fopen(path, "rb");
-    if (o.fp == nullptr) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer, maybe for
+    // ever; and what arrives in order only cannot be read at any offset.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         const int code = errno;
         return run::with_code(run::fault(error_kind::read, "Cannot open %s: %s", path, std::strerror(code)),
+                              code);
+    }
+    struct stat st {};
+    int code = fstat(fd, &st) != 0 ? errno : 0;
+    if (code == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        code = ESPIPE;
+    if (code == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        code = errno;
+    if (code == 0) {
+        o.fp = fdopen(fd, "rb");
+        code = o.fp == nullptr ? errno : 0;
+    }
+    if (code != 0) {
+        close(fd);
+        return run::with_code(run::fault(error_kind::read, "Cannot read %s: %s", path, std::strerror(code)),
                               code);
     }
     o.src = std::make_unique<stdio_random_source>(o.fp, path);

@@ -614,6 +614,15 @@ TEST(WrapLike, AnOriginalThatCannotBeReadFailsNamingItAndLeavesNoOutput)
             left.insert(left.begin(), "orig.bin");
         EXPECT_EQ(sb.tree(), left);
     }
+    // Nothing that arrives in order only can be read at any offset; and a
+    // FIFO is never waited on.
+    sandbox sb;
+    sb.write("tree/header.imet", container::default_header());
+    ASSERT_TRUE(make_fifo(sb.work() / "orig.bin"));
+    const run_result run = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Cannot read orig.bin: Illegal seek\n");
+    EXPECT_FALSE(sb.exists("new.bin"));
 }
 
 TEST(WrapLike, TheOriginalMayBeReplacedOrTheOutputStandardOutput)
