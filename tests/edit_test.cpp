@@ -470,6 +470,71 @@ TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
 INSTANTIATE_TEST_SUITE_P(Changes, EditTree, testing::ValuesIn(tree_changes),
                          [](const auto &row) { return std::string(row.param.label); });
 
+// Random edits, made both to the edit and to the tree as a plain map: the
+// container written must extract to the map, and repack to itself.
+TEST(EditTree, RandomEditsExtractToTheTreeTheyMake)
+{
+    const char *const names[] = {"a", "data", "x", "n1", "n2", "img.tpl", "deep"};
+    for (u32 seed = 1; seed <= 25; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const odd_layout o = make_odd_layout(seed);
+        tree_map want = o.tree;
+        u64 state = seed * 0x2545F4914F6CDD1Dull + 7;
+        const auto next = [&](u32 n) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return u32((state >> 20) % n);
+        };
+        std::string log;
+        const bytes out = repack(o.container, [&](bundle::edit &e) {
+            for (int step = 0; step < 10; step++) {
+                std::vector<std::string> dirs = {""};
+                std::vector<std::string> paths;
+                for (const auto &[path, contents] : want) {
+                    if (path == "header.imet")
+                        continue;
+                    paths.push_back(path);
+                    if (!contents)
+                        dirs.push_back(path);
+                }
+                const std::string &parent = dirs[next(u32(dirs.size()))];
+                const std::string fresh =
+                    (parent.empty() ? "" : parent + "/") + names[next(std::size(names))];
+                const u32 op = paths.empty() ? 2 : next(5);
+                if (op == 0) {
+                    const std::string &path = paths[next(u32(paths.size()))];
+                    log += " remove " + path;
+                    expect_ok(e.remove(path));
+                    drop(want, path);
+                } else if (op == 1) {
+                    const std::string &path = paths[next(u32(paths.size()))];
+                    if (!want.at(path))
+                        continue;
+                    const bytes data = text_bytes(next(600), seed + u32(step));
+                    log += " replace " + path;
+                    expect_ok(e.replace(path, data));
+                    want[path] = data;
+                } else if (want.contains(fresh)) {
+                    continue;
+                } else if (op == 2 || op == 3) {
+                    const bytes data = noise_bytes(next(200), u32(step));
+                    log += " add_file " + fresh;
+                    expect_ok(e.add_file(fresh, data));
+                    want[fresh] = data;
+                } else {
+                    log += " add_dir " + fresh;
+                    expect_ok(e.add_dir(fresh));
+                    want[fresh] = std::nullopt;
+                }
+            }
+        });
+        SCOPED_TRACE(log);
+        EXPECT_EQ(extract(out), want);
+        EXPECT_EQ(repack(out), out);
+    }
+}
+
 TEST(EditFaults, RefusedChangesSayWhyAndLeaveTheTreeAsItWas)
 {
     const bytes original = container::small_tree().build();
