@@ -289,21 +289,21 @@ TEST(EditLayout, ANewEntryGoesAfterItsDirectorysEntriesNewOnesInTheBytesOrder)
 // How a changed or new file's payload is made, and what extracts from it.
 struct payload_case {
     const char *label;
-    bool original_compresses; // the original holds a compressed member
-    const char *path;         // replaced when it is there, else added
+    const char *path; // replaced when it is there, else added
     bytes data;
+    bool original_compresses; // the original holds a compressed member
     bool compressed;
 };
 
 const payload_case payload_cases[] = {
-    {"StoredStaysStored", false, "s.bin", text_bytes(2000, 1), false},
-    {"StoredTaggedIsCompressed", false, "s.bin", cat(to_bytes("LZ77"), noise_bytes(50, 2)), true},
-    {"CompressedStaysCompressedThoughLonger", true, "z.bin", noise_bytes(500, 3), true},
-    {"CompressedEmpty", true, "z.bin", bytes{}, true},
-    {"NewInAStoringOriginalIsStored", false, "n.txt", text_bytes(2000, 4), false},
-    {"NewIsCompressedWhenShorter", true, "n.txt", text_bytes(2000, 4), true},
-    {"NewIsStoredWhenNotShorter", true, "n.txt", noise_bytes(300, 5), false},
-    {"NewTaggedIsCompressed", false, "n.txt", cat(to_bytes("LZ77"), bytes(3, 0)), true},
+    {"StoredStaysStored", "s.bin", text_bytes(2000, 1), false, false},
+    {"StoredTaggedIsCompressed", "s.bin", cat(to_bytes("LZ77"), noise_bytes(50, 2)), false, true},
+    {"CompressedStaysCompressedThoughLonger", "z.bin", noise_bytes(500, 3), true, true},
+    {"CompressedEmpty", "z.bin", bytes{}, true, true},
+    {"NewInAStoringOriginalIsStored", "n.txt", text_bytes(2000, 4), false, false},
+    {"NewIsCompressedWhenShorter", "n.txt", text_bytes(2000, 4), true, true},
+    {"NewIsStoredWhenNotShorter", "n.txt", noise_bytes(300, 5), true, false},
+    {"NewTaggedIsCompressed", "n.txt", cat(to_bytes("LZ77"), bytes(3, 0)), false, true},
 };
 
 class EditPayload : public testing::TestWithParam<payload_case> {};
