@@ -7,6 +7,7 @@
 #include <nettle/md5.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -124,18 +125,20 @@ error edit::open(random_source &src)
             e.children_[n.parent].push_back(index);
             return n;
         }
-        // unwrap-bundle cannot make a directory where it wrote a file, nor
-        // write a file where it made a directory.
-        error clash(std::string_view path, bool is_dir)
+        // unwrap-bundle cannot enter a directory where it wrote a file, nor
+        // write a file where it made a directory: its own lines for them.
+        error clash(const char *name, std::string_view path, bool is_dir)
         {
             if (!(is_dir ? e.files_ : e.dirs_).contains(path))
                 return {};
-            return fault(error_kind::format, "Archive inconsistency, %s is both a file and a directory",
-                         std::string(path).c_str());
+            if (is_dir)
+                return fault(error_kind::format, "Cannot enter directory %s: %s", name,
+                             std::strerror(ENOTDIR));
+            return fault(error_kind::format, "Cannot create %s: %s", name, std::strerror(EISDIR));
         }
-        error dir(const char * /*name*/, std::string_view path, int depth) override
+        error dir(const char *name, std::string_view path, int depth) override
         {
-            if (error err = clash(path, true))
+            if (error err = clash(name, path, true))
                 return err;
             node &n = make(path, depth, true);
             // Until the walk leaves it, if ever: one whose end index is out
@@ -146,10 +149,9 @@ error edit::open(random_source &src)
             e.dirs_[n.path].push_back(index);
             return {};
         }
-        error member(const char * /*name*/, std::string_view path, int depth, u32 gap, u64 at,
-                     u32 size) override
+        error member(const char *name, std::string_view path, int depth, u32 gap, u64 at, u32 size) override
         {
-            if (error err = clash(path, false))
+            if (error err = clash(name, path, false))
                 return err;
             node &n = make(path, depth, false);
             n.before = at - gap;

@@ -573,9 +573,12 @@ TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
 {
     container broken = container::small_tree();
     broken.at("d/a.bin").spoil_md5 = true;
-    container clash;
-    clash.root.push_back(file("x", to_bytes("file\n")));
-    clash.root.push_back(dir("x", {file("y", to_bytes("y\n"))}));
+    container file_then_dir;
+    file_then_dir.root.push_back(file("x", to_bytes("file\n")));
+    file_then_dir.root.push_back(dir("x", {file("y", to_bytes("y\n"))}));
+    container dir_then_file;
+    dir_then_file.root.push_back(dir("d", {dir("x", {file("y", to_bytes("y\n"))})}));
+    dir_then_file.root.push_back(dir("d", {file("x", to_bytes("file\n"))}));
     struct row {
         const char *label;
         bytes c;
@@ -584,13 +587,18 @@ TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
     const row rows[] = {
         {"MD5", broken.build(), "MD5 mismatch"},
         {"Cut", bytes(100, 0), "Unexpected end of file"},
-        {"FileThenDirectory", clash.build(), "Archive inconsistency, x is both a file and a directory"},
+        {"FileThenDirectory", file_then_dir.build(), "Cannot enter directory x: Not a directory"},
+        {"DirectoryThenFile", dir_then_file.build(), "Cannot create x: Is a directory"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
         memory_random_source src(r.c.data(), r.c.size());
         bundle::edit e;
         EXPECT_EQ(e.open(src).message, r.message);
+        // As unwrap-bundle words it.
+        sandbox sb;
+        sb.write("in.bin", r.c);
+        EXPECT_EQ(sb.run({"in.bin", "out"}).err, std::string(r.message) + "\n");
     }
 }
 
