@@ -733,6 +733,7 @@ TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
         EXPECT_EQ(u.status, 1);
         EXPECT_EQ(u.err, "Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n");
     }
+    EXPECT_NE(sb.run_wrap({"--help"}).out.find("  --like ORIGINAL\n"), std::string::npos);
 }
 
 } // namespace
