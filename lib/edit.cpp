@@ -106,6 +106,7 @@ error edit::open(random_source &src)
         u32 open_dirs[max_open_dirs + 1] = {};
         u32 num_nodes;
         u64 end;
+        bool seen_member = false;
         recorder(edit &ed, const u8 *t, const detail::archive_head &head)
             : e(ed), table(t), num_nodes(head.num_nodes), end(head.data_offset)
         {
@@ -160,7 +161,8 @@ error edit::open(random_source &src)
             end = at + size;
             while (e.alignment_ > 1 && at % e.alignment_ != 0)
                 e.alignment_ /= 2;
-            e.any_compressed_ = e.any_compressed_ || n.compressed;
+            e.all_stored_ = (e.all_stored_ || !seen_member) && !n.compressed;
+            seen_member = true;
             e.files_[n.path].push_back(u32(e.nodes_.size() - 1));
             return {};
         }
@@ -564,7 +566,9 @@ class edit::writer {
     {
         const std::vector<u8> &data = n != nullptr ? n->data : e_.added_[o.added].data;
         using detail::payload_choice;
-        payload_choice choice = e_.any_compressed_ ? payload_choice::smaller : payload_choice::store;
+        // An original of stored members only gets stored ones; with no
+        // member to follow, a new file is packed as wrap-bundle packs it.
+        payload_choice choice = e_.all_stored_ ? payload_choice::store : payload_choice::smaller;
         if (n != nullptr)
             choice = n->compressed ? payload_choice::compress : payload_choice::store;
         std::vector<u8> payload;

@@ -287,23 +287,28 @@ TEST(EditLayout, ANewEntryGoesAfterItsDirectorysEntriesNewOnesInTheBytesOrder)
 }
 
 // How a changed or new file's payload is made, and what extracts from it.
+// The original: a stored member, one more that is compressed, or none.
+enum class members { stored, compressed, none };
+
 struct payload_case {
     const char *label;
     const char *path; // replaced when it is there, else added
     bytes data;
-    bool original_compresses; // the original holds a compressed member
+    members original;
     bool compressed;
 };
 
 const payload_case payload_cases[] = {
-    {"StoredStaysStored", "s.bin", text_bytes(2000, 1), false, false},
-    {"StoredTaggedIsCompressed", "s.bin", cat(to_bytes("LZ77"), noise_bytes(50, 2)), false, true},
-    {"CompressedStaysCompressedThoughLonger", "z.bin", noise_bytes(500, 3), true, true},
-    {"CompressedEmpty", "z.bin", bytes{}, true, true},
-    {"NewInAStoringOriginalIsStored", "n.txt", text_bytes(2000, 4), false, false},
-    {"NewIsCompressedWhenShorter", "n.txt", text_bytes(2000, 4), true, true},
-    {"NewIsStoredWhenNotShorter", "n.txt", noise_bytes(300, 5), true, false},
-    {"NewTaggedIsCompressed", "n.txt", cat(to_bytes("LZ77"), bytes(3, 0)), false, true},
+    {"StoredStaysStored", "s.bin", text_bytes(2000, 1), members::stored, false},
+    {"StoredTaggedIsCompressed", "s.bin", cat(to_bytes("LZ77"), noise_bytes(50, 2)), members::stored, true},
+    {"CompressedStaysCompressedThoughLonger", "z.bin", noise_bytes(500, 3), members::compressed, true},
+    {"CompressedEmpty", "z.bin", bytes{}, members::compressed, true},
+    {"NewInAStoringOriginalIsStored", "n.txt", text_bytes(2000, 4), members::stored, false},
+    {"NewIsCompressedWhenShorter", "n.txt", text_bytes(2000, 4), members::compressed, true},
+    {"NewIsStoredWhenNotShorter", "n.txt", noise_bytes(300, 5), members::compressed, false},
+    {"NewTaggedIsCompressed", "n.txt", cat(to_bytes("LZ77"), bytes(3, 0)), members::stored, true},
+    {"NewWithNoMemberToFollowIsCompressedWhenShorter", "n.txt", text_bytes(2000, 4), members::none, true},
+    {"NewWithNoMemberToFollowIsStoredWhenNotShorter", "n.txt", noise_bytes(300, 5), members::none, false},
 };
 
 class EditPayload : public testing::TestWithParam<payload_case> {};
@@ -312,8 +317,10 @@ TEST_P(EditPayload, FollowsTheOriginalsMember)
 {
     const payload_case &p = GetParam();
     container c;
-    c.root.push_back(file("s.bin", noise_bytes(100, 6)));
-    if (p.original_compresses)
+    c.root.push_back(dir("d"));
+    if (p.original != members::none)
+        c.root.push_back(file("s.bin", noise_bytes(100, 6)));
+    if (p.original == members::compressed)
         c.root.push_back(file("z.bin", text_bytes(3000, 7), true));
     const bytes original = c.build();
     const bytes out = repack(original, [&](bundle::edit &e) {

@@ -7,8 +7,8 @@
 //   and compressed whenever the file begins with the LZ77 tag;
 // - a new file or directory goes after the existing entries of its
 //   directory, new entries among themselves in the bytes' order of their
-//   names; a new file is compressed, when that is shorter, only if the
-//   original compressed any member;
+//   names; a new file is stored when every member of the original is, and
+//   otherwise compressed when that is shorter, as wrap-bundle packs it;
 // - a removed entry is dropped; its name stays in the string table, and new
 //   names are appended to it unless an existing one is the same;
 // - members that must move keep the original's alignment, the largest power
@@ -112,7 +112,7 @@ class edit {
     std::map<std::string, std::vector<u32>, std::less<>> dirs_;  // path: its directory nodes
     u64 stream_end_ = 0;                                         // the archive offset after the last member
     u32 alignment_ = 32;
-    bool any_compressed_ = false;
+    bool all_stored_ = false; // the original has members, and every one is stored
     std::vector<added> added_;
     // The entries added in each original directory, by its path ("" the top).
     std::map<std::string, std::map<std::string, size_t>, std::less<>> slots_;
