@@ -5,10 +5,12 @@
 //
 // The layout is canonical, so the same tree always gives the same bytes:
 // entries sorted by the bytes of their names, nodes in preorder, identical
-// names sharing one string, member data at 32-byte boundaries. Every fault is
-// one line on standard error and exit status 1; the container is written to
-// a new file beside <file> and renamed over it only once complete, so no
-// partial container is ever left and an older one stays as it was.
+// names sharing one string, member data at 32-byte boundaries. With --like
+// ORIGINAL the layout is the original's instead, and only what differs from
+// it changes (like_tree.h). Every fault is one line on standard error and
+// exit status 1; the container is written to a new file beside <file> and
+// renamed over it only once complete, so no partial container is ever left
+// and an older one stays as it was.
 
 #include "handoff.h"
 #include "like_tree.h"
