@@ -1,4 +1,5 @@
 #include "fault.h"
+#include "payload.h"
 #include "threads.h"
 
 #include <bundle/lz77.h>
@@ -227,10 +228,12 @@ struct payload_rule {
     size_t limit = 0; // the stream must stay below this
 };
 
-payload_rule rule_for(const u8 *data, size_t n, bool store)
+// A repack compresses a member that was compressed whatever it comes to:
+// always, as for a tagged file.
+payload_rule rule_for(const u8 *data, size_t n, bool store, bool always = false)
 {
     payload_rule r;
-    r.tagged = n >= lz77_tag_size && be32(data) == lz77_tag;
+    r.tagged = always || (n >= lz77_tag_size && be32(data) == lz77_tag);
     r.may_compress = r.tagged || (!store && n > lz77_payload_head);
     r.limit = r.tagged ? SIZE_MAX : n - std::min(n, lz77_payload_head);
     return r;
@@ -238,9 +241,10 @@ payload_rule rule_for(const u8 *data, size_t n, bool store)
 
 // The LZ77 payload, put in pieces: the tag word, the expanded length, the
 // stream. True when it is kept; else what was put is to be dropped.
-bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put, const lz77_options &options)
+bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put, const lz77_options &options,
+                      bool always = false)
 {
-    const payload_rule r = rule_for(data, n, store);
+    const payload_rule r = rule_for(data, n, store, always);
     if (!r.may_compress)
         return false;
     u8 head[lz77_payload_head];
@@ -788,6 +792,21 @@ error packer::run(const u8 *header)
 }
 
 } // namespace
+
+namespace detail {
+
+bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out)
+{
+    out.clear();
+    const lz77_put put = [&](const u8 *p, size_t k) { out.insert(out.end(), p, p + k); };
+    const bool compressed = compress_payload(data, n, choice == payload_choice::store, put, lz77_options{},
+                                             choice == payload_choice::compress);
+    if (!compressed)
+        out.assign(data, data + n);
+    return compressed;
+}
+
+} // namespace detail
 
 u64 pack_size_most(const pack_plan &plan)
 {

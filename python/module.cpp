@@ -10,6 +10,7 @@
 #include "extract.h"
 #include "pack_tree.h"
 #include <bundle/archive.h>
+#include <bundle/edit.h>
 #include <bundle/error.h>
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
@@ -352,7 +353,89 @@ class container {
         return std::make_unique<sequential_source>(*file_);
     }
 
+    // ---- Repacking like it: the edits go into what tobytes() and save()
+    // write, never into what the container reads.
+
+    void replace(const py::object &path, const py::buffer &data)
+    {
+        std::string key = fs_bytes(path);
+        std::vector<bundle::u8> bytes = buffer_bytes(data);
+        change(path, key, [&](bundle::edit &e) { return e.replace(key, std::move(bytes)); });
+    }
+    void add_file(const py::object &path, const py::buffer &data)
+    {
+        std::string key = fs_bytes(path);
+        std::vector<bundle::u8> bytes = buffer_bytes(data);
+        change(path, {}, [&](bundle::edit &e) { return e.add_file(key, std::move(bytes)); });
+    }
+    void add_dir(const py::object &path)
+    {
+        std::string key = fs_bytes(path);
+        change(path, {}, [&](bundle::edit &e) { return e.add_dir(key); });
+    }
+    void remove(const py::object &path)
+    {
+        std::string key = fs_bytes(path);
+        change(path, key, [&](bundle::edit &e) { return e.remove(key); });
+    }
+
+    // The container as edited, into the sink; the edits wait meanwhile.
+    void write(bundle::container_sink &sink)
+    {
+        error err;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> hold(edit_lock_);
+            err = open_edit();
+            if (!err)
+                err = edit_->write(sink);
+        }
+        if (err)
+            raise_fault(err);
+    }
+
   private:
+    // With the lock held. The edit reads the container through first, as
+    // unwrap-bundle would: one it could not extract cannot be repacked.
+    error open_edit()
+    {
+        if (edit_)
+            return {};
+        auto e = std::make_unique<bundle::edit>();
+        if (error err = e->open(*src_))
+            return err;
+        edit_ = std::move(e);
+        return {};
+    }
+
+    // A path that is not there is a KeyError, as c[path] gives; any other
+    // refusal of the caller's a ValueError, the format's a bundle.Error.
+    template <class Change> void change(const py::object &path, const std::string &must_exist, Change call)
+    {
+        error err;
+        bool missing = false;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> hold(edit_lock_);
+            err = open_edit();
+            if (!err) {
+                missing = !must_exist.empty() && edit_->at(must_exist) == bundle::edit::kind::none;
+                if (!missing)
+                    err = call(*edit_);
+            }
+        }
+        if (missing) {
+            PyErr_SetObject(PyExc_KeyError, path.ptr());
+            throw py::error_already_set();
+        }
+        if (err.kind == error_kind::usage)
+            throw py::value_error(err.message);
+        if (err)
+            raise_fault(err);
+    }
+
+    std::mutex edit_lock_;
+    std::unique_ptr<bundle::edit> edit_;
     std::unique_ptr<file_source> file_;
     std::unique_ptr<bundle::memory_random_source> memory_;
     Py_buffer view_{};
@@ -657,6 +740,132 @@ py::bytes pack_directory(const py::object &directory, bool store)
     return sink->take();
 }
 
+// ---------------------------------------------------------------- repacking
+
+// The edited container into memory, which grows as it fills: unlike a
+// packing, its most is not known before it is written.
+class growing_sink final : public bundle::container_sink {
+  public:
+    error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
+    {
+        try {
+            if (bytes.size() < offset + n)
+                bytes.resize(size_t(offset + n));
+        } catch (const std::bad_alloc &) {
+            return {error_kind::memory, "Out of memory"};
+        }
+        if (n > 0)
+            std::memcpy(bytes.data() + offset, p, n);
+        return {};
+    }
+    error truncate(bundle::u64 size) override
+    {
+        bytes.resize(size_t(size));
+        return {};
+    }
+    error sync() override { return {}; }
+    std::vector<bundle::u8> bytes;
+};
+
+py::bytes container_bytes(container &c)
+{
+    growing_sink sink;
+    c.write(sink);
+    return {reinterpret_cast<const char *>(sink.bytes.data()), sink.bytes.size()};
+}
+
+// Into a new file beside the named one, renamed over it once complete, so
+// that a fault leaves the old file as it was and no part of the new one.
+class new_file_sink final : public bundle::container_sink {
+  public:
+    explicit new_file_sink(std::string name) : name_(std::move(name)) {}
+    ~new_file_sink() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (!temp_.empty())
+            unlink(temp_.c_str());
+    }
+    new_file_sink(const new_file_sink &) = delete;
+    new_file_sink &operator=(const new_file_sink &) = delete;
+
+    error create()
+    {
+        const size_t slash = name_.rfind('/');
+        temp_ = (slash == std::string::npos ? std::string() : name_.substr(0, slash + 1)) + ".bundle.XXXXXX";
+        fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            temp_.clear();
+            return fault("Cannot create ", errno);
+        }
+        return {};
+    }
+    error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
+    {
+        while (n > 0) {
+            const ssize_t put = pwrite(fd_, p, n, off_t(offset));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return fault("Cannot write ", put < 0 ? errno : EIO);
+            p += put;
+            offset += bundle::u64(put);
+            n -= size_t(put);
+        }
+        return {};
+    }
+    error truncate(bundle::u64 size) override
+    {
+        return ftruncate(fd_, off_t(size)) == 0 ? error{} : fault("Cannot write ", errno);
+    }
+    error sync() override { return {}; }
+
+    // The new file takes the mode any new file would have, not mkostemp's 0600.
+    error finish()
+    {
+        const mode_t mask = umask(0);
+        umask(mask);
+        if (fchmod(fd_, 0666 & ~mask) != 0)
+            return fault("Cannot write ", errno);
+        const int closed = close(fd_);
+        fd_ = -1;
+        if (closed != 0)
+            return fault("Cannot write ", errno);
+        if (rename(temp_.c_str(), name_.c_str()) != 0)
+            return fault("Cannot replace ", errno);
+        temp_.clear();
+        return {};
+    }
+
+  private:
+    error fault(const char *what, int code) const
+    {
+        return {error_kind::write, what + name_ + ": " + std::strerror(code), code};
+    }
+    std::string name_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
+void save_container(container &c, const py::object &file)
+{
+    new_file_sink sink(fs_bytes(file));
+    error err;
+    {
+        const py::gil_scoped_release unlocked;
+        err = sink.create();
+    }
+    if (err)
+        raise_fault(err);
+    c.write(sink);
+    {
+        const py::gil_scoped_release unlocked;
+        err = sink.finish();
+    }
+    if (err)
+        raise_fault(err);
+}
+
 // A tree built in memory, entry by entry, in any order; every name is
 // checked as it is added. The files' bytes are copied in, so that the caller
 // may change its own objects afterwards.
@@ -867,6 +1076,24 @@ PYBIND11_MODULE(_bundle, m)
         .def("check", &check_container,
              "Reads the whole container through, writing nothing. Returns None, or raises the first\n"
              "fault unwrap-bundle would report: bundle.Error, OSError or MemoryError.")
+        .def("replace", &container::replace, py::arg("path"), py::arg("data"),
+             "Gives the file at path new bytes in what tobytes() and save() write. KeyError when\n"
+             "there is no entry at path, ValueError for a directory.")
+        .def("add_file", &container::add_file, py::arg("path"), py::arg("data"),
+             "Adds a file, and its missing directories, after the existing entries of its\n"
+             "directory. ValueError when the path is taken; bundle.Error for a name\n"
+             "unwrap-bundle would refuse.")
+        .def("add_dir", &container::add_dir, py::arg("path"),
+             "Adds a directory, and its missing ones; one that is there already stays.")
+        .def("remove", &container::remove, py::arg("path"),
+             "Drops the entry at path, and everything below a directory. KeyError when there is\n"
+             "none.")
+        .def("tobytes", &container_bytes,
+             "The container as edited, laid out like the original: unchanged, it is the\n"
+             "original's bytes; changed, only what the edits reach differs. Raises the fault\n"
+             "unwrap-bundle would meet in a container it could not extract.")
+        .def("save", &save_container, py::arg("file"),
+             "Writes tobytes() to file, through a new file renamed over it once complete.")
         .def("extract", &extract_container, py::arg("outdir"),
              "Writes the tree and header.imet into outdir (made if missing) as\n"
              "'unwrap-bundle file outdir' does, with the same safety and the same messages: a member\n"

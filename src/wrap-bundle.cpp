@@ -5,12 +5,15 @@
 //
 // The layout is canonical, so the same tree always gives the same bytes:
 // entries sorted by the bytes of their names, nodes in preorder, identical
-// names sharing one string, member data at 32-byte boundaries. Every fault is
-// one line on standard error and exit status 1; the container is written to
-// a new file beside <file> and renamed over it only once complete, so no
-// partial container is ever left and an older one stays as it was.
+// names sharing one string, member data at 32-byte boundaries. With --like
+// ORIGINAL the layout is the original's instead, and only what differs from
+// it changes (like_tree.h). Every fault is one line on standard error and
+// exit status 1; the container is written to a new file beside <file> and
+// renamed over it only once complete, so no partial container is ever left
+// and an older one stays as it was.
 
 #include "handoff.h"
+#include "like_tree.h"
 #include "pack_tree.h"
 #include "run.h"
 #include "tools.h"
@@ -315,9 +318,16 @@ static void refuse_output_inside(int root_fd, const std::string &root_path)
         close(fd);
 }
 
-static void pack(const char *dir_arg, bool store)
+// like: the container the tree was unpacked from, or nullptr.
+static void pack(const char *dir_arg, bool store, const char *like)
 {
     check_output_name();
+    // Read through before any work, so that a container unwrap-bundle could
+    // not extract fails the run first.
+    like_tree::original original;
+    if (like != nullptr)
+        if (error err = like_tree::open(like, original))
+            fault(err);
 
     // Paths in messages are <dir> as given, then the names below it.
     std::string root_path = dir_arg;
@@ -353,8 +363,14 @@ static void pack(const char *dir_arg, bool store)
     options.store = store;
     options.threads_ahead = pack_tree::threads_ahead(plan.max_depth());
     options.thread_start = block_signals_here;
-    if (error err = bundle::pack(plan, header, in, sink, options))
+    if (like != nullptr) {
+        if (error err = like_tree::compare(original, plan, root_fd, header))
+            fault(err);
+        if (error err = original.edit.write(sink))
+            fault(err);
+    } else if (error err = bundle::pack(plan, header, in, sink, options)) {
         fault(err);
+    }
     close(root_fd);
     if (to_stdout)
         copy_to_stdout();
@@ -414,7 +430,10 @@ static void open_closed_standard_streams()
     }
 }
 
-[[noreturn]] static void usage_fault() { fault("Usage: wrap-bundle [--store] <dir> <file>\n"); }
+[[noreturn]] static void usage_fault()
+{
+    fault("Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n");
+}
 
 // The help and the version are all a run prints: a script must not take
 // them as given when they were not.
@@ -428,6 +447,7 @@ static int output_written()
 int main(int argc, char **argv)
 {
     bool store = false;
+    const char *like = nullptr;
     bool options_done = false;
     std::vector<const char *> operands;
     for (int i = 1; i < argc; i++) {
@@ -438,12 +458,18 @@ int main(int argc, char **argv)
             options_done = true;
         } else if (arg == "--store") {
             store = true;
+        } else if (arg == "--like" && i + 1 < argc && like == nullptr) {
+            like = argv[++i];
         } else if (arg == "--help") {
-            std::printf("Usage: wrap-bundle [--store] <dir> <file>\n"
+            std::printf("Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n"
                         "Packs <dir>, a tree with header.imet at its top, into the container <file>\n"
                         "(- for standard output), which must lie outside <dir>.\n"
                         "  --store    store every member as it is, except a file that begins with\n"
                         "             the LZ77 tag, which is always compressed\n"
+                        "  --like ORIGINAL\n"
+                        "             repack like ORIGINAL, the container <dir> was unpacked from:\n"
+                        "             its layout is kept and only what differs changes, so that an\n"
+                        "             unchanged tree gives ORIGINAL back, byte for byte\n"
                         "  --help     print this help and exit\n"
                         "  --version  print the version and exit\n");
             return output_written();
@@ -454,7 +480,7 @@ int main(int argc, char **argv)
             usage_fault();
         }
     }
-    if (operands.size() != 2)
+    if (operands.size() != 2 || (store && like != nullptr))
         usage_fault();
     out_name = operands[1];
     to_stdout = std::string_view(out_name) == "-";
@@ -464,7 +490,7 @@ int main(int argc, char **argv)
     run::catch_stop_signals();
 
     try {
-        pack(operands[0], store);
+        pack(operands[0], store, like);
     } catch (const std::bad_alloc &) {
         fault("Out of memory\n");
     }

@@ -1,11 +1,13 @@
 #!/bin/sh
 # The README's C++ examples against the programs on the sample container:
 # list names every entry unwrap-bundle writes, read_member gives the file it
-# writes, and repack gives what wrap-bundle packs of the changed tree.
-#   examples.sh <sample> <list> <read_member> <repack> <unwrap-bundle> <wrap-bundle> <scratch> [emulator...]
+# writes, repack gives what wrap-bundle packs of the changed tree, and
+# repack_like what wrap-bundle --like packs of it.
+#   examples.sh <sample> <list> <read_member> <repack> <repack_like> <unwrap-bundle> <wrap-bundle> <scratch>
+#               [emulator...]
 set -eu
-sample=$1 list=$2 read_member=$3 repack=$4 unwrap=$5 wrap=$6 scratch=$7
-shift 7
+sample=$1 list=$2 read_member=$3 repack=$4 repack_like=$5 unwrap=$6 wrap=$7 scratch=$8
+shift 8
 emulator="$*"
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -28,4 +30,9 @@ $emulator "$repack" "$sample" data/text/story.txt new-story repacked.bin
 cp new-story tree/data/text/story.txt
 $emulator "$wrap" tree wrapped.bin
 cmp repacked.bin wrapped.bin
+
+$emulator "$repack_like" "$sample" data/text/story.txt new-story like.bin
+$emulator "$wrap" --like "$sample" tree wrapped-like.bin
+cmp like.bin wrapped-like.bin
+if cmp -s like.bin "$sample"; then exit 1; fi
 cd / && rm -rf "$scratch"

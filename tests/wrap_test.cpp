@@ -25,7 +25,7 @@ namespace {
 
 template <class T> std::string row_label(const testing::TestParamInfo<T> &row) { return row.param.label; }
 
-const std::string usage = "Usage: wrap-bundle [--store] <dir> <file>\n";
+const std::string usage = "Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n";
 
 // header.imet and two members: what most cases start from.
 void small_input(const sandbox &sb, const std::string &dir = "in")

@@ -3,6 +3,7 @@
 // after a few sound entries where the fault allows, so that a reader's
 // entries before the fault can be compared with the program's listing.
 // The Python tests run unwrap-bundle and the module on each.
+#include "odd_layout.h"
 #include "sandbox.h"
 
 #include <cstddef>
@@ -164,6 +165,9 @@ std::vector<std::pair<std::string, bytes>> fixtures()
 
     // A sound container, so that the set holds one that ends well.
     add("sound", with(file("fine.txt", "nothing wrong here")));
+    // Sound too, laid out as no packer of ours would: for repacking like it.
+    for (const u32 seed : {2, 4, 9})
+        out.emplace_back("odd-layout-" + std::to_string(seed), make_odd_layout(seed).container);
     return out;
 }
 

@@ -1,0 +1,692 @@
+#include "fault.h"
+#include "payload.h"
+#include "walk.h"
+
+#include <bundle/edit.h>
+
+#include <nettle/md5.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace bundle {
+
+namespace {
+
+// Where the archive starts in the container.
+constexpr u64 archive_start = header_block_size;
+// Every archive offset and member length is a 32-bit field.
+constexpr u64 max_archive_offset = 0xFFFFFFFF;
+// Bytes copied from the original, or collected for the sink, at once.
+constexpr size_t piece_size = size_t{1} << 20;
+
+error read_all(random_source &src, u64 offset, u8 *dst, size_t n)
+{
+    while (n > 0) {
+        error err;
+        const size_t k = src.read_at(offset, dst, n, err);
+        if (err)
+            return err;
+        if (k == 0)
+            return fault(error_kind::format, "Unexpected end of file");
+        offset += k;
+        dst += k;
+        n -= k;
+    }
+    return {};
+}
+
+u64 align_up(u64 at, u32 alignment) { return (at + alignment - 1) / alignment * alignment; }
+
+// The path's components; empty for a path with an empty one (a slash at
+// either end, or two together).
+std::vector<std::string_view> components(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const size_t slash = path.find('/');
+        parts.push_back(path.substr(0, slash));
+        if (parts.back().empty())
+            return {};
+        if (slash == std::string_view::npos)
+            return parts;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+std::string join(const std::vector<std::string_view> &parts, size_t n)
+{
+    std::string path;
+    for (size_t i = 0; i < n; i++) {
+        if (i > 0)
+            path += '/';
+        path += parts[i];
+    }
+    return path;
+}
+
+} // namespace
+
+error edit::open(random_source &src)
+{
+    *this = edit();
+    if (error err = original_.open(src))
+        return err;
+    if (error err = original_.check())
+        return err;
+    src_ = &src;
+    header_ = original_.header();
+    if (error err = read_all(src, archive_start, reinterpret_cast<u8 *>(&u8_header_), sizeof u8_header_))
+        return err;
+    if (error err =
+            read_all(src, archive_start + rootnode_offset, reinterpret_cast<u8 *>(&root_), sizeof root_))
+        return err;
+    // The checks have passed: the tables are all there, and sound.
+    detail::archive_head head;
+    head.num_nodes = be32(root_.size);
+    head.data_offset = be32(u8_header_.data_offset);
+    head.strings_size = size_t(head.data_offset - rootnode_offset - u64(sizeof(U8_node)) * head.num_nodes);
+    std::vector<u8> table(sizeof(U8_node) * size_t(head.num_nodes - 1));
+    strings_.resize(head.strings_size);
+    if (error err =
+            read_all(src, archive_start + rootnode_offset + sizeof(U8_node), table.data(), table.size()))
+        return err;
+    if (error err = read_all(src, archive_start + head.data_offset - head.strings_size, strings_.data(),
+                             strings_.size()))
+        return err;
+
+    // Each node as the walk meets it: in which directory, and where the
+    // stream stands.
+    struct recorder final : detail::node_events {
+        edit &e;
+        const u8 *table;
+        u32 open_dirs[max_open_dirs + 1] = {};
+        u32 num_nodes;
+        u64 end;
+        bool seen_member = false;
+        recorder(edit &ed, const u8 *t, const detail::archive_head &head)
+            : e(ed), table(t), num_nodes(head.num_nodes), end(head.data_offset)
+        {
+        }
+
+        node &make(std::string_view path, int depth, bool is_dir)
+        {
+            const u32 index = u32(e.nodes_.size());
+            node &n = e.nodes_.emplace_back();
+            std::memcpy(&n.raw, table + sizeof(U8_node) * (index - 1), sizeof n.raw);
+            n.is_dir = is_dir;
+            n.parent = open_dirs[depth - 1];
+            n.path = std::string(path);
+            n.name_offset = be16(n.raw.name_offset);
+            n.compressed = e.original_.entries()[index - 1].compressed;
+            e.children_.emplace_back();
+            e.children_[n.parent].push_back(index);
+            return n;
+        }
+        // unwrap-bundle cannot enter a directory where it wrote a file, nor
+        // write a file where it made a directory: its own lines for them.
+        error clash(const char *name, std::string_view path, bool is_dir)
+        {
+            if (!(is_dir ? e.files_ : e.dirs_).contains(path))
+                return {};
+            if (is_dir)
+                return fault(error_kind::format, "Cannot enter directory %s: %s", name,
+                             std::strerror(ENOTDIR));
+            return fault(error_kind::format, "Cannot create %s: %s", name, std::strerror(EISDIR));
+        }
+        error dir(const char *name, std::string_view path, int depth) override
+        {
+            if (error err = clash(name, path, true))
+                return err;
+            node &n = make(path, depth, true);
+            // Until the walk leaves it, if ever: one whose end index is out
+            // of reach holds every node after it.
+            n.end = num_nodes;
+            const u32 index = u32(e.nodes_.size() - 1);
+            open_dirs[depth] = index;
+            e.dirs_[n.path].push_back(index);
+            return {};
+        }
+        error member(const char *name, std::string_view path, int depth, u32 gap, u64 at, u32 size) override
+        {
+            if (error err = clash(name, path, false))
+                return err;
+            node &n = make(path, depth, false);
+            n.before = at - gap;
+            n.offset = at;
+            n.size = size;
+            end = at + size;
+            while (e.alignment_ > 1 && at % e.alignment_ != 0)
+                e.alignment_ /= 2;
+            e.all_stored_ = (e.all_stored_ || !seen_member) && !n.compressed;
+            seen_member = true;
+            e.files_[n.path].push_back(u32(e.nodes_.size() - 1));
+            return {};
+        }
+        error leave(int depth) override
+        {
+            e.nodes_[open_dirs[depth]].end = u32(e.nodes_.size());
+            return {};
+        }
+    };
+    nodes_.emplace_back(); // the root
+    children_.emplace_back();
+    recorder walk(*this, table.data(), head);
+    if (error err = detail::walk_nodes(head, table.data(), strings_.data(), walk))
+        return err;
+    stream_end_ = walk.end;
+    return {};
+}
+
+u32 edit::last_live(const std::vector<u32> &nodes) const
+{
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+        if (!nodes_[*it].removed)
+            return *it;
+    return 0;
+}
+
+edit::place edit::find(std::string_view path) const
+{
+    place p;
+    p.what = kind::dir; // the top
+    const std::vector<std::string_view> parts = components(path);
+    if (parts.empty()) {
+        if (!path.empty())
+            p.what = kind::none;
+        return p;
+    }
+    for (size_t i = 0; i < parts.size(); i++) {
+        const std::string_view part = parts[i];
+        if (p.what != kind::dir)
+            return place{};
+        p.depth = i + 1;
+        if (p.added == no_added) {
+            const auto slot = slots_.find(p.original_dir);
+            if (slot != slots_.end()) {
+                const auto found = slot->second.find(std::string(part));
+                if (found != slot->second.end()) {
+                    p.added = found->second;
+                    p.what = added_[p.added].is_dir ? kind::dir : kind::file;
+                    continue;
+                }
+            }
+            const std::string full = join(parts, i + 1);
+            if (const auto d = dirs_.find(full); d != dirs_.end() && last_live(d->second) != 0) {
+                p.original_dir = full;
+                p.node = last_live(d->second);
+                continue;
+            }
+            if (const auto f = files_.find(full); f != files_.end() && last_live(f->second) != 0) {
+                p.what = kind::file;
+                p.node = last_live(f->second);
+                continue;
+            }
+            return place{};
+        }
+        const auto &children = added_[p.added].children;
+        const auto found = children.find(std::string(part));
+        if (found == children.end())
+            return place{};
+        p.added = found->second;
+        p.what = added_[p.added].is_dir ? kind::dir : kind::file;
+    }
+    return p;
+}
+
+edit::kind edit::at(std::string_view path) const { return find(path).what; }
+
+void edit::replace_header(const u8 *block) { header_.assign(block, block + header_block_size); }
+
+error edit::replace(std::string_view path, std::vector<u8> data)
+{
+    const place p = find(path);
+    const std::string shown(path);
+    if (p.what == kind::none || p.depth == 0)
+        return fault(error_kind::usage, "%s is not in the container", shown.c_str());
+    if (p.what == kind::dir)
+        return fault(error_kind::usage, "%s is a directory", shown.c_str());
+    if (data.size() > max_file_size)
+        return fault(error_kind::format, "File too large for the format: %s", shown.c_str());
+    if (p.added != no_added) {
+        added_[p.added].data = std::move(data);
+        return {};
+    }
+    node &n = nodes_[p.node];
+    n.replaced = true;
+    n.data = std::move(data);
+    return {};
+}
+
+error edit::add(std::string_view path, bool is_dir, std::vector<u8> data)
+{
+    const std::string shown(path);
+    const std::vector<std::string_view> parts = components(path);
+    for (const std::string_view part : parts)
+        if (!plain_name(part))
+            return fault(error_kind::format, "Unsafe name %s", shown.c_str());
+    if (parts.empty())
+        return fault(error_kind::format, "Unsafe name %s", shown.c_str());
+    if (parts.size() == 1 && parts[0] == "header.imet")
+        return fault(error_kind::format, "Refusing header.imet at the top of the archive");
+    // unwrap-bundle holds at most this many directories open.
+    if (parts.size() - (is_dir ? 0 : 1) > size_t(max_open_dirs))
+        return fault(error_kind::format, "Too many nested directories %s", shown.c_str());
+    if (!is_dir && data.size() > max_file_size)
+        return fault(error_kind::format, "File too large for the format: %s", shown.c_str());
+    // Checked whole before anything is added, so that a path refused leaves
+    // the tree as it was.
+    for (size_t i = 1; i <= parts.size(); i++) {
+        const place p = find(join(parts, i));
+        const bool last = i == parts.size();
+        if (p.what == kind::none)
+            break;
+        if (p.what == kind::file || (last && !is_dir))
+            return fault(error_kind::usage, "%s is already in the tree", join(parts, i).c_str());
+    }
+    // The directories on the way, then the entry itself.
+    const auto make = [&](size_t i, added a) {
+        const place parent = find(join(parts, i - 1));
+        if (find(join(parts, i)).what != kind::none)
+            return;
+        std::map<std::string, size_t> &siblings =
+            parent.added != no_added ? added_[parent.added].children : slots_[parent.original_dir];
+        siblings.emplace(std::string(parts[i - 1]), added_.size());
+        added_.push_back(std::move(a));
+    };
+    for (size_t i = 1; i < parts.size(); i++)
+        make(i, added{true, {}, {}});
+    make(parts.size(), added{is_dir, std::move(data), {}});
+    return {};
+}
+
+error edit::add_file(std::string_view path, std::vector<u8> data)
+{
+    return add(path, false, std::move(data));
+}
+
+error edit::add_dir(std::string_view path) { return add(path, true, {}); }
+
+error edit::remove(std::string_view path)
+{
+    const place p = find(path);
+    const std::string shown(path);
+    if (p.what == kind::none || p.depth == 0)
+        return fault(error_kind::usage, "%s is not in the container", shown.c_str());
+    if (p.added != no_added) {
+        const std::vector<std::string_view> parts = components(path);
+        const place parent = find(join(parts, parts.size() - 1));
+        std::map<std::string, size_t> &siblings =
+            parent.added != no_added ? added_[parent.added].children : slots_[parent.original_dir];
+        siblings.erase(std::string(parts.back()));
+        return {};
+    }
+    if (p.what == kind::file) {
+        for (const u32 k : files_.find(shown)->second)
+            nodes_[k].removed = true;
+        return {};
+    }
+    // Every node of the directory's path, and everything the walk meets
+    // inside them.
+    for (const u32 k : dirs_.find(shown)->second)
+        for (u32 j = k; j < nodes_[k].end; j++)
+            nodes_[j].removed = true;
+    const std::string below = shown + "/";
+    for (auto it = slots_.begin(); it != slots_.end();)
+        it = it->first == shown || it->first.compare(0, below.size(), below) == 0 ? slots_.erase(it)
+                                                                                  : std::next(it);
+    return {};
+}
+
+// ---- Writing ----
+
+// The new node table in order, then the bytes behind it, front to back.
+class edit::writer {
+  public:
+    writer(const edit &e, container_sink &sink) : e_(e), sink_(sink) {}
+
+    error run()
+    {
+        lay_out();
+        if (error err = name_new_entries())
+            return err;
+        const u64 tables = sizeof(U8_node) * u64(out_.size()) + strings_.size();
+        const u64 old_tables = sizeof(U8_node) * u64(e_.nodes_.size()) + e_.strings_.size();
+        u64 data_offset = be32(e_.u8_header_.data_offset);
+        if (tables != old_tables) {
+            // Kept on the original's alignment, when it had it.
+            if (data_offset % e_.alignment_ == 0)
+                strings_.resize(size_t(align_up(rootnode_offset + tables, e_.alignment_) - rootnode_offset -
+                                       sizeof(U8_node) * out_.size()));
+            data_offset = rootnode_offset + sizeof(U8_node) * u64(out_.size()) + strings_.size();
+        }
+        if (data_offset > max_archive_offset)
+            return fault(error_kind::format, "Archive too large for the format at %s", "the node table");
+        try {
+            stage_.reserve(piece_size);
+        } catch (const std::bad_alloc &) {
+            return fault(error_kind::memory, "Out of memory");
+        }
+        if (error err = put(e_.header_.data(), e_.header_.size()))
+            return err;
+        // The tables once the members are placed.
+        const std::vector<u8> room(size_t(data_offset), 0);
+        if (error err = put(room.data(), room.size()))
+            return err;
+        cursor_ = data_offset;
+        if (error err = place_members())
+            return err;
+        // Whatever followed the last member.
+        if (error err = copy(e_.stream_end_, e_.src_->size() - archive_start - e_.stream_end_))
+            return err;
+        if (error err = flush())
+            return err;
+        if (error err = sink_.sync())
+            return err;
+        return write_tables(data_offset, tables, old_tables);
+    }
+
+  private:
+    struct out_node {
+        u32 orig = 0; // its node in the original, or 0 for one added
+        size_t added = no_added;
+        std::string path; // added: its path, for faults
+        std::string_view name;
+        bool is_dir = false;
+        u32 parent = 0;
+        u32 end = 0;
+        U8_node raw{};
+    };
+
+    // Kept entries in the original's order, each directory's new entries
+    // after its existing ones: after the last node of its path, for a
+    // directory named more than once.
+    void lay_out()
+    {
+        out_.emplace_back();
+        out_[0].is_dir = true;
+        for (const u32 c : e_.children_[0])
+            emit_original(c, 0);
+        emit_slots("", 0);
+        out_[0].end = u32(out_.size());
+    }
+
+    void emit_original(u32 k, u32 parent)
+    {
+        const node &n = e_.nodes_[k];
+        if (n.removed)
+            return;
+        const u32 at = u32(out_.size());
+        out_node &o = out_.emplace_back();
+        o.orig = k;
+        o.is_dir = n.is_dir;
+        o.parent = parent;
+        o.raw = n.raw;
+        if (!n.is_dir)
+            return;
+        for (const u32 c : e_.children_[k])
+            emit_original(c, at);
+        if (e_.last_live(e_.dirs_.find(n.path)->second) == k)
+            emit_slots(n.path, at);
+        out_[at].end = u32(out_.size());
+    }
+
+    void emit_slots(const std::string &dir, u32 parent)
+    {
+        const auto slot = e_.slots_.find(dir);
+        if (slot == e_.slots_.end())
+            return;
+        for (const auto &[name, index] : slot->second)
+            emit_added(dir.empty() ? name : std::string(dir).append("/").append(name), name, index, parent);
+    }
+
+    void emit_added(std::string path, std::string_view name, size_t index, u32 parent)
+    {
+        const added &a = e_.added_[index];
+        const u32 at = u32(out_.size());
+        out_node &o = out_.emplace_back();
+        o.added = index;
+        o.name = name;
+        o.is_dir = a.is_dir;
+        o.parent = parent;
+        o.path = std::move(path);
+        if (!a.is_dir)
+            return;
+        for (const auto &[child, k] : a.children)
+            emit_added(out_[at].path + "/" + child, child, k, at);
+        out_[at].end = u32(out_.size());
+    }
+
+    // A name the original's nodes already have is used again; others are
+    // appended to its string table, which is otherwise kept as it was.
+    error name_new_entries()
+    {
+        strings_ = e_.strings_;
+        std::map<std::string_view, u32> known;
+        for (size_t k = 1; k < e_.nodes_.size(); k++) {
+            const u32 offset = e_.nodes_[k].name_offset;
+            known.emplace(reinterpret_cast<const char *>(e_.strings_.data() + offset), offset);
+        }
+        std::map<std::string, u32, std::less<>> appended;
+        for (out_node &o : out_) {
+            if (o.added == no_added)
+                continue;
+            u32 offset = 0;
+            if (const auto found = known.find(o.name); found != known.end()) {
+                offset = found->second;
+            } else if (const auto again = appended.find(o.name); again != appended.end()) {
+                offset = again->second;
+            } else {
+                if (strings_.size() >= name_offset_limit)
+                    return fault(error_kind::format, "Too many names for the string table at %s",
+                                 o.path.c_str());
+                offset = u32(strings_.size());
+                strings_.insert(strings_.end(), o.name.begin(), o.name.end());
+                strings_.push_back(0);
+                appended.emplace(std::string(o.name), offset);
+            }
+            wbe16(o.raw.type, o.is_dir ? type_directory : type_file);
+            wbe16(o.raw.name_offset, u16(offset));
+        }
+        return {};
+    }
+
+    // A directory's end index, unless the original's was out of reach and
+    // still is: it then holds every node after it, as it did.
+    void set_end(out_node &o, u32 at) const
+    {
+        const u32 raw = be32(o.raw.size);
+        const u32 count = u32(out_.size());
+        if (o.orig != 0 && raw != e_.nodes_[o.orig].end &&
+            (raw == o.end || (o.end == count && (raw <= at || raw > count))))
+            return;
+        wbe32(o.raw.size, o.end);
+    }
+
+    error place_members()
+    {
+        // The same nodes in the same order: every end index stays as it
+        // was, whatever the walk made of it.
+        bool same_nodes = out_.size() == e_.nodes_.size();
+        for (u32 i = 1; same_nodes && i < out_.size(); i++)
+            same_nodes = out_[i].orig == i;
+        for (u32 i = 1; i < out_.size(); i++) {
+            out_node &o = out_[i];
+            if (o.is_dir) {
+                if (!same_nodes)
+                    set_end(o, i);
+                if (o.orig == 0)
+                    wbe32(o.raw.data_offset, o.parent);
+                continue;
+            }
+            if (error err = place_member(o))
+                return err;
+        }
+        return {};
+    }
+
+    // A member that would stand where it stood in the original keeps its
+    // place and its gap bytes; one that must move goes to the next aligned
+    // offset, zero bytes in front of it.
+    error place_member(out_node &o)
+    {
+        const node *n = o.orig != 0 ? &e_.nodes_[o.orig] : nullptr;
+        const bool in_place = n != nullptr && cursor_ == n->before;
+        u64 start = 0;
+        if (in_place) {
+            if (error err = copy(n->before, n->offset - n->before))
+                return err;
+            start = n->offset;
+        } else {
+            start = align_up(cursor_, e_.alignment_);
+            if (error err = zeros(start - cursor_))
+                return err;
+        }
+        u64 size = 0;
+        if (n != nullptr && !n->replaced) {
+            if (error err = copy(n->offset, n->size))
+                return err;
+            size = n->size;
+        } else if (error err = new_member(o, n, start, size)) {
+            return err;
+        }
+        if (cursor_ > max_archive_offset)
+            return fault(error_kind::format, "Archive too large for the format at %s",
+                         (n != nullptr ? n->path : o.path).c_str());
+        if (!in_place)
+            wbe32(o.raw.data_offset, u32(start));
+        wbe32(o.raw.size, u32(size));
+        return {};
+    }
+
+    error new_member(const out_node &o, const node *n, u64 start, u64 &size)
+    {
+        const std::vector<u8> &data = n != nullptr ? n->data : e_.added_[o.added].data;
+        using detail::payload_choice;
+        // An original of stored members only gets stored ones; with no
+        // member to follow, a new file is packed as wrap-bundle packs it.
+        payload_choice choice = e_.all_stored_ ? payload_choice::store : payload_choice::smaller;
+        if (n != nullptr)
+            choice = n->compressed ? payload_choice::compress : payload_choice::store;
+        std::vector<u8> payload;
+        try {
+            detail::member_payload(data.data(), data.size(), choice, payload);
+        } catch (const std::bad_alloc &) {
+            return fault(error_kind::memory, "Out of memory");
+        }
+        size = imd5_wrapper_size + payload.size();
+        if (start + size > max_archive_offset) {
+            const std::string path = n != nullptr ? n->path : o.path;
+            return fault(error_kind::format, "Archive too large for the format at %s", path.c_str());
+        }
+        // The original's wrapper, its reserved bytes kept.
+        u8 wrapper[imd5_wrapper_size] = {};
+        if (n != nullptr)
+            if (error err = read_all(*e_.src_, archive_start + n->offset, wrapper, sizeof wrapper))
+                return err;
+        wbe32(wrapper + offsetof(imd5_header_t, imd5_tag), imd5_tag);
+        wbe32(wrapper + offsetof(imd5_header_t, size), u32(payload.size()));
+        md5_ctx ctx;
+        md5_init(&ctx);
+        md5_update(&ctx, payload.size(), payload.data());
+        md5_digest(&ctx, MD5_DIGEST_SIZE, wrapper + offsetof(imd5_header_t, md5));
+        if (error err = put(wrapper, sizeof wrapper))
+            return err;
+        if (error err = put(payload.data(), payload.size()))
+            return err;
+        cursor_ += size;
+        return {};
+    }
+
+    error write_tables(u64 data_offset, u64 tables, u64 old_tables) const
+    {
+        U8_archive_header header = e_.u8_header_;
+        wbe32(header.header_size, u32(be32(header.header_size) + tables - old_tables));
+        wbe32(header.data_offset, u32(data_offset));
+        U8_node root = e_.root_;
+        wbe32(root.size, u32(out_.size()));
+        std::vector<u8> bytes(sizeof header + sizeof(U8_node) * out_.size() + strings_.size());
+        std::memcpy(bytes.data(), &header, sizeof header);
+        std::memcpy(bytes.data() + rootnode_offset, &root, sizeof root);
+        for (size_t i = 1; i < out_.size(); i++)
+            std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * i, &out_[i].raw, sizeof(U8_node));
+        std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * out_.size(), strings_.data(),
+                    strings_.size());
+        return sink_.write_at(archive_start, bytes.data(), bytes.size(), false);
+    }
+
+    // The original's archive bytes from an offset.
+    error copy(u64 from, u64 n)
+    {
+        std::vector<u8> piece(size_t(std::min<u64>(n, piece_size)));
+        while (n > 0) {
+            const size_t k = size_t(std::min<u64>(n, piece.size()));
+            if (error err = read_all(*e_.src_, archive_start + from, piece.data(), k))
+                return err;
+            if (error err = put(piece.data(), k))
+                return err;
+            from += k;
+            n -= k;
+            cursor_ += k;
+        }
+        return {};
+    }
+
+    error zeros(u64 n)
+    {
+        static const u8 none[max_gap] = {};
+        cursor_ += n;
+        return put(none, size_t(n));
+    }
+
+    error put(const u8 *p, size_t n)
+    {
+        if (stage_.size() + n > piece_size)
+            if (error err = flush())
+                return err;
+        if (n >= piece_size) {
+            if (error err = sink_.write_at(flushed_, p, n, false))
+                return err;
+            flushed_ += n;
+            return {};
+        }
+        stage_.insert(stage_.end(), p, p + n);
+        return {};
+    }
+
+    error flush()
+    {
+        if (stage_.empty())
+            return {};
+        if (error err = sink_.write_at(flushed_, stage_.data(), stage_.size(), false))
+            return err;
+        flushed_ += stage_.size();
+        stage_.clear();
+        return {};
+    }
+
+    const edit &e_;
+    container_sink &sink_;
+    std::vector<out_node> out_;
+    std::vector<u8> strings_;
+    u64 cursor_ = 0; // the archive offset the next byte lands at
+    u64 flushed_ = 0;
+    std::vector<u8> stage_;
+};
+
+error edit::write(container_sink &out) const
+{
+    if (src_ == nullptr)
+        return fault(error_kind::usage, "No container is open");
+    try {
+        writer w(*this, out);
+        return w.run();
+    } catch (const std::bad_alloc &) {
+        return fault(error_kind::memory, "Out of memory");
+    }
+}
+
+} // namespace bundle

@@ -1,0 +1,746 @@
+// Repacking like the original: an unchanged container gives its own bytes
+// back whatever its layout, a change moves only what it must, and the
+// result extracts to the changed tree; the same through wrap-bundle --like.
+#include "odd_layout.h"
+#include "sandbox.h"
+
+#include <bundle/archive.h>
+#include <bundle/edit.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using change_fn = std::function<void(bundle::edit &)>;
+
+bytes repack(const bytes &original, const change_fn &change = {})
+{
+    memory_random_source src(original.data(), original.size());
+    bundle::edit e;
+    const error opened = e.open(src);
+    EXPECT_FALSE(opened) << opened.message;
+    if (change)
+        change(e);
+    memory_container_sink sink;
+    const error written = e.write(sink);
+    EXPECT_FALSE(written) << written.message;
+    return sink.out;
+}
+
+void expect_ok(const error &err) { EXPECT_FALSE(err) << err.message; }
+
+tree_map extract(const bytes &c)
+{
+    sandbox sb;
+    sb.write("in.bin", c);
+    const run_result r = sb.run({"in.bin", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return snapshot(sb.work() / "out");
+}
+
+// Where the member unwrap-bundle writes last at a path lies in the
+// container, and how long it is.
+struct member_at {
+    size_t node = 0; // its node's index
+    size_t start = 0;
+    size_t size = 0;
+    bool compressed = false;
+};
+
+member_at locate(const bytes &c, const std::string &path)
+{
+    memory_random_source src(c.data(), c.size());
+    archive a;
+    EXPECT_FALSE(a.open(src));
+    const archive_entry *e = a.find(path);
+    EXPECT_NE(e, nullptr) << path;
+    if (e == nullptr)
+        return {};
+    return {size_t(e - a.entries().data()) + 1, size_t(header_block_size + e->offset), e->size,
+            e->compressed};
+}
+
+bytes member_bytes(const bytes &c, const std::string &path)
+{
+    const member_at m = locate(c, path);
+    return bytes(c.begin() + std::ptrdiff_t(m.start), c.begin() + std::ptrdiff_t(m.start + m.size));
+}
+
+std::vector<std::string> node_paths(const bytes &c)
+{
+    memory_random_source src(c.data(), c.size());
+    archive a;
+    EXPECT_FALSE(a.open(src));
+    std::vector<std::string> out;
+    for (const archive_entry &e : a.entries())
+        out.push_back(a.path(e) + (e.is_dir ? "/" : ""));
+    return out;
+}
+
+size_t node_field(size_t node, size_t field)
+{
+    return header_block_size + rootnode_offset + sizeof(U8_node) * node + field;
+}
+
+std::vector<std::string> files_of(const tree_map &t)
+{
+    std::vector<std::string> out;
+    for (const auto &[path, contents] : t)
+        if (contents && path != "header.imet")
+            out.push_back(path);
+    return out;
+}
+
+constexpr u32 seeds = 40;
+
+TEST(EditIdentity, AnUnchangedOriginalGivesItsOwnBytesBack)
+{
+    for (u32 seed = 1; seed <= seeds; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const odd_layout o = make_odd_layout(seed);
+        EXPECT_EQ(repack(o.container), o.container);
+    }
+}
+
+TEST(EditIdentity, TheOddLayoutsAreOnesUnwrapBundleExtracts)
+{
+    for (u32 seed = 1; seed <= 8; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const odd_layout o = make_odd_layout(seed);
+        EXPECT_EQ(extract(o.container), o.tree);
+    }
+}
+
+// The visible stored and compressed members of a layout.
+std::vector<std::string> members_of(const odd_layout &o, bool compressed)
+{
+    std::vector<std::string> out;
+    for (const std::string &path : files_of(o.tree)) {
+        const member_at m = locate(o.container, path);
+        if (m.compressed == compressed && m.size > imd5_wrapper_size)
+            out.push_back(path);
+    }
+    return out;
+}
+
+TEST(EditConfinement, AStoredMemberOfTheSameLengthChangesOnlyItsDigestAndPayload)
+{
+    int checked = 0;
+    for (u32 seed = 1; seed <= seeds; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const odd_layout o = make_odd_layout(seed);
+        for (const std::string &path : members_of(o, false)) {
+            SCOPED_TRACE(path);
+            bytes data = *o.tree.at(path);
+            for (u8 &b : data)
+                b ^= 0x01;
+            ASSERT_FALSE(data.size() >= 4 && be32(data.data()) == lz77_tag);
+            const bytes out = repack(o.container, [&](bundle::edit &e) { expect_ok(e.replace(path, data)); });
+            ASSERT_EQ(out.size(), o.container.size());
+            const member_at m = locate(o.container, path);
+            for (size_t i = 0; i < out.size(); i++) {
+                if (out[i] != o.container[i]) {
+                    ASSERT_TRUE(i >= m.start + offsetof(imd5_header_t, md5) && i < m.start + m.size) << i;
+                }
+            }
+            EXPECT_EQ(extract(out).at(path), data);
+            checked++;
+            break;
+        }
+    }
+    EXPECT_GT(checked, 10);
+}
+
+TEST(EditConfinement, AMemberThatChangesLengthMovesOnlyTheMembersAfterIt)
+{
+    int checked = 0;
+    for (u32 seed = 1; seed <= seeds; seed++) {
+        for (const bool compressed : {false, true}) {
+            const odd_layout o = make_odd_layout(seed);
+            const std::vector<std::string> candidates = members_of(o, compressed);
+            if (candidates.empty())
+                continue;
+            const std::string &path = candidates.front();
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + path);
+            bytes data = *o.tree.at(path);
+            data.insert(data.end(), {'m', 'o', 'r', 'e', '!', '!', '!'});
+            const bytes out = repack(o.container, [&](bundle::edit &e) { expect_ok(e.replace(path, data)); });
+            const member_at m = locate(o.container, path);
+            const member_at now = locate(out, path);
+            EXPECT_EQ(now.compressed, compressed);
+            EXPECT_EQ(now.start, m.start);
+            // Every member after it, moved whole; their data offsets and the
+            // changed member's length are all that changes in front of it.
+            const std::vector<std::string> paths = node_paths(o.container);
+            ASSERT_EQ(node_paths(out), paths);
+            std::set<size_t> may_differ;
+            for (size_t k = 0; k < sizeof(U8_node::size); k++)
+                may_differ.insert(node_field(m.node, offsetof(U8_node, size) + k));
+            memory_random_source before_src(o.container.data(), o.container.size());
+            memory_random_source after_src(out.data(), out.size());
+            archive before;
+            archive after;
+            ASSERT_FALSE(before.open(before_src));
+            ASSERT_FALSE(after.open(after_src));
+            for (size_t j = m.node; j < before.entries().size(); j++) {
+                const archive_entry &b = before.entries()[j];
+                const archive_entry &a = after.entries()[j];
+                if (b.is_dir)
+                    continue;
+                for (size_t k = 0; k < sizeof(U8_node::data_offset); k++)
+                    may_differ.insert(node_field(j + 1, offsetof(U8_node, data_offset) + k));
+                EXPECT_TRUE(
+                    std::equal(o.container.begin() + std::ptrdiff_t(header_block_size + b.offset),
+                               o.container.begin() + std::ptrdiff_t(header_block_size + b.offset + b.size),
+                               out.begin() + std::ptrdiff_t(header_block_size + a.offset)))
+                    << before.path(b);
+            }
+            for (size_t i = 0; i < m.start; i++) {
+                if (out[i] != o.container[i]) {
+                    ASSERT_EQ(may_differ.count(i), 1U) << i;
+                }
+            }
+            tree_map want = o.tree;
+            want[path] = data;
+            EXPECT_EQ(extract(out), want);
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 20);
+}
+
+// Packed by wrap-bundle: every member at a 32-byte boundary.
+bytes canonical(const tree_map &tree)
+{
+    sandbox sb;
+    write_tree(sb.work() / "in", tree, paths_of(tree));
+    const run_result r = sb.run_wrap({"in", "out.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return sb.read("out.bin");
+}
+
+TEST(EditLayout, MembersThatMoveKeepTheOriginalsAlignmentWithZeroGaps)
+{
+    tree_map tree = {{"header.imet", container::default_header()},
+                     {"a.txt", to_bytes("first\n")},
+                     {"b", std::nullopt},
+                     {"b/c.bin", noise_bytes(100, 3)},
+                     {"d.txt", text_bytes(900, 4)}};
+    const bytes original = canonical(tree);
+    // A member longer, or the tables longer: everything after moves.
+    const change_fn changes[] = {
+        [](bundle::edit &e) { expect_ok(e.replace("a.txt", to_bytes("first, and longer\n"))); },
+        [](bundle::edit &e) { expect_ok(e.add_file("b/a new name", to_bytes("new\n"))); },
+    };
+    for (const change_fn &change : changes) {
+        const bytes out = repack(original, change);
+        memory_random_source src(out.data(), out.size());
+        archive a;
+        ASSERT_FALSE(a.open(src));
+        u64 end = be32(out.data() + header_block_size + offsetof(U8_archive_header, data_offset));
+        EXPECT_EQ(end % 32, 0U);
+        for (const archive_entry &e : a.entries()) {
+            if (e.is_dir)
+                continue;
+            SCOPED_TRACE(a.path(e));
+            EXPECT_EQ(e.offset % 32, 0U);
+            for (u64 i = end; i < e.offset; i++)
+                EXPECT_EQ(out[header_block_size + i], 0);
+            end = e.offset + e.size;
+        }
+        // The stored file stays stored, the compressed one compressed.
+        EXPECT_EQ(locate(out, "a.txt").compressed, locate(original, "a.txt").compressed);
+        EXPECT_EQ(locate(out, "d.txt").compressed, locate(original, "d.txt").compressed);
+    }
+    EXPECT_TRUE(locate(original, "d.txt").compressed);
+}
+
+TEST(EditLayout, ANewEntryGoesAfterItsDirectorysEntriesNewOnesInTheBytesOrder)
+{
+    container c;
+    c.root.push_back(file("z.bin", to_bytes("last first\n")));
+    c.root.push_back(dir("d", {file("m.bin", noise_bytes(40, 1)), file("a.bin", noise_bytes(10, 2))}));
+    c.root.push_back(file("b.bin", to_bytes("b\n")));
+    const bytes original = c.build();
+    const bytes out = repack(original, [](bundle::edit &e) {
+        expect_ok(e.add_file("d/c", to_bytes("c\n")));
+        expect_ok(e.add_file("d/B", to_bytes("B\n")));
+        expect_ok(e.add_dir("d/e/f"));
+        expect_ok(e.add_file("a-top", to_bytes("top\n")));
+    });
+    EXPECT_EQ(node_paths(out), (std::vector<std::string>{"z.bin", "d/", "d/m.bin", "d/a.bin", "d/B", "d/c",
+                                                         "d/e/", "d/e/f/", "b.bin", "a-top"}));
+    // The new names went after the original's string table, whose bytes stay.
+    const size_t strings = header_block_size + rootnode_offset + sizeof(U8_node) * 6;
+    const size_t strings_now = header_block_size + rootnode_offset + sizeof(U8_node) * 11;
+    const size_t old_size =
+        be32(original.data() + header_block_size + offsetof(U8_archive_header, data_offset)) -
+        (strings - header_block_size);
+    EXPECT_TRUE(std::equal(original.begin() + std::ptrdiff_t(strings),
+                           original.begin() + std::ptrdiff_t(strings + old_size),
+                           out.begin() + std::ptrdiff_t(strings_now)));
+}
+
+// How a changed or new file's payload is made, and what extracts from it.
+// The original: a stored member, one more that is compressed, or none.
+enum class members { stored, compressed, none };
+
+struct payload_case {
+    const char *label;
+    const char *path; // replaced when it is there, else added
+    bytes data;
+    members original;
+    bool compressed;
+};
+
+const payload_case payload_cases[] = {
+    {"StoredStaysStored", "s.bin", text_bytes(2000, 1), members::stored, false},
+    {"StoredTaggedIsCompressed", "s.bin", cat(to_bytes("LZ77"), noise_bytes(50, 2)), members::stored, true},
+    {"CompressedStaysCompressedThoughLonger", "z.bin", noise_bytes(500, 3), members::compressed, true},
+    {"CompressedEmpty", "z.bin", bytes{}, members::compressed, true},
+    {"NewInAStoringOriginalIsStored", "n.txt", text_bytes(2000, 4), members::stored, false},
+    {"NewIsCompressedWhenShorter", "n.txt", text_bytes(2000, 4), members::compressed, true},
+    {"NewIsStoredWhenNotShorter", "n.txt", noise_bytes(300, 5), members::compressed, false},
+    {"NewTaggedIsCompressed", "n.txt", cat(to_bytes("LZ77"), bytes(3, 0)), members::stored, true},
+    {"NewWithNoMemberToFollowIsCompressedWhenShorter", "n.txt", text_bytes(2000, 4), members::none, true},
+    {"NewWithNoMemberToFollowIsStoredWhenNotShorter", "n.txt", noise_bytes(300, 5), members::none, false},
+};
+
+class EditPayload : public testing::TestWithParam<payload_case> {};
+
+TEST_P(EditPayload, FollowsTheOriginalsMember)
+{
+    const payload_case &p = GetParam();
+    container c;
+    c.root.push_back(dir("d"));
+    if (p.original != members::none)
+        c.root.push_back(file("s.bin", noise_bytes(100, 6)));
+    if (p.original == members::compressed)
+        c.root.push_back(file("z.bin", text_bytes(3000, 7), true));
+    const bytes original = c.build();
+    const bytes out = repack(original, [&](bundle::edit &e) {
+        expect_ok(e.at(p.path) == bundle::edit::kind::file ? e.replace(p.path, p.data)
+                                                           : e.add_file(p.path, p.data));
+    });
+    EXPECT_EQ(locate(out, p.path).compressed, p.compressed);
+    EXPECT_EQ(extract(out).at(p.path), p.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, EditPayload, testing::ValuesIn(payload_cases),
+                         [](const auto &row) { return std::string(row.param.label); });
+
+TEST(EditConfinement, ANewHeaderBlockChangesOnlyTheHeaderBlock)
+{
+    const odd_layout o = make_odd_layout(7);
+    bytes header(o.container.begin(), o.container.begin() + header_block_size);
+    header.front() ^= 0x80;
+    header.back() ^= 0x01;
+    const bytes out = repack(o.container, [&](bundle::edit &e) { e.replace_header(header.data()); });
+    bytes want = o.container;
+    std::copy(header.begin(), header.end(), want.begin());
+    EXPECT_EQ(out, want);
+}
+
+TEST(EditLayout, ARepeatedNameKeepsItsEarlierMembers)
+{
+    container c;
+    c.root.push_back(file("x", to_bytes("written over\n")));
+    c.root.push_back(file("y", to_bytes("y\n")));
+    c.root.push_back(file("x", to_bytes("stands\n")));
+    const bytes original = c.build();
+    const bytes out =
+        repack(original, [](bundle::edit &e) { expect_ok(e.replace("x", to_bytes("changed\n"))); });
+    memory_random_source a_src(original.data(), original.size());
+    memory_random_source b_src(out.data(), out.size());
+    archive a;
+    archive b;
+    ASSERT_FALSE(a.open(a_src));
+    ASSERT_FALSE(b.open(b_src));
+    ASSERT_EQ(b.entries().size(), 3U);
+    for (size_t k = 0; k < 2; k++) {
+        const archive_entry &e = a.entries()[k];
+        const archive_entry &f = b.entries()[k];
+        EXPECT_TRUE(std::equal(original.begin() + std::ptrdiff_t(header_block_size + e.offset),
+                               original.begin() + std::ptrdiff_t(header_block_size + e.offset + e.size),
+                               out.begin() + std::ptrdiff_t(header_block_size + f.offset)));
+    }
+    EXPECT_EQ(extract(out).at("x"), to_bytes("changed\n"));
+}
+
+// A change made both to the edit and to the tree it must extract to.
+struct tree_change {
+    const char *label;
+    void (*apply)(bundle::edit &e, tree_map &want);
+};
+
+std::string first_of(const tree_map &t, bool dirs)
+{
+    for (const auto &[path, contents] : t)
+        if (path != "header.imet" && contents.has_value() != dirs)
+            return path;
+    return {};
+}
+
+void drop(tree_map &t, const std::string &path)
+{
+    t.erase(path);
+    for (auto it = t.lower_bound(path + "/"); it != t.end() && it->first.rfind(path + "/", 0) == 0;)
+        it = t.erase(it);
+}
+
+const tree_change tree_changes[] = {
+    {"AddFiles",
+     [](bundle::edit &e, tree_map &want) {
+         expect_ok(e.add_file("new/deep/n.txt", to_bytes("new\n")));
+         expect_ok(e.add_file("0new", text_bytes(700, 9)));
+         want["new"] = want["new/deep"] = std::nullopt;
+         want["new/deep/n.txt"] = to_bytes("new\n");
+         want["0new"] = text_bytes(700, 9);
+     }},
+    {"AddIntoADirectory",
+     [](bundle::edit &e, tree_map &want) {
+         const std::string d = first_of(want, true);
+         expect_ok(e.add_file(d + "/added", to_bytes("in " + d)));
+         expect_ok(e.add_dir(d + "/empty"));
+         want[d + "/added"] = to_bytes("in " + d);
+         want[d + "/empty"] = std::nullopt;
+     }},
+    {"RemoveAFile",
+     [](bundle::edit &e, tree_map &want) {
+         const std::string f = first_of(want, false);
+         expect_ok(e.remove(f));
+         want.erase(f);
+     }},
+    {"RemoveADirectory",
+     [](bundle::edit &e, tree_map &want) {
+         const std::string d = first_of(want, true);
+         expect_ok(e.remove(d));
+         drop(want, d);
+     }},
+    {"FileBecomesDirectory",
+     [](bundle::edit &e, tree_map &want) {
+         const std::string f = first_of(want, false);
+         expect_ok(e.remove(f));
+         expect_ok(e.add_file(f + "/inside", to_bytes("inside\n")));
+         want[f] = std::nullopt;
+         want[f + "/inside"] = to_bytes("inside\n");
+     }},
+    {"DirectoryBecomesFile",
+     [](bundle::edit &e, tree_map &want) {
+         const std::string d = first_of(want, true);
+         expect_ok(e.remove(d));
+         expect_ok(e.add_file(d, to_bytes("now a file\n")));
+         drop(want, d);
+         want[d] = to_bytes("now a file\n");
+     }},
+    {"HeaderAndAFile",
+     [](bundle::edit &e, tree_map &want) {
+         bytes header = *want["header.imet"];
+         header[100] ^= 0xFF;
+         e.replace_header(header.data());
+         want["header.imet"] = header;
+         const std::string f = first_of(want, false);
+         expect_ok(e.replace(f, bytes{}));
+         want[f] = bytes{};
+     }},
+};
+
+class EditTree : public testing::TestWithParam<tree_change> {};
+
+TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
+{
+    int checked = 0;
+    for (u32 seed = 1; seed <= 10; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const odd_layout o = make_odd_layout(seed);
+        // Each change needs a directory and a file to work on.
+        if (first_of(o.tree, true).empty() || first_of(o.tree, false).empty())
+            continue;
+        checked++;
+        tree_map want = o.tree;
+        const bytes out = repack(o.container, [&](bundle::edit &e) { GetParam().apply(e, want); });
+        EXPECT_EQ(extract(out), want);
+        for (const std::string &path : files_of(want)) {
+            if (o.tree.contains(path) && o.tree.at(path) == want.at(path)) {
+                EXPECT_EQ(member_bytes(out, path), member_bytes(o.container, path)) << path;
+            }
+        }
+    }
+    EXPECT_GE(checked, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, EditTree, testing::ValuesIn(tree_changes),
+                         [](const auto &row) { return std::string(row.param.label); });
+
+// Random edits, made both to the edit and to the tree as a plain map: the
+// container written must extract to the map, and repack to itself.
+TEST(EditTree, RandomEditsExtractToTheTreeTheyMake)
+{
+    const char *const names[] = {"a", "data", "x", "n1", "n2", "img.tpl", "deep"};
+    for (u32 seed = 1; seed <= 25; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const odd_layout o = make_odd_layout(seed);
+        tree_map want = o.tree;
+        u64 state = seed * 0x2545F4914F6CDD1Dull + 7;
+        const auto next = [&](u32 n) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return u32((state >> 20) % n);
+        };
+        std::string log;
+        const bytes out = repack(o.container, [&](bundle::edit &e) {
+            for (int step = 0; step < 10; step++) {
+                std::vector<std::string> dirs = {""};
+                std::vector<std::string> paths;
+                for (const auto &[path, contents] : want) {
+                    if (path == "header.imet")
+                        continue;
+                    paths.push_back(path);
+                    if (!contents)
+                        dirs.push_back(path);
+                }
+                const std::string &parent = dirs[next(u32(dirs.size()))];
+                const std::string fresh =
+                    (parent.empty() ? "" : parent + "/") + names[next(std::size(names))];
+                const u32 op = paths.empty() ? 2 : next(5);
+                if (op == 0) {
+                    const std::string &path = paths[next(u32(paths.size()))];
+                    log += " remove " + path;
+                    expect_ok(e.remove(path));
+                    drop(want, path);
+                } else if (op == 1) {
+                    const std::string &path = paths[next(u32(paths.size()))];
+                    if (!want.at(path))
+                        continue;
+                    const bytes data = text_bytes(next(600), seed + u32(step));
+                    log += " replace " + path;
+                    expect_ok(e.replace(path, data));
+                    want[path] = data;
+                } else if (want.contains(fresh)) {
+                    continue;
+                } else if (op == 2 || op == 3) {
+                    const bytes data = noise_bytes(next(200), u32(step));
+                    log += " add_file " + fresh;
+                    expect_ok(e.add_file(fresh, data));
+                    want[fresh] = data;
+                } else {
+                    log += " add_dir " + fresh;
+                    expect_ok(e.add_dir(fresh));
+                    want[fresh] = std::nullopt;
+                }
+            }
+        });
+        SCOPED_TRACE(log);
+        EXPECT_EQ(extract(out), want);
+        EXPECT_EQ(repack(out), out);
+    }
+}
+
+TEST(EditFaults, RefusedChangesSayWhyAndLeaveTheTreeAsItWas)
+{
+    const bytes original = container::small_tree().build();
+    memory_random_source src(original.data(), original.size());
+    bundle::edit e;
+    ASSERT_FALSE(e.open(src));
+    struct refusal {
+        const char *label;
+        std::function<error()> call;
+        const char *message;
+    };
+    const refusal refusals[] = {
+        {"ReplaceMissing", [&] { return e.replace("nope", {}); }, "nope is not in the container"},
+        {"ReplaceDirectory", [&] { return e.replace("d", {}); }, "d is a directory"},
+        {"RemoveMissing", [&] { return e.remove("d/nope"); }, "d/nope is not in the container"},
+        {"AddTaken", [&] { return e.add_file("d/a.bin", {}); }, "d/a.bin is already in the tree"},
+        {"AddBelowAFile", [&] { return e.add_dir("b.bin/x"); }, "b.bin is already in the tree"},
+        {"AddUnsafe", [&] { return e.add_file("d/../x", {}); }, "Unsafe name d/../x"},
+        {"AddHeaderAtTop", [&] { return e.add_file("header.imet", {}); },
+         "Refusing header.imet at the top of the archive"},
+        {"AddTooDeep", [&] { return e.add_dir("1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16"); },
+         "Too many nested directories 1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16"},
+    };
+    for (const refusal &r : refusals) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(r.call().message, r.message);
+    }
+    // Fifteen levels still fit; nothing refused was added.
+    EXPECT_FALSE(e.add_dir("1/2/3/4/5/6/7/8/9/10/11/12/13/14/15"));
+    EXPECT_EQ(e.at("1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16"), bundle::edit::kind::none);
+    EXPECT_EQ(e.at("b.bin"), bundle::edit::kind::file);
+    EXPECT_EQ(e.at("x"), bundle::edit::kind::none);
+}
+
+TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
+{
+    container broken = container::small_tree();
+    broken.at("d/a.bin").spoil_md5 = true;
+    container file_then_dir;
+    file_then_dir.root.push_back(file("x", to_bytes("file\n")));
+    file_then_dir.root.push_back(dir("x", {file("y", to_bytes("y\n"))}));
+    container dir_then_file;
+    dir_then_file.root.push_back(dir("d", {dir("x", {file("y", to_bytes("y\n"))})}));
+    dir_then_file.root.push_back(dir("d", {file("x", to_bytes("file\n"))}));
+    struct row {
+        const char *label;
+        bytes c;
+        const char *message;
+    };
+    const row rows[] = {
+        {"MD5", broken.build(), "MD5 mismatch"},
+        {"Cut", bytes(100, 0), "Unexpected end of file"},
+        {"FileThenDirectory", file_then_dir.build(), "Cannot enter directory x: Not a directory"},
+        {"DirectoryThenFile", dir_then_file.build(), "Cannot create x: Is a directory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        memory_random_source src(r.c.data(), r.c.size());
+        bundle::edit e;
+        EXPECT_EQ(e.open(src).message, r.message);
+        // As unwrap-bundle words it.
+        sandbox sb;
+        sb.write("in.bin", r.c);
+        EXPECT_EQ(sb.run({"in.bin", "out"}).err, std::string(r.message) + "\n");
+    }
+}
+
+// ---- wrap-bundle --like ----
+
+TEST(WrapLike, AnUnchangedTreeGivesTheOriginalBack)
+{
+    for (u32 seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        sandbox sb;
+        sb.write("orig.bin", make_odd_layout(seed).container);
+        ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
+        const run_result r = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sb.read("new.bin"), sb.read("orig.bin"));
+    }
+}
+
+TEST(WrapLike, ChangesOnDiskAreTheEditsTheLibraryMakes)
+{
+    int checked = 0;
+    for (u32 seed = 1; seed <= 12; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const odd_layout o = make_odd_layout(seed);
+        sandbox sb;
+        sb.write("orig.bin", o.container);
+        ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
+        const std::string changed = first_of(o.tree, false);
+        const std::string gone = files_of(o.tree).back();
+        const std::string retyped = first_of(o.tree, true);
+        const bool distinct = !retyped.empty() && changed != gone && retyped.rfind(changed, 0) != 0 &&
+                              retyped.rfind(gone, 0) != 0 && changed.rfind(retyped + "/", 0) != 0 &&
+                              gone.rfind(retyped + "/", 0) != 0;
+        if (!distinct)
+            continue;
+        sb.write("tree/" + changed, to_bytes("changed\n"));
+        fs::remove(sb.work() / "tree" / gone);
+        fs::remove_all(sb.work() / "tree" / retyped);
+        sb.write("tree/" + retyped, to_bytes("was a directory\n"));
+        sb.write("tree/new/file", text_bytes(300, 1));
+        const run_result r = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bytes by_library = repack(o.container, [&](bundle::edit &e) {
+            expect_ok(e.replace(changed, to_bytes("changed\n")));
+            expect_ok(e.remove(gone));
+            expect_ok(e.remove(retyped));
+            expect_ok(e.add_file(retyped, to_bytes("was a directory\n")));
+            expect_ok(e.add_file("new/file", text_bytes(300, 1)));
+        });
+        EXPECT_EQ(sb.read("new.bin"), by_library);
+        EXPECT_EQ(extract(sb.read("new.bin")), snapshot(sb.work() / "tree"));
+        checked++;
+    }
+    EXPECT_GE(checked, 3);
+}
+
+TEST(WrapLike, AnOriginalThatCannotBeReadFailsNamingItAndLeavesNoOutput)
+{
+    container broken = container::small_tree();
+    broken.at("d/a.bin").spoil_md5 = true;
+    container untagged = container::small_tree();
+    untagged.u8_tag = 0x12345678;
+    struct row {
+        const char *label;
+        std::optional<bytes> original;
+        std::string err;
+    };
+    const row rows[] = {
+        {"Missing", std::nullopt, "Cannot open orig.bin: No such file or directory\n"},
+        {"NoTag", untagged.build(), "orig.bin: No U8 tag\n"},
+        {"Digest", broken.build(), "orig.bin: MD5 mismatch\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        sandbox sb;
+        sb.write("tree/header.imet", container::default_header());
+        if (r.original)
+            sb.write("orig.bin", *r.original);
+        const run_result run = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_FALSE(sb.exists("new.bin"));
+        std::vector<std::string> left = {"tree/", "tree/header.imet"};
+        if (r.original)
+            left.insert(left.begin(), "orig.bin");
+        EXPECT_EQ(sb.tree(), left);
+    }
+    // Nothing that arrives in order only can be read at any offset; and a
+    // FIFO is never waited on.
+    sandbox sb;
+    sb.write("tree/header.imet", container::default_header());
+    ASSERT_TRUE(make_fifo(sb.work() / "orig.bin"));
+    const run_result run = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Cannot read orig.bin: Illegal seek\n");
+    EXPECT_FALSE(sb.exists("new.bin"));
+}
+
+TEST(WrapLike, TheOriginalMayBeReplacedOrTheOutputStandardOutput)
+{
+    sandbox sb;
+    const bytes original = make_odd_layout(4).container;
+    sb.write("orig.bin", original);
+    sb.write("copy.bin", original);
+    ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
+    sb.write("tree/new.txt", to_bytes("new\n"));
+    const run_result out = sb.run_wrap({"--like", "copy.bin", "tree", "-"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const run_result in_place = sb.run_wrap({"--like", "orig.bin", "tree", "orig.bin"});
+    ASSERT_EQ(in_place.status, 0) << in_place.err;
+    const bytes now = sb.read("orig.bin");
+    EXPECT_EQ(bytes(out.out.begin(), out.out.end()), now);
+    EXPECT_NE(now, original);
+    EXPECT_EQ(extract(now), snapshot(sb.work() / "tree"));
+}
+
+TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
+{
+    sandbox sb;
+    sb.write("orig.bin", container::small_tree().build());
+    ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
+    fs::create_symlink("header.imet", sb.work() / "tree" / "link");
+    const run_result r = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Refusing symbolic link tree/link\n");
+    EXPECT_FALSE(sb.exists("new.bin"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--like"}, std::vector<std::string>{"--like", "orig.bin", "tree"},
+          std::vector<std::string>{"--store", "--like", "orig.bin", "tree", "x"}}) {
+        const run_result u = sb.run_wrap(args);
+        EXPECT_EQ(u.status, 1);
+        EXPECT_EQ(u.err, "Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n");
+    }
+    EXPECT_NE(sb.run_wrap({"--help"}).out.find("  --like ORIGINAL\n"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+"""Repacking like the original: Container.replace, add_file, add_dir and
+remove, then tobytes() and save(), held against wrap-bundle --like making the
+same change from a tree on disk."""
+
+import os
+import subprocess
+
+import pytest
+
+import bundle
+from conftest import PROGRAM_ENV, WRAP, fixtures, snapshot, unwrap
+
+ODD = {name: path for name, path in fixtures().items() if name.startswith("odd-layout-")}
+
+
+def wrap_like(original, tree, container):
+    proc = subprocess.run([WRAP, "--like", os.fspath(original), os.fspath(tree), os.fspath(container)],
+                          env=PROGRAM_ENV, capture_output=True, check=False)
+    return proc.returncode, proc.stderr
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def files_of(c):
+    return [e.path for e in c if not e.is_dir]
+
+
+def test_there_are_odd_layouts():
+    assert len(ODD) >= 3
+
+
+@pytest.mark.parametrize("name", sorted(ODD))
+@pytest.mark.parametrize("source", ["path", "bytes"])
+def test_an_unchanged_container_gives_its_own_bytes(name, source):
+    original = read(ODD[name])
+    c = bundle.open(ODD[name] if source == "path" else original)
+    assert c.tobytes() == original
+
+
+@pytest.mark.parametrize("name", sorted(ODD))
+def test_the_edit_calls_write_what_wrap_bundle_like_writes(name, tmp_path):
+    original = ODD[name]
+    tree = tmp_path / "tree"
+    assert unwrap(original, tree).status == 0
+    c = bundle.open(original)
+    files = sorted(set(files_of(c)))
+    assert len(files) >= 2
+    changed, gone = files[0], files[-1]
+    (tree / changed).write_bytes(b"changed on disk\n")
+    os.remove(tree / gone)
+    (tree / "new" / "deeper").mkdir(parents=True)
+    (tree / "new" / "deeper" / "n.txt").write_bytes(b"a new file\n" * 40)
+    (tree / "a new dir").mkdir()
+    status, err = wrap_like(original, tree, tmp_path / "like.bin")
+    assert status == 0, err
+
+    before = c.read(changed)
+    c.replace(changed, b"changed on disk\n")
+    c.remove(gone)
+    c.add_file("new/deeper/n.txt", memoryview(b"a new file\n" * 40))
+    c.add_dir("a new dir")
+    assert c.tobytes() == read(tmp_path / "like.bin")
+    c.save(tmp_path / "saved.bin")
+    assert read(tmp_path / "saved.bin") == read(tmp_path / "like.bin")
+    assert unwrap(tmp_path / "saved.bin", tmp_path / "again").status == 0
+    assert snapshot(tmp_path / "again") == snapshot(tree)
+    # Reading still gives the original.
+    assert c.read(changed) == before
+    assert gone in c
+
+
+def test_refusals_name_the_path():
+    c = bundle.open(ODD["odd-layout-2"])
+    directory = next(e.path for e in c if e.is_dir)
+    member = files_of(c)[0]
+    with pytest.raises(KeyError):
+        c.replace("no such file", b"")
+    with pytest.raises(KeyError):
+        c.remove("no/such")
+    with pytest.raises(ValueError, match="is a directory"):
+        c.replace(directory, b"")
+    with pytest.raises(ValueError, match="is already in the tree"):
+        c.add_file(member, b"")
+    with pytest.raises(bundle.Error, match=r"^Unsafe name \.\./x$"):
+        c.add_file("../x", b"")
+    with pytest.raises(bundle.Error, match="^Refusing header.imet at the top of the archive$"):
+        c.add_file("header.imet", b"")
+    # Nothing refused changed what is written.
+    assert c.tobytes() == read(ODD["odd-layout-2"])
+
+
+def test_a_container_unwrap_bundle_cannot_extract_is_not_repacked(tmp_path):
+    broken = fixtures()["md5-mismatch"]
+    run = unwrap(broken, tmp_path / "out")
+    c = bundle.open(broken)
+    with pytest.raises(bundle.Error) as raised:
+        c.tobytes()
+    assert str(raised.value) == run.line
+    target = tmp_path / "saved.bin"
+    target.write_bytes(b"old")
+    with pytest.raises(bundle.Error):
+        c.save(target)
+    assert read(target) == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["out", "saved.bin"]
