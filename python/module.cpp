@@ -8,6 +8,7 @@
 // packing (pack, Builder); the module.
 
 #include "extract.h"
+#include "new_file.h"
 #include "pack_tree.h"
 #include <bundle/archive.h>
 #include <bundle/edit.h>
@@ -774,36 +775,44 @@ py::bytes container_bytes(container &c)
     return {reinterpret_cast<const char *>(sink.bytes.data()), sink.bytes.size()};
 }
 
-// Into a new file beside the named one, renamed over it once complete, so
-// that a fault leaves the old file as it was and no part of the new one.
+// Into a new file beside the named one that takes its name once complete,
+// made as the programs make theirs, so that a fault leaves the old file as it
+// was and no part of the new one. No signal is caught here: where the file
+// system has no unnamed files, an interrupted save may leave a hidden
+// ".bundle.*" file beside the named one, never a partial one under its name.
 class new_file_sink final : public bundle::container_sink {
   public:
     explicit new_file_sink(std::string name) : name_(std::move(name)) {}
     ~new_file_sink() override
     {
-        if (fd_ >= 0)
-            close(fd_);
-        if (!temp_.empty())
-            unlink(temp_.c_str());
+        maker_.discard(file_);
+        if (dir_fd_ >= 0)
+            close(dir_fd_);
     }
     new_file_sink(const new_file_sink &) = delete;
     new_file_sink &operator=(const new_file_sink &) = delete;
+    new_file_sink(new_file_sink &&) = delete;
+    new_file_sink &operator=(new_file_sink &&) = delete;
 
     error create()
     {
         const size_t slash = name_.rfind('/');
-        temp_ = (slash == std::string::npos ? std::string() : name_.substr(0, slash + 1)) + ".bundle.XXXXXX";
-        fd_ = mkostemp(temp_.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            temp_.clear();
-            return fault("Cannot create ", errno);
-        }
-        return {};
+        const std::string dir = slash == std::string::npos ? "." : name_.substr(0, slash + 1);
+        base_ = slash == std::string::npos ? name_ : name_.substr(slash + 1);
+#ifdef O_PATH
+        dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+        dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+        const int err = dir_fd_ < 0     ? errno
+                        : base_.empty() ? EISDIR
+                                        : maker_.create(file_, dir_fd_, base_.c_str(), false);
+        return err != 0 ? fault("Cannot create ", err) : error{};
     }
     error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
     {
         while (n > 0) {
-            const ssize_t put = pwrite(fd_, p, n, off_t(offset));
+            const ssize_t put = pwrite(file_.fd, p, n, off_t(offset));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
@@ -816,25 +825,19 @@ class new_file_sink final : public bundle::container_sink {
     }
     error truncate(bundle::u64 size) override
     {
-        return ftruncate(fd_, off_t(size)) == 0 ? error{} : fault("Cannot write ", errno);
+        return ftruncate(file_.fd, off_t(size)) == 0 ? error{} : fault("Cannot write ", errno);
     }
     error sync() override { return {}; }
 
-    // The new file takes the mode any new file would have, not mkostemp's 0600.
+    // As wrap-bundle puts its container in place: a symbolic link under the
+    // name is replaced, not followed.
     error finish()
     {
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd_, 0666 & ~mask) != 0)
-            return fault("Cannot write ", errno);
-        const int closed = close(fd_);
-        fd_ = -1;
-        if (closed != 0)
-            return fault("Cannot write ", errno);
-        if (rename(temp_.c_str(), name_.c_str()) != 0)
-            return fault("Cannot replace ", errno);
-        temp_.clear();
-        return {};
+        const run::placed placed = maker_.place(file_, true);
+        if (placed.fault == run::place_fault::none)
+            return {};
+        return fault(placed.fault == run::place_fault::write ? "Cannot write " : "Cannot replace ",
+                     placed.err);
     }
 
   private:
@@ -843,8 +846,10 @@ class new_file_sink final : public bundle::container_sink {
         return {error_kind::write, what + name_ + ": " + std::strerror(code), code};
     }
     std::string name_;
-    std::string temp_;
-    int fd_ = -1;
+    std::string base_;
+    int dir_fd_ = -1;
+    run::file_maker maker_{"bundle", nullptr};
+    run::new_file file_;
 };
 
 void save_container(container &c, const py::object &file)

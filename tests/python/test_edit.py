@@ -2,6 +2,7 @@
 remove, then tobytes() and save(), held against wrap-bundle --like making the
 same change from a tree on disk."""
 
+import errno
 import os
 import subprocess
 
@@ -105,3 +106,39 @@ def test_a_container_unwrap_bundle_cannot_extract_is_not_repacked(tmp_path):
         c.save(target)
     assert read(target) == b"old"
     assert sorted(os.listdir(tmp_path)) == ["out", "saved.bin"]
+
+
+def test_save_replaces_the_file_by_rename_and_never_writes_into_it(tmp_path):
+    original = read(ODD[sorted(ODD)[0]])
+    c = bundle.open(original)
+    target = tmp_path / "saved.bin"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o600)
+    os.link(target, tmp_path / "other-name.bin")
+    mask = os.umask(0o022)
+    try:
+        c.save(target)
+    finally:
+        os.umask(mask)
+    assert read(target) == original
+    assert read(tmp_path / "other-name.bin") == b"old"
+    # A new file's mode, not the replaced one's.
+    assert os.stat(target).st_mode & 0o7777 == 0o644
+    assert sorted(os.listdir(tmp_path)) == ["other-name.bin", "saved.bin"]
+
+
+@pytest.mark.parametrize("name, code, message", [
+    ("missing/saved.bin", errno.ENOENT, "Cannot create {}: No such file or directory"),
+    ("a-directory", errno.EISDIR, "Cannot replace {}: Is a directory"),
+])
+def test_save_where_no_file_can_take_the_name_raises_oserror(tmp_path, name, code, message):
+    (tmp_path / "a-directory").mkdir()
+    c = bundle.open(ODD[sorted(ODD)[0]])
+    target = os.fspath(tmp_path / name)
+    with pytest.raises(OSError) as raised:
+        c.save(target)
+    # OSError(errno, line): strerror holds the line.
+    assert raised.value.errno == code
+    assert raised.value.strerror == message.format(target)
+    assert sorted(os.listdir(tmp_path)) == ["a-directory"]
+    assert os.listdir(tmp_path / "a-directory") == []
