@@ -66,6 +66,12 @@ static bool own_output_dir_known = false;
 static const char *own_output_name = nullptr; // <file>, or "standard output"
 // What a fault of the new file names: <file>, or that unnamed file.
 static std::string write_name;
+// The directory <file> goes into, opened once, so that the check that it lies
+// outside the tree and the new file are made in the very same directory,
+// whatever is renamed or linked into its path meanwhile; -1, and why, where
+// it cannot be opened, which the creation reports.
+static int out_dir_fd = -1;
+static int out_dir_err = 0;
 // The container is made in a new file, which a fault or a stop signal removes.
 static run::file_maker maker("wrap-bundle", &run::stop_watch());
 static run::new_file out;
@@ -189,6 +195,13 @@ static void create_nameless()
         fault("Cannot create %s: %s\n", write_name.c_str(), std::strerror(err));
 }
 
+static void open_output_dir()
+{
+    const std::string dir(output_dir().empty() ? "." : output_dir());
+    out_dir_fd = open(dir.c_str(), search_dir);
+    out_dir_err = out_dir_fd < 0 ? errno : 0;
+}
+
 static void create_new_file()
 {
     if (to_stdout) {
@@ -196,14 +209,12 @@ static void create_new_file()
         return;
     }
     write_name = out_name;
-    const std::string dir(output_dir().empty() ? "." : output_dir());
-    const int dir_fd = open(dir.c_str(), search_dir);
     const char *name = out_name + output_dir().size();
-    const int err = dir_fd < 0 ? errno : maker.create(out, dir_fd, name, false);
+    const int err = out_dir_fd < 0 ? out_dir_err : maker.create(out, out_dir_fd, name, false);
     if (err != 0)
         fault("Cannot create %s: %s\n", out_name, std::strerror(err));
     own_output_known = fstat(out.fd, &own_output) == 0;
-    own_output_dir_known = fstat(dir_fd, &own_output_dir) == 0;
+    own_output_dir_known = fstat(out_dir_fd, &own_output_dir) == 0;
     own_output_name = out_name;
 }
 
@@ -285,19 +296,19 @@ static void check_output_name()
     }
 }
 
-// The directory <file> goes into, and every one above it up to the file
-// system's root, by device and inode: neither spelling nor links hide the
-// tree. A <file> inside it would be packed into itself on the next run, or
-// replace the tree's own header block or a member.
+// The directory <file> goes into, the very one the new file is made in, and
+// every one above it up to the file system's root, by device and inode:
+// neither spelling nor links hide the tree. A <file> inside it would be
+// packed into itself on the next run, or replace the tree's own header block
+// or a member.
 static void refuse_output_inside(int root_fd, const std::string &root_path)
 {
     struct stat root {};
     if (to_stdout || fstat(root_fd, &root) != 0)
         return;
-    const std::string dir(output_dir().empty() ? "." : output_dir());
     // Where it cannot be opened the new file cannot be made either, and the
     // creation says why.
-    int fd = open(dir.c_str(), search_dir);
+    int fd = out_dir_fd < 0 ? -1 : fcntl(out_dir_fd, F_DUPFD_CLOEXEC, 0);
     struct stat here {};
     while (fd >= 0 && fstat(fd, &here) == 0) {
         if (same_file(here, root)) {
@@ -327,6 +338,8 @@ static void pack(const char *dir_arg, bool store)
     int root_fd = -1;
     if (error err = pack_tree::open_root(root_path, root_fd))
         fault(err);
+    if (!to_stdout)
+        open_output_dir();
     refuse_output_inside(root_fd, root_path);
     // Made before the walk, so that every fault of <file> comes before the
     // work; any fault or stop signal from here on removes it.
