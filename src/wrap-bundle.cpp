@@ -195,13 +195,6 @@ static void create_nameless()
         fault("Cannot create %s: %s\n", write_name.c_str(), std::strerror(err));
 }
 
-static void open_output_dir()
-{
-    const std::string dir(output_dir().empty() ? "." : output_dir());
-    out_dir_fd = open(dir.c_str(), search_dir);
-    out_dir_err = out_dir_fd < 0 ? errno : 0;
-}
-
 static void create_new_file()
 {
     if (to_stdout) {
@@ -261,19 +254,13 @@ static void copy_to_stdout()
 // The container is renamed over <file>: over a FIFO, a socket or a device
 // that would remove the node itself, which is never what was meant, and
 // neither is it through a symbolic link to one, which the rename would
-// replace. A directory could not be replaced at all.
-static void check_output_name()
+// replace. A directory could not be replaced at all. What stands at name in
+// the directory at: <file> itself, and once more in the directory opened for
+// the new file, which a rename in its path may have made another since.
+static void check_what_stands(int at, const char *name)
 {
-    if (*out_name == '\0')
-        fault("Cannot create %s: %s\n", out_name, std::strerror(ENOENT));
     struct stat st {};
-    if (to_stdout) {
-        own_output_known = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-        own_output = st;
-        own_output_name = "standard output";
-        return;
-    }
-    if (lstat(out_name, &st) != 0) {
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Free, or in a directory that is missing, which the creation reports.
         if (errno == ENOENT)
             return;
@@ -281,7 +268,7 @@ static void check_output_name()
         fault("Cannot create %s: %s\n", out_name, std::strerror(errno));
     }
     const bool link = S_ISLNK(st.st_mode);
-    if (link && stat(out_name, &st) != 0)
+    if (link && fstatat(at, name, &st, 0) != 0)
         return; // a dangling link is replaced like a link to a file
     if (S_ISDIR(st.st_mode))
         fault("Cannot replace %s: %s\n", out_name, std::strerror(EISDIR));
@@ -294,6 +281,32 @@ static void check_output_name()
         if (fstat(fd, &stream) == 0 && same_file(stream, st))
             fault("Refusing descriptor %s\n", out_name);
     }
+}
+
+static void check_output_name()
+{
+    if (*out_name == '\0')
+        fault("Cannot create %s: %s\n", out_name, std::strerror(ENOENT));
+    if (to_stdout) {
+        struct stat st {};
+        own_output_known = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        own_output = st;
+        own_output_name = "standard output";
+        return;
+    }
+    check_what_stands(AT_FDCWD, out_name);
+}
+
+// The directory <file> goes into, opened once, and what stands at <file>
+// looked at again there.
+static void open_output_dir()
+{
+    const std::string dir(output_dir().empty() ? "." : output_dir());
+    out_dir_fd = open(dir.c_str(), search_dir);
+    out_dir_err = out_dir_fd < 0 ? errno : 0;
+    const char *name = out_name + output_dir().size();
+    if (out_dir_fd >= 0 && *name != '\0')
+        check_what_stands(out_dir_fd, name);
 }
 
 // The directory <file> goes into, the very one the new file is made in, and

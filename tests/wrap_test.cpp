@@ -633,6 +633,42 @@ TEST(WrapOutput, DirectorySwappedForALinkIntoTheTreeIsNeverWrittenIn)
     }
 }
 
+// The same for what stands at <file>: a FIFO in one of two directories
+// swapped again and again under the name of <file>'s, and the runs check
+// what stands in the directory they make their new file in, so the FIFO is
+// refused or the run packs into the other directory, and the FIFO stays.
+TEST(WrapOutput, FifoInADirectorySwappedIntoThePathIsNeverReplaced)
+{
+    sandbox sb;
+    small_input(sb);
+    fs::create_directory(sb.work() / "dest");
+    fs::create_directory(sb.work() / "other");
+    if (!make_fifo(sb.work() / "other/out.bin"))
+        GTEST_SKIP() << "no FIFO here";
+    const std::string dest = (sb.work() / "dest").string();
+    const std::string other = (sb.work() / "other").string();
+    const auto swap = [&] {
+        return renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    };
+    if (swap() != 0)
+        GTEST_SKIP() << "no exchanging rename here";
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            swap();
+    });
+    const int runs = tool_is_sanitized || tool_is_emulated() ? 40 : 200;
+    for (int run = 0; run < runs; run++) {
+        const run_result r = sb.run_wrap({"in", "dest/out.bin"});
+        if (r.status != 0) {
+            EXPECT_EQ(r.err, "Refusing FIFO dest/out.bin\n") << "run " << run;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_fifo(sb.work() / "dest/out.bin") || fs::is_fifo(sb.work() / "other/out.bin"));
+}
+
 // Beside the tree, or in a directory whose name begins as the tree's does,
 // <file> is no part of it.
 TEST(WrapOutput, FileBesideTheTreeIsPacked)
