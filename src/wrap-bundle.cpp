@@ -69,6 +69,12 @@ static bool own_output_dir_known = false;
 static const char *own_output_name = nullptr; // <file>, or "standard output"
 // What a fault of the new file names: <file>, or that unnamed file.
 static std::string write_name;
+// The directory <file> goes into, opened once, so that the check that it lies
+// outside the tree and the new file are made in the very same directory,
+// whatever is renamed or linked into its path meanwhile; -1, and why, where
+// it cannot be opened, which the creation reports.
+static int out_dir_fd = -1;
+static int out_dir_err = 0;
 // The container is made in a new file, which a fault or a stop signal removes.
 static run::file_maker maker("wrap-bundle", &run::stop_watch());
 static run::new_file out;
@@ -199,14 +205,12 @@ static void create_new_file()
         return;
     }
     write_name = out_name;
-    const std::string dir(output_dir().empty() ? "." : output_dir());
-    const int dir_fd = open(dir.c_str(), search_dir);
     const char *name = out_name + output_dir().size();
-    const int err = dir_fd < 0 ? errno : maker.create(out, dir_fd, name, false);
+    const int err = out_dir_fd < 0 ? out_dir_err : maker.create(out, out_dir_fd, name, false);
     if (err != 0)
         fault("Cannot create %s: %s\n", out_name, std::strerror(err));
     own_output_known = fstat(out.fd, &own_output) == 0;
-    own_output_dir_known = fstat(dir_fd, &own_output_dir) == 0;
+    own_output_dir_known = fstat(out_dir_fd, &own_output_dir) == 0;
     own_output_name = out_name;
 }
 
@@ -253,19 +257,13 @@ static void copy_to_stdout()
 // The container is renamed over <file>: over a FIFO, a socket or a device
 // that would remove the node itself, which is never what was meant, and
 // neither is it through a symbolic link to one, which the rename would
-// replace. A directory could not be replaced at all.
-static void check_output_name()
+// replace. A directory could not be replaced at all. What stands at name in
+// the directory at: <file> itself, and once more in the directory opened for
+// the new file, which a rename in its path may have made another since.
+static void check_what_stands(int at, const char *name)
 {
-    if (*out_name == '\0')
-        fault("Cannot create %s: %s\n", out_name, std::strerror(ENOENT));
     struct stat st {};
-    if (to_stdout) {
-        own_output_known = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-        own_output = st;
-        own_output_name = "standard output";
-        return;
-    }
-    if (lstat(out_name, &st) != 0) {
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Free, or in a directory that is missing, which the creation reports.
         if (errno == ENOENT)
             return;
@@ -273,7 +271,7 @@ static void check_output_name()
         fault("Cannot create %s: %s\n", out_name, std::strerror(errno));
     }
     const bool link = S_ISLNK(st.st_mode);
-    if (link && stat(out_name, &st) != 0)
+    if (link && fstatat(at, name, &st, 0) != 0)
         return; // a dangling link is replaced like a link to a file
     if (S_ISDIR(st.st_mode))
         fault("Cannot replace %s: %s\n", out_name, std::strerror(EISDIR));
@@ -288,19 +286,45 @@ static void check_output_name()
     }
 }
 
-// The directory <file> goes into, and every one above it up to the file
-// system's root, by device and inode: neither spelling nor links hide the
-// tree. A <file> inside it would be packed into itself on the next run, or
-// replace the tree's own header block or a member.
+static void check_output_name()
+{
+    if (*out_name == '\0')
+        fault("Cannot create %s: %s\n", out_name, std::strerror(ENOENT));
+    if (to_stdout) {
+        struct stat st {};
+        own_output_known = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        own_output = st;
+        own_output_name = "standard output";
+        return;
+    }
+    check_what_stands(AT_FDCWD, out_name);
+}
+
+// The directory <file> goes into, opened once, and what stands at <file>
+// looked at again there.
+static void open_output_dir()
+{
+    const std::string dir(output_dir().empty() ? "." : output_dir());
+    out_dir_fd = open(dir.c_str(), search_dir);
+    out_dir_err = out_dir_fd < 0 ? errno : 0;
+    const char *name = out_name + output_dir().size();
+    if (out_dir_fd >= 0 && *name != '\0')
+        check_what_stands(out_dir_fd, name);
+}
+
+// The directory <file> goes into, the very one the new file is made in, and
+// every one above it up to the file system's root, by device and inode:
+// neither spelling nor links hide the tree. A <file> inside it would be
+// packed into itself on the next run, or replace the tree's own header block
+// or a member.
 static void refuse_output_inside(int root_fd, const std::string &root_path)
 {
     struct stat root {};
     if (to_stdout || fstat(root_fd, &root) != 0)
         return;
-    const std::string dir(output_dir().empty() ? "." : output_dir());
     // Where it cannot be opened the new file cannot be made either, and the
     // creation says why.
-    int fd = open(dir.c_str(), search_dir);
+    int fd = out_dir_fd < 0 ? -1 : fcntl(out_dir_fd, F_DUPFD_CLOEXEC, 0);
     struct stat here {};
     while (fd >= 0 && fstat(fd, &here) == 0) {
         if (same_file(here, root)) {
@@ -337,6 +361,8 @@ static void pack(const char *dir_arg, bool store, const char *like)
     int root_fd = -1;
     if (error err = pack_tree::open_root(root_path, root_fd))
         fault(err);
+    if (!to_stdout)
+        open_output_dir();
     refuse_output_inside(root_fd, root_path);
     // Made before the walk, so that every fault of <file> comes before the
     // work; any fault or stop signal from here on removes it.

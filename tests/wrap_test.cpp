@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -584,6 +586,87 @@ TEST(WrapOutput, FileInABindMountOfTheTreeIsRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Refusing bound/out.bin: it lies inside in\n");
     EXPECT_EQ(snapshot(sb.work() / "in"), before);
+}
+
+// The directory <file> goes into, swapped for a link into the tree and back
+// again and again while the runs go on: a run checks the directory it makes
+// its new file in, never one its path named a moment before, so it packs
+// into the real directory or is refused, and the tree is never written in.
+TEST(WrapOutput, DirectorySwappedForALinkIntoTheTreeIsNeverWrittenIn)
+{
+    sandbox sb;
+    small_input(sb);
+    fs::create_directory(sb.work() / "dest");
+    fs::create_directory_symlink("in", sb.work() / "other");
+    const tree_map before = snapshot(sb.work() / "in");
+    const std::string dest = (sb.work() / "dest").string();
+    const std::string other = (sb.work() / "other").string();
+    const auto swap = [&] {
+        return renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    };
+    if (swap() != 0)
+        GTEST_SKIP() << "no exchanging rename here";
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            swap();
+    });
+    const int runs = tool_is_sanitized || tool_is_emulated() ? 40 : 200;
+    int packed = 0;
+    for (int run = 0; run < runs; run++) {
+        const run_result r = sb.run_wrap({"in", "dest/header.imet"});
+        if (r.status == 0)
+            packed++;
+        else
+            EXPECT_EQ(r.err, "Refusing dest/header.imet: it lies inside in\n") << "run " << run;
+        if (snapshot(sb.work() / "in") != before) {
+            ADD_FAILURE() << "the tree was written in at run " << run;
+            break;
+        }
+    }
+    done = true;
+    swapper.join();
+    // The runs that packed put their container in the real directory.
+    const std::string real = fs::is_symlink(sb.work() / "dest") ? "other" : "dest";
+    if (packed > 0 && !HasFailure()) {
+        EXPECT_EQ(read_packed(sb.read(real + "/header.imet")).faults, std::vector<std::string>{});
+    }
+}
+
+// The same for what stands at <file>: a FIFO in one of two directories
+// swapped again and again under the name of <file>'s, and the runs check
+// what stands in the directory they make their new file in, so the FIFO is
+// refused or the run packs into the other directory, and the FIFO stays.
+TEST(WrapOutput, FifoInADirectorySwappedIntoThePathIsNeverReplaced)
+{
+    sandbox sb;
+    small_input(sb);
+    fs::create_directory(sb.work() / "dest");
+    fs::create_directory(sb.work() / "other");
+    if (!make_fifo(sb.work() / "other/out.bin"))
+        GTEST_SKIP() << "no FIFO here";
+    const std::string dest = (sb.work() / "dest").string();
+    const std::string other = (sb.work() / "other").string();
+    const auto swap = [&] {
+        return renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    };
+    if (swap() != 0)
+        GTEST_SKIP() << "no exchanging rename here";
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            swap();
+    });
+    const int runs = tool_is_sanitized || tool_is_emulated() ? 40 : 200;
+    for (int run = 0; run < runs; run++) {
+        const run_result r = sb.run_wrap({"in", "dest/out.bin"});
+        if (r.status != 0) {
+            EXPECT_EQ(r.err, "Refusing FIFO dest/out.bin\n") << "run " << run;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_fifo(sb.work() / "dest/out.bin") || fs::is_fifo(sb.work() / "other/out.bin"));
 }
 
 // Beside the tree, or in a directory whose name begins as the tree's does,
