@@ -14,6 +14,9 @@ namespace {
 
 constexpr int new_name_flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
+// The process's, so that two writers at once try different names first.
+std::atomic<unsigned> hidden_counter;
+
 const char *made_name(const new_file &f) { return f.direct ? f.name : f.hidden; }
 
 void start(new_file &f, int dir, const char *name)
@@ -49,13 +52,11 @@ void file_maker::disown(new_file &f)
 
 // Gives f a hidden name of its own: make(), which fails with EEXIST when the
 // name is taken, is tried under fresh names until one is free. False, with
-// errno set, when none could be had. The counter is the process's, so that
-// two writers at once try different names first.
+// errno set, when none could be had.
 template <class Make> bool file_maker::take_hidden_name(new_file &f, Make make)
 {
-    static std::atomic<unsigned> counter;
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::snprintf(f.hidden, sizeof f.hidden, ".%s.%ld.%u", program_, long(getpid()), counter++);
+        std::snprintf(f.hidden, sizeof f.hidden, ".%s.%ld.%u", program_, long(getpid()), hidden_counter++);
         if (watch_ != nullptr)
             watch_->begin_making();
         const bool made = make();
