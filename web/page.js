@@ -42,9 +42,11 @@ function finish(words) {
     updateButtons();
 }
 
+// A control character of a name is shown as '?', as the programs show it,
+// so that a fault is always one line.
 function showFault(text) {
     const f = $('fault');
-    f.textContent = text;
+    f.textContent = text.replace(/[\u0000-\u001f\u007f]/g, '?');
     f.hidden = !text;
 }
 
