@@ -25,8 +25,10 @@ function startWorker() {
     };
 }
 
+// data-jobs counts the jobs begun, for anyone automating the page to wait on.
 function begin(words, total) {
     job = { words };
+    document.body.dataset.jobs = String(Number(document.body.dataset.jobs || 0) + 1);
     $('status').textContent = words;
     $('progress').value = 0;
     $('progress').max = total > 0 ? total : 1;
@@ -315,7 +317,10 @@ function packPicked(files) {
     const entries = [];
     const dirs = new Set();
     for (const f of files) {
+        // The browser writes a backslash of a name as a slash in the
+        // relative path; the file's own name keeps it, for the refusal.
         const parts = f.webkitRelativePath.split('/').slice(1);
+        parts.splice(parts.length - f.name.split('\\').length, Infinity, f.name);
         for (let i = 1; i < parts.length; i++)
             dirs.add(parts.slice(0, i).join('/'));
         entries.push({ path: parts.join('/'), isDir: false, file: f });

@@ -28,11 +28,9 @@ for (const [p, bytes] of Object.entries(expected))
         sameBytes(unzipped[p] || new Uint8Array(0), bytes, `${p} in the zip is unwrap-bundle's file`);
 
 // The text preview shows the member's text; the hex its first bytes.
-await t.page.click('tr[data-path="readme.txt"] [data-role="preview"]');
-await t.idle();
+await t.clickAndWait('tr[data-path="readme.txt"] [data-role="preview"]');
 same(await t.page.$eval('#preview-text', e => e.textContent), expected['readme.txt'].toString('utf8'), 'the preview of a text member is its text');
-await t.page.click('tr[data-path="logo.bin"] [data-role="hex"]');
-await t.idle();
+await t.clickAndWait('tr[data-path="logo.bin"] [data-role="hex"]');
 const hex = await t.page.$eval('#preview-text', e => e.textContent);
 const first = [...expected['logo.bin'].subarray(0, 16)].map(b => b.toString(16).padStart(2, '0')).join(' ');
 check(hex.startsWith('00000000  ' + first), 'the hex view starts with the member\'s first bytes', hex.split('\n')[0]);

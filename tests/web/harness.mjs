@@ -11,9 +11,9 @@ import path from 'node:path';
 
 export const args = {};
 for (let i = 2; i < process.argv.length; i += 2)
-    args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+    args[process.argv[i].replace(/^--/, '')] = path.resolve(process.argv[i + 1]);
 
-const require = createRequire(path.join(path.resolve(args.modules), 'noop.js'));
+const require = createRequire(path.join(args.modules, 'noop.js'));
 const puppeteer = require('puppeteer-core');
 export const fflate = require('fflate');
 
@@ -75,7 +75,7 @@ function chromium() {
 // A page of the site in a browser of its own, with what it loaded from
 // elsewhere (which must be nothing) and the errors it met.
 export async function openPage() {
-    const server = await serve(path.resolve(args.site));
+    const server = await serve(args.site);
     const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
         `--user-data-dir=${fs.mkdtempSync(path.join(scratch, 'profile-'))}`];
@@ -110,7 +110,7 @@ export async function openPage() {
         async download(selector) {
             const before = new Set(finished.keys());
             await page.click(selector);
-            await page.waitForFunction(() => !document.body.classList.contains('working'), { timeout: 120000 });
+            await t.idle();
             for (;;) {
                 const mine = [...finished].find(([guid, d]) => !before.has(guid) && d.state);
                 if (mine) {
@@ -131,20 +131,41 @@ export async function openPage() {
         // Opens a container file through the picker, as a user does, and
         // waits for the work to end.
         async openContainer(file) {
+            const before = await t.jobs();
             const input = await page.$('[data-role="open"]');
             await input.uploadFile(file);
-            await t.idle();
+            await t.idle(before);
         },
         async pack(dir, store) {
             if (store !== undefined)
                 await page.$eval('#store', (e, s) => { e.checked = s; }, store);
+            const before = await t.jobs();
             const input = await page.$('[data-role="pack"]');
             await input.uploadFile(dir);
-            await t.idle();
+            await t.idle(before);
         },
-        async idle() {
-            await page.waitForFunction(() => !document.body.classList.contains('working') &&
-                document.getElementById('busy').hidden, { timeout: 120000 });
+        // Drops a file or a folder on the page, as from a file manager.
+        async drop(file) {
+            const before = await t.jobs();
+            const data = { items: [], files: [file], dragOperationsMask: 1 };
+            await page.mouse.dragEnter({ x: 40, y: 40 }, data);
+            await page.mouse.dragOver({ x: 40, y: 40 }, data);
+            await page.mouse.drop({ x: 40, y: 40 }, data);
+            await t.idle(before);
+        },
+        // Clicks a control that begins a job, and waits for the job to end.
+        async clickAndWait(selector) {
+            const before = await t.jobs();
+            await page.click(selector);
+            await t.idle(before);
+        },
+        jobs() {
+            return page.evaluate(() => Number(document.body.dataset.jobs || 0));
+        },
+        // Waits for the work begun after `before` jobs, or any, to end.
+        async idle(before = -1) {
+            await page.waitForFunction(b => Number(document.body.dataset.jobs || 0) > b &&
+                !document.body.classList.contains('working'), { timeout: 120000 }, before);
         },
         // The table as the user reads it: each row's path attribute and cells.
         rows() {
