@@ -26,17 +26,17 @@ EM_JS(void, host_count, (u32 entries), { Module.host.count(entries); });
 EM_JS(void, host_dir, (const char *name, size_t name_size, const char *path, size_t path_size, int depth), {
     Module.host.dir(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size), depth);
 });
-EM_JS(void, host_member, (const char *name, size_t name_size, const char *path, size_t path_size, int depth,
-                          u32 size, bool compressed),
+EM_JS(void, host_member,
+      (const char *name, size_t name_size, const char *path, size_t path_size, int depth, u32 size,
+       bool compressed),
       {
           Module.host.member(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size),
                              depth, size, compressed);
       });
 EM_JS(void, host_checked, (double expanded), { Module.host.checked(expanded); });
 EM_JS(void, host_piece, (const u8 *p, size_t n), { Module.host.piece(HEAPU8.subarray(p, p + n)); });
-EM_JS(size_t, host_load, (const char *path, size_t path_size, u8 *dst, size_t n), {
-    return Module.host.load(HEAPU8.slice(path, path + path_size), HEAPU8.subarray(dst, dst + n));
-});
+EM_JS(size_t, host_load, (const char *path, size_t path_size, u8 *dst, size_t n),
+      { return Module.host.load(HEAPU8.slice(path, path + path_size), HEAPU8.subarray(dst, dst + n)); });
 EM_JS(void, host_write_at, (double offset, const u8 *p, size_t n),
       { Module.host.writeAt(offset, HEAPU8.subarray(p, p + n)); });
 EM_JS(void, host_truncate, (double size), { Module.host.truncate(size); });
@@ -109,7 +109,8 @@ class listing final : public reader_events {
     member_sink *member(const member_info &) override { return &sink_; }
     void listed(const member_info &m) override
     {
-        host_member(m.name.data(), m.name.size(), m.path.data(), m.path.size(), m.depth, m.size, m.compressed);
+        host_member(m.name.data(), m.name.size(), m.path.data(), m.path.size(), m.depth, m.size,
+                    m.compressed);
     }
 
   private:
