@@ -11,7 +11,8 @@ import path from 'node:path';
 
 export const args = {};
 for (let i = 2; i < process.argv.length; i += 2)
-    args[process.argv[i].replace(/^--/, '')] = path.resolve(process.argv[i + 1]);
+    args[process.argv[i].replace(/^--/, '')] = /^\d+$/.test(process.argv[i + 1]) ? process.argv[i + 1]
+        : path.resolve(process.argv[i + 1]);
 
 const require = createRequire(path.join(args.modules, 'noop.js'));
 const puppeteer = require('puppeteer-core');
