@@ -34,10 +34,32 @@ function readSlice(blob, offset, dst) {
     return bytes.length;
 }
 
+// The file is read ahead in windows of 4 MiB: each slice read costs a trip
+// to the browser's file store, whatever its size, and the library asks for
+// a few hundred KiB at a time.
+const window_size = 4 << 20;
+let ahead = { offset: 0, bytes: new Uint8Array(0) };
+let readingAhead = true;
+function readAhead(offset, dst) {
+    if (!readingAhead)
+        return readSlice(file, offset, dst);
+    let start = offset - ahead.offset;
+    if (start < 0 || start + dst.length > ahead.bytes.length) {
+        if (dst.length >= window_size)
+            return readSlice(file, offset, dst);
+        const end = Math.min(file.size, offset + window_size);
+        ahead = { offset, bytes: end > offset ? new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, end))) : new Uint8Array(0) };
+        start = 0;
+    }
+    const got = Math.max(0, Math.min(dst.length, ahead.bytes.length - start));
+    dst.set(ahead.bytes.subarray(start, start + got));
+    return got;
+}
+
 // What the library calls back; each job sets the parts it uses.
 const host = {
     readAt(offset, dst) {
-        const got = readSlice(file, offset, dst);
+        const got = readAhead(offset, dst);
         progress(offset + got, file.size);
         return got;
     },
@@ -88,6 +110,7 @@ function headerBlock() {
 
 function open(f) {
     file = f;
+    ahead = { offset: 0, bytes: new Uint8Array(0) };
     lastProgress = 0;
     post({ type: 'progress', done: 0, total: file.size });
     const fault = message(lib._web_list(file.size));
@@ -97,7 +120,12 @@ function open(f) {
 
 function index(f) {
     file = f;
+    ahead = { offset: 0, bytes: new Uint8Array(0) };
+    // The index reads each member's wrapper alone, far apart: a window
+    // read ahead there would read the whole file again.
+    readingAhead = false;
     const fault = message(lib._web_index(file.size));
+    readingAhead = true;
     post({ type: 'indexed', entries: lib._web_entries(), fault });
 }
 
