@@ -226,18 +226,19 @@ async function preview(row, asHex) {
         return;
     }
     const bytes = new Uint8Array(await new Blob(m.parts).arrayBuffer());
+    const cut = row.expanded > bytes.length;
     let text = null;
     if (!asHex) {
         try {
-            text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+            // Streaming, where the bytes are cut short: a character cut in
+            // two at the end is no sign that the member is not text.
+            text = new TextDecoder('utf-8', { fatal: true }).decode(bytes, { stream: cut });
             if (/[\u0000-\u0008\u000e-\u001f\u007f]/.test(text))
                 text = null;
         } catch (e) {
-            // The first 64 KiB may end inside a character: a cut, not a fault.
             text = null;
         }
     }
-    const cut = row.expanded > bytes.length;
     if (text !== null) {
         $('preview-title').textContent = `${row.path}` + (cut ? `, its first ${bytes.length} bytes` : '');
         $('preview-text').textContent = text;

@@ -14,6 +14,17 @@ same(await t.listing(), tool.out.split('\n').slice(1).join('\n'), 'the listing s
 const rows = await t.rows();
 await t.drop(args.sample);
 same(await t.rows(), rows, 'dropped on the page, the container gives the same rows');
+// From the keyboard alone: the first Tab reaches the container's picker,
+// and Space opens it.
+await t.page.reload({ waitUntil: 'load' });
+await t.page.waitForSelector('body[data-ready="true"]');
+await t.page.keyboard.press('Tab');
+same(await t.page.evaluate(() => document.activeElement.dataset.role), 'open', 'the first Tab reaches the picker');
+const before = await t.jobs();
+const [chooser] = await Promise.all([t.page.waitForFileChooser(), t.page.keyboard.press('Space')]);
+await chooser.accept([args.sample]);
+await t.idle(before);
+same(await t.rows(), rows, 'chosen from the keyboard, the container gives the same rows');
 const summary = await t.page.$eval('#summary', e => e.textContent);
 check(/header block 1536 bytes, 7 entries/.test(summary), 'the header block\'s size and the count are shown', summary);
 check(await t.page.$eval('[data-role="download-all"]', b => !b.disabled), 'Download all is offered');
