@@ -34,10 +34,10 @@ function readSlice(blob, offset, dst) {
     return bytes.length;
 }
 
-// The file is read ahead in windows of 4 MiB: each slice read costs a trip
+// The file is read ahead in windows of 8 MiB: each slice read costs a trip
 // to the browser's file store, whatever its size, and the library asks for
 // a few hundred KiB at a time.
-const window_size = 4 << 20;
+const window_size = 8 << 20;
 let ahead = { offset: 0, bytes: new Uint8Array(0) };
 let readingAhead = true;
 function readAhead(offset, dst) {
