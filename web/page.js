@@ -108,6 +108,9 @@ function listing(text) {
 
 function onWorker(m) {
     switch (m.type) {
+    case 'ready':
+        document.body.dataset.ready = 'true';
+        break;
     case 'progress':
         $('progress').max = m.total > 0 ? m.total : 1;
         $('progress').value = m.done;
@@ -425,5 +428,8 @@ document.addEventListener('DOMContentLoaded', () => {
             document.body.classList.remove('dragging');
     });
     document.addEventListener('drop', onDrop);
-    document.body.dataset.ready = 'true';
+    // Where the browser allows it (https, or this machine's own address),
+    // the page's files are kept for use offline.
+    if ('serviceWorker' in navigator && window.isSecureContext)
+        navigator.serviceWorker.register('sw.js').catch(() => {});
 });

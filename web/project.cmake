@@ -63,7 +63,7 @@ add_custom_command(OUTPUT ${WEB_OUTPUT_DIR}/bundle.js ${WEB_OUTPUT_DIR}/bundle.w
   DEPENDS ${WEB_OBJECTS} ${WEB_NETTLE}/lib/libnettle.a
   COMMENT "Linking the library for the page" VERBATIM)
 
-set(WEB_STATIC index.html page.css page.js worker.js)
+set(WEB_STATIC index.html page.css page.js worker.js sw.js)
 set(WEB_COPIED)
 foreach(f ${WEB_STATIC})
   add_custom_command(OUTPUT ${WEB_OUTPUT_DIR}/${f}

@@ -85,10 +85,14 @@ function message(ptr) {
     return decoder.decode(heap.slice(ptr, end));
 }
 
+// Loaded at once, not at the first job, so that the page needs nothing more
+// from the network once it has started.
+const loading = createBundle({ host }).then(m => {
+    lib = m;
+    post({ type: 'ready' });
+});
 async function ready() {
-    if (!lib)
-        lib = await createBundle({ host });
-    return lib;
+    await loading;
 }
 
 // A member's bytes, or its first `most` of them, as a list of pieces.

@@ -19,6 +19,8 @@ const puppeteer = require('puppeteer-core');
 export const fflate = require('fflate');
 
 export const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'web-test-'));
+// Gone however the test ends; puppeteer ends the browser with the process.
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 
 let failures = 0;
 export function check(ok, what, detail) {

@@ -25,6 +25,17 @@ const [chooser] = await Promise.all([t.page.waitForFileChooser(), t.page.keyboar
 await chooser.accept([args.sample]);
 await t.idle(before);
 same(await t.rows(), rows, 'chosen from the keyboard, the container gives the same rows');
+// Offline once loaded: with the network gone, the page comes back from
+// the files it kept, and opens the container as before.
+await t.page.evaluate(() => navigator.serviceWorker.ready);
+await t.page.reload({ waitUntil: 'load' });
+await t.page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+await t.page.setOfflineMode(true);
+await t.page.reload({ waitUntil: 'load' });
+await t.page.waitForSelector('body[data-ready="true"]');
+await t.openContainer(args.sample);
+same(await t.rows(), rows, 'offline, the page still opens the container');
+await t.page.setOfflineMode(false);
 const summary = await t.page.$eval('#summary', e => e.textContent);
 check(/header block 1536 bytes, 7 entries/.test(summary), 'the header block\'s size and the count are shown', summary);
 check(await t.page.$eval('[data-role="download-all"]', b => !b.disabled), 'Download all is offered');
