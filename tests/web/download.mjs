@@ -1,0 +1,39 @@
+// Extracting in the page: every member downloaded alone, and then the whole
+// tree as a zip, header.imet included, against unwrap-bundle's files.
+import fs from 'node:fs';
+import { args, check, done, fflate, openPage, run, same, sameBytes, scratch, tree } from './harness.mjs';
+
+const out = `${scratch}/sample.out`;
+const tool = run(args.unwrap, [args.sample, out]);
+check(tool.status === 0, 'unwrap-bundle extracts the sample', tool.err);
+const expected = tree(out);
+
+const t = await openPage();
+await t.openContainer(args.sample);
+const members = (await t.rows()).filter(r => r.download).map(r => r.path);
+same([...members].sort(), Object.keys(expected).filter(p => !p.endsWith('/') && p !== 'header.imet').sort(),
+    'every file of the tree has a download');
+for (const p of members) {
+    const got = await t.download(`tr[data-path="${p}"] [data-role="download"]`);
+    same(got.name, p.split('/').pop(), `${p} is saved under its own name`);
+    sameBytes(got.bytes, expected[p], `${p} downloaded is unwrap-bundle's file`);
+}
+
+const zip = await t.download('[data-role="download-all"]');
+same(zip.name, 'sample.bin.out.zip', 'the zip is named after unwrap-bundle\'s directory');
+const unzipped = fflate.unzipSync(new Uint8Array(zip.bytes));
+same(Object.keys(unzipped).sort(), Object.keys(expected).sort(), 'the zip holds the tree unwrap-bundle writes, directories and header.imet too');
+for (const [p, bytes] of Object.entries(expected))
+    if (bytes !== null)
+        sameBytes(unzipped[p] || new Uint8Array(0), bytes, `${p} in the zip is unwrap-bundle's file`);
+
+// The text preview shows the member's text; the hex its first bytes.
+await t.clickAndWait('tr[data-path="readme.txt"] [data-role="preview"]');
+same(await t.page.$eval('#preview-text', e => e.textContent), expected['readme.txt'].toString('utf8'), 'the preview of a text member is its text');
+await t.clickAndWait('tr[data-path="logo.bin"] [data-role="hex"]');
+const hex = await t.page.$eval('#preview-text', e => e.textContent);
+const first = [...expected['logo.bin'].subarray(0, 16)].map(b => b.toString(16).padStart(2, '0')).join(' ');
+check(hex.startsWith('00000000  ' + first), 'the hex view starts with the member\'s first bytes', hex.split('\n')[0]);
+same(hex.trimEnd().split('\n').length, 16, 'the hex view shows the first 256 bytes, 16 a line');
+fs.rmSync(out, { recursive: true });
+await done(t);

@@ -1,0 +1,253 @@
+// What every browser test of the page shares: the page served from the
+// built site on loopback, Debian's chromium started headless through
+// puppeteer-core with a fresh profile, downloads caught in a directory of the
+// test's own, and the programs run for the answers the page must give.
+import { spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+export const args = {};
+for (let i = 2; i < process.argv.length; i += 2)
+    args[process.argv[i].replace(/^--/, '')] = /^\d+$/.test(process.argv[i + 1]) ? process.argv[i + 1]
+        : path.resolve(process.argv[i + 1]);
+
+const require = createRequire(path.join(args.modules, 'noop.js'));
+const puppeteer = require('puppeteer-core');
+export const fflate = require('fflate');
+
+export const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'web-test-'));
+// Gone however the test ends; puppeteer ends the browser with the process.
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+let failures = 0;
+export function check(ok, what, detail) {
+    if (ok) {
+        console.log(`ok: ${what}`);
+    } else {
+        failures++;
+        console.log(`FAILED: ${what}${detail === undefined ? '' : '\n' + detail}`);
+    }
+}
+export function same(actual, expected, what) {
+    const a = JSON.stringify(actual), e = JSON.stringify(expected);
+    check(a === e, what, `  expected ${e}\n  actual   ${a}`);
+}
+export function sameBytes(actual, expected, what) {
+    const ok = actual.length === expected.length && Buffer.compare(Buffer.from(actual), Buffer.from(expected)) === 0;
+    check(ok, what, `  ${actual.length} bytes where ${expected.length} were expected, or other bytes`);
+}
+
+export function run(program, argv, options = {}) {
+    const r = spawnSync(program, argv, { encoding: 'latin1', ...options });
+    return { status: r.status, out: r.stdout, err: r.stderr };
+}
+
+// The built site, as any static server would give it.
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+function serve(root) {
+    const server = http.createServer((req, res) => {
+        const name = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+        const file = path.join(root, name === '/' ? 'index.html' : name);
+        if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+            res.writeHead(404);
+            res.end();
+            return;
+        }
+        res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+        fs.createReadStream(file).pipe(res);
+    });
+    return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function chromium() {
+    if (process.env.CHROMIUM)
+        return process.env.CHROMIUM;
+    for (const dir of (process.env.PATH || '').split(':')) {
+        for (const name of ['chromium', 'chromium-browser']) {
+            const p = path.join(dir, name);
+            if (fs.existsSync(p))
+                return p;
+        }
+    }
+    throw new Error('no chromium on PATH (set CHROMIUM to its path)');
+}
+
+// A page of the site in a browser of its own, with what it loaded from
+// elsewhere (which must be nothing) and the errors it met.
+export async function openPage() {
+    const server = await serve(args.site);
+    const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--user-data-dir=${fs.mkdtempSync(path.join(scratch, 'profile-'))}`];
+    // Chromium will not start as root with its sandbox; users are not root.
+    if (process.getuid?.() === 0)
+        flags.push('--no-sandbox');
+    const browser = await puppeteer.launch({ executablePath: chromium(), headless: true, args: flags,
+        ignoreDefaultArgs: ['--headless=new'] });
+    const page = await browser.newPage();
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    const foreign = [];
+    const errors = [];
+    page.on('request', r => { if (!r.url().startsWith(origin) && !/^(blob|data):/.test(r.url())) foreign.push(r.url()); });
+    page.on('pageerror', e => errors.push(String(e)));
+    page.on('console', m => { if (m.type() === 'error') errors.push(m.text()); });
+    const downloads = fs.mkdtempSync(path.join(scratch, 'downloads-'));
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+    const finished = new Map();
+    cdp.on('Browser.downloadWillBegin', e => finished.set(e.guid, { name: e.suggestedFilename }));
+    cdp.on('Browser.downloadProgress', e => {
+        const d = finished.get(e.guid);
+        if (d && e.state !== 'inProgress')
+            d.state = e.state;
+    });
+    await page.goto(origin + '/', { waitUntil: 'load' });
+    await page.waitForSelector('body[data-ready="true"]');
+
+    const t = {
+        page, browser, errors, foreign,
+        // Clicks the control, and gives the bytes of the one download it makes.
+        async download(selector) {
+            const before = new Set(finished.keys());
+            await page.click(selector);
+            await t.idle();
+            for (;;) {
+                const mine = [...finished].find(([guid, d]) => !before.has(guid) && d.state);
+                if (mine) {
+                    const [guid, d] = mine;
+                    if (d.state !== 'completed')
+                        throw new Error(`download of ${d.name} ${d.state}`);
+                    const file = path.join(downloads, d.name);
+                    if (fs.existsSync(file)) {
+                        const bytes = fs.readFileSync(file);
+                        fs.rmSync(file);
+                        finished.delete(guid);
+                        return { name: d.name, bytes };
+                    }
+                }
+                await new Promise(r => setTimeout(r, 20));
+            }
+        },
+        // Opens a container file through the picker, as a user does, and
+        // waits for the work to end.
+        async openContainer(file) {
+            const before = await t.jobs();
+            const input = await page.$('[data-role="open"]');
+            await input.uploadFile(file);
+            await t.idle(before);
+        },
+        async pack(dir, store) {
+            if (store !== undefined)
+                await page.$eval('#store', (e, s) => { e.checked = s; }, store);
+            const before = await t.jobs();
+            const input = await page.$('[data-role="pack"]');
+            await input.uploadFile(dir);
+            await t.idle(before);
+        },
+        // Drops a file or a folder on the page, as from a file manager.
+        async drop(file) {
+            const before = await t.jobs();
+            const data = { items: [], files: [file], dragOperationsMask: 1 };
+            await page.mouse.dragEnter({ x: 40, y: 40 }, data);
+            await page.mouse.dragOver({ x: 40, y: 40 }, data);
+            await page.mouse.drop({ x: 40, y: 40 }, data);
+            await t.idle(before);
+        },
+        // Clicks a control that begins a job, and waits for the job to end.
+        async clickAndWait(selector) {
+            const before = await t.jobs();
+            await page.click(selector);
+            await t.idle(before);
+        },
+        jobs() {
+            return page.evaluate(() => Number(document.body.dataset.jobs || 0));
+        },
+        // Waits for the work begun after `before` jobs, or any, to end.
+        async idle(before = -1) {
+            await page.waitForFunction(b => Number(document.body.dataset.jobs || 0) > b &&
+                !document.body.classList.contains('working'), { timeout: 120000 }, before);
+        },
+        // The table as the user reads it: each row's path attribute and cells.
+        rows() {
+            return page.$$eval('tr[data-path]', trs => trs.map(tr => ({
+                path: tr.dataset.path,
+                cells: [...tr.cells].slice(0, 5).map(c => c.textContent),
+                download: tr.querySelector('[data-role="download"]') !== null,
+            })));
+        },
+        fault() {
+            return page.$eval('[data-role="fault"]', f => (f.hidden ? null : f.textContent));
+        },
+        listing() {
+            return page.$eval('[data-role="listing"]', p => p.textContent);
+        },
+        async close() {
+            await browser.close();
+            await new Promise(r => server.close(r));
+        },
+    };
+    return t;
+}
+
+// The rows the page must show, from unwrap-bundle's own listing: each line
+// after the count, its depth its indentation, and its words. A member's line
+// cut short by a fault says nothing of how it is stored: null there.
+export function rowsOfListing(listing) {
+    const stack = [];
+    const rows = [];
+    for (const line of listing.split('\n').slice(2)) {
+        const member = /^( +)(.*) \((\d+) bytes(?:, uncompressed (\d+) bytes)?(, md5 ok\))?$/.exec(line);
+        const dir = /^( +)(.*)\/$/.exec(line);
+        if (member) {
+            const [, indent, name, size, expanded, ok] = member;
+            stack.length = indent.length - 1;
+            rows.push({ path: [...stack, name].join('/'),
+                cells: [name, `${size} bytes`, ok ? (expanded ? 'compressed' : 'stored') : null,
+                    expanded ? `uncompressed ${expanded} bytes` : '', ok ? 'md5 ok' : ''],
+                download: true });
+        } else if (dir) {
+            const [, indent, name] = dir;
+            stack.length = indent.length - 1;
+            stack.push(name);
+            rows.push({ path: stack.join('/'), cells: [name + '/', '', '', '', ''], download: false });
+        }
+    }
+    return rows;
+}
+
+// The page's rows against the listing's, a null cell taking the page's word.
+export function sameRows(actual, expected, what) {
+    const filled = expected.map((e, i) => ({ ...e,
+        cells: e.cells.map((c, j) => (c === null && actual[i] ? actual[i].cells[j] : c)) }));
+    same(actual, filled, what);
+}
+
+export function tree(dir) {
+    const out = {};
+    const walk = (d, prefix) => {
+        for (const name of fs.readdirSync(d).sort()) {
+            const p = path.join(d, name);
+            if (fs.statSync(p).isDirectory()) {
+                out[prefix + name + '/'] = null;
+                walk(p, prefix + name + '/');
+            } else {
+                out[prefix + name] = fs.readFileSync(p);
+            }
+        }
+    };
+    walk(dir, '');
+    return out;
+}
+
+export async function done(t) {
+    if (t) {
+        check(t.foreign.length === 0, 'the page loaded nothing from another host', t.foreign.join('\n'));
+        check(t.errors.length === 0, 'the page logged no error', t.errors.join('\n'));
+        await t.close();
+    }
+    fs.rmSync(scratch, { recursive: true, force: true });
+    process.exit(failures === 0 ? 0 : 1);
+}

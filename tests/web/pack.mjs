@@ -1,0 +1,76 @@
+// Packing in the page: a folder picked as unwrap-bundle leaves it comes out
+// as the very bytes wrap-bundle writes, with and without --store; a folder
+// wrap-bundle refuses gives its line, and no container.
+import fs from 'node:fs';
+import path from 'node:path';
+import { args, check, done, openPage, run, same, sameBytes, scratch } from './harness.mjs';
+
+// wrap-bundle run as a user runs it beside the folder, so that its paths
+// name the folder as the page does: by its own name.
+function wrap(dir, store) {
+    const out = path.join(scratch, `wrapped-${path.basename(dir)}${store ? '-store' : ''}.bin`);
+    fs.rmSync(out, { force: true });
+    const r = run(args.wrap, [...(store ? ['--store'] : []), path.basename(dir), out], { cwd: path.dirname(dir) });
+    return { ...r, bytes: r.status === 0 ? fs.readFileSync(out) : null };
+}
+
+function fresh(name) {
+    const dir = path.join(scratch, name);
+    const r = run(args.unwrap, [args.sample, dir]);
+    check(r.status === 0, `unwrap-bundle extracts the sample into ${name}`, r.err);
+    return dir;
+}
+
+const t = await openPage();
+const shown = () => t.page.$eval('[data-role="download-container"]', b => !b.closest('#packed').hidden);
+
+// A folder picker lists files only, so the tree picked has no empty
+// directory; a member that begins with the LZ77 tag is compressed even
+// with --store.
+const sample = fresh('sample.out');
+fs.rmdirSync(path.join(sample, 'data/empty'));
+fs.writeFileSync(path.join(sample, 'data/LZ77 first'), 'LZ77 and then some bytes that are not a stream');
+fs.writeFileSync(path.join(sample, 'tiny'), 'abc');
+for (const store of [false, true]) {
+    const expected = wrap(sample, store);
+    check(expected.status === 0, `wrap-bundle packs the tree${store ? ' with --store' : ''}`, expected.err);
+    await t.pack(sample, store);
+    same(await t.fault(), null, `no fault packing the tree${store ? ' with --store' : ''}`);
+    check(await shown(), 'the container is offered');
+    const got = await t.download('[data-role="download-container"]');
+    same(got.name, 'sample.bin', 'the container is named after the folder');
+    sameBytes(got.bytes, expected.bytes, `the container is wrap-bundle's, byte for byte${store ? ', with --store' : ''}`);
+}
+
+// Dropped, a folder comes with its empty directories: the sample's tree
+// whole, as unwrap-bundle left it.
+{
+    const whole = fresh('whole.out');
+    const expected = wrap(whole, false);
+    check(expected.status === 0, 'wrap-bundle packs the whole sample tree', expected.err);
+    await t.page.$eval('#store', e => { e.checked = false; });
+    await t.drop(whole);
+    same(await t.fault(), null, 'no fault packing the dropped tree');
+    const got = await t.download('[data-role="download-container"]');
+    same(got.name, 'whole.bin', 'the container is named after the folder');
+    sameBytes(got.bytes, expected.bytes, 'the dropped tree, empty directory and all, packs to wrap-bundle\'s bytes');
+}
+
+// Refusals, each in wrap-bundle's words, with no container left to take.
+const refusals = [
+    ['a header.imet of 1535 bytes', dir => fs.truncateSync(path.join(dir, 'header.imet'), 1535)],
+    ['a header.imet of 1537 bytes', dir => fs.appendFileSync(path.join(dir, 'header.imet'), 'x')],
+    ['no header.imet', dir => fs.rmSync(path.join(dir, 'header.imet'))],
+    ['a name with a backslash', dir => fs.writeFileSync(path.join(dir, 'data', 'back\\slash'), 'x')],
+];
+let n = 0;
+for (const [label, spoil] of refusals) {
+    const dir = fresh(`refused-${++n}.out`);
+    spoil(dir);
+    const expected = wrap(dir, false);
+    check(expected.status === 1 && expected.err.split('\n').length === 2, `wrap-bundle refuses ${label}`, expected.err);
+    await t.pack(dir, false);
+    same(await t.fault(), expected.err.replace(/\n$/, ''), `${label}: the page refuses it in wrap-bundle's words`);
+    check(!(await shown()), `${label}: no container is offered`);
+}
+await done(t);

@@ -1,0 +1,61 @@
+// For bench/run: the page opening a container (read through, every digest
+// checked, then indexed), against unwrap-bundle extracting it, run
+// alternately in one process so that both meet the same machine. Prints the
+// times in milliseconds as JSON: {"page": [...], "tool": [...]}.
+//   node web/bench.mjs --modules DIR --site DIR --tool PROGRAM --container FILE --reps N
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { args, openPage, scratch } from '../tests/web/harness.mjs';
+
+const reps = Number(args.reps);
+const t = await openPage();
+
+async function pageOnce() {
+    await t.page.evaluate(() => {
+        window.opened = null;
+        window.ended = null;
+        document.getElementById('open').addEventListener('change', () => { window.opened = performance.now(); },
+            { capture: true, once: true });
+        const watch = new MutationObserver(() => {
+            if (window.opened !== null && !document.body.classList.contains('working')) {
+                window.ended = performance.now();
+                watch.disconnect();
+            }
+        });
+        watch.observe(document.body, { attributes: true, attributeFilter: ['class'] });
+    });
+    await (await t.page.$('[data-role="open"]')).uploadFile(args.container);
+    await t.page.waitForFunction(() => window.ended !== null, { timeout: 600000 });
+    if (await t.fault() !== null)
+        throw new Error(`the page met a fault: ${await t.fault()}`);
+    return t.page.evaluate(() => window.ended - window.opened);
+}
+
+function toolOnce() {
+    const out = path.join(scratch, 'out');
+    fs.mkdirSync(out);
+    const start = process.hrtime.bigint();
+    const r = spawnSync(args.tool, [args.container, out], { stdio: 'ignore' });
+    const ms = Number(process.hrtime.bigint() - start) / 1e6;
+    fs.rmSync(out, { recursive: true });
+    if (r.status !== 0)
+        throw new Error('unwrap-bundle failed');
+    return ms;
+}
+
+const times = { page: [], tool: [] };
+await pageOnce(); // untimed: the page cache holds the file, the page its code
+toolOnce();
+for (let i = 0; i < reps; i++) {
+    if (i % 2 === 0) {
+        times.page.push(await pageOnce());
+        times.tool.push(toolOnce());
+    } else {
+        times.tool.push(toolOnce());
+        times.page.push(await pageOnce());
+    }
+}
+await t.close();
+fs.rmSync(scratch, { recursive: true, force: true });
+console.log(JSON.stringify(times));

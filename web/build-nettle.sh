@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds Nettle's MD5 for WebAssembly from Debian's own source package, into
+# <dir>/lib/libnettle.a and <dir>/include/nettle/. Web Crypto has no MD5, and
+# this keeps Nettle's code out of the project while the digests stay the very
+# ones the programs compute. `apt-get source` needs a deb-src entry for the
+# machine's suite (web/add-deb-src.sh adds one, as root); it needs no root
+# itself. The result is kept: a second run with it in place does nothing.
+set -euo pipefail
+out=$(realpath -m "$1")
+if [[ -f $out/lib/libnettle.a && -f $out/include/nettle/md5.h ]]; then
+    exit 0
+fi
+# emscripten's JavaScript tools need Debian's acorn, which a node from
+# elsewhere does not find by itself.
+export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+work=$out/src
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+if ! apt-get source --download-only nettle >apt.log 2>&1 ||
+    ! dpkg-source -x nettle_*.dsc nettle >>apt.log 2>&1; then
+    cat apt.log >&2
+    echo "build-nettle: could not fetch Nettle's source package; as root, run web/add-deb-src.sh once" >&2
+    exit 1
+fi
+cd nettle
+emconfigure ./configure --disable-public-key --disable-assembler --disable-documentation --disable-shared \
+    --host=wasm32 >configure.log 2>&1 || { cat configure.log >&2; exit 1; }
+emmake make -j"$(nproc)" libnettle.a >make.log 2>&1 || { tail -50 make.log >&2; exit 1; }
+mkdir -p "$out/lib" "$out/include/nettle"
+cp libnettle.a "$out/lib/"
+cp ./*.h "$out/include/nettle/"
+cd "$out"
+rm -rf "$work"

@@ -1,0 +1,308 @@
+// The page's door into the library, compiled with em++ and run in a Web
+// Worker. The worker holds the user's file and hands its bytes over a slice at
+// a time (host.readAt), so no copy of the whole container is made here; what
+// the library meets goes back to it as calls on host, in the order met. Each
+// exported call returns the fault's message, the programs' own line, or an
+// empty string.
+#include <bundle/archive.h>
+#include <bundle/pack.h>
+#include <bundle/reader.h>
+
+#include <emscripten/emscripten.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace bundle;
+
+// JavaScript's side, in the worker. Offsets go as doubles, which hold every
+// offset a container can have exactly.
+EM_JS(size_t, host_read_at, (double offset, u8 *dst, size_t n),
+      { return Module.host.readAt(offset, HEAPU8.subarray(dst, dst + n)); });
+EM_JS(void, host_count, (u32 entries), { Module.host.count(entries); });
+EM_JS(void, host_dir, (const char *name, size_t name_size, const char *path, size_t path_size, int depth), {
+    Module.host.dir(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size), depth);
+});
+EM_JS(void, host_member,
+      (const char *name, size_t name_size, const char *path, size_t path_size, int depth, u32 size,
+       bool compressed),
+      {
+          Module.host.member(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size),
+                             depth, size, compressed);
+      });
+EM_JS(void, host_checked, (double expanded), { Module.host.checked(expanded); });
+EM_JS(void, host_piece, (const u8 *p, size_t n), { Module.host.piece(HEAPU8.subarray(p, p + n)); });
+EM_JS(size_t, host_load, (const char *path, size_t path_size, u8 *dst, size_t n),
+      { return Module.host.load(HEAPU8.slice(path, path + path_size), HEAPU8.subarray(dst, dst + n)); });
+EM_JS(void, host_write_at, (double offset, const u8 *p, size_t n),
+      { Module.host.writeAt(offset, HEAPU8.subarray(p, p + n)); });
+EM_JS(void, host_truncate, (double size), { Module.host.truncate(size); });
+
+namespace {
+
+// The message last returned, kept for JavaScript to read.
+std::string last;
+
+const char *answer(const error &err)
+{
+    last = err ? err.message : std::string();
+    return last.c_str();
+}
+
+// The user's file, read where the worker says: in order for the streaming
+// reader, at any offset for the index.
+class file_source final : public source, public random_source {
+  public:
+    explicit file_source(u64 size) : size_(size) {}
+    u64 size() const override { return size_; }
+    size_t read_at(u64 offset, u8 *dst, size_t n, error &) override
+    {
+        if (offset >= size_)
+            return 0;
+        if (n > size_ - offset)
+            n = size_t(size_ - offset);
+        return host_read_at(double(offset), dst, n);
+    }
+    size_t read(u8 *dst, size_t n, error &err) override
+    {
+        const size_t got = read_at(at_, dst, n, err);
+        at_ += got;
+        return got;
+    }
+
+  private:
+    u64 size_;
+    u64 at_ = 0;
+};
+
+// Counts what a member expands to, keeping none of it: the listing's words.
+class counting_sink final : public member_sink {
+  public:
+    void begin(const member_info &) override {}
+    void write(const u8 *, size_t) override {}
+    error commit(const member_info &, u64 expanded) override
+    {
+        host_checked(double(expanded));
+        return {};
+    }
+    void abort() override {}
+};
+
+// The walk of unwrap-bundle, with its listing's events and no tree written.
+class listing final : public reader_events {
+  public:
+    error header(const u8 *) override { return {}; }
+    error archive(u32 entries) override
+    {
+        host_count(entries);
+        return {};
+    }
+    error enter_dir(std::string_view name, std::string_view path, int depth) override
+    {
+        host_dir(name.data(), name.size(), path.data(), path.size(), depth);
+        return {};
+    }
+    error leave_dir(int) override { return {}; }
+    member_sink *member(const member_info &) override { return &sink_; }
+    void listed(const member_info &m) override
+    {
+        host_member(m.name.data(), m.name.size(), m.path.data(), m.path.size(), m.depth, m.size,
+                    m.compressed);
+    }
+
+  private:
+    counting_sink sink_;
+};
+
+// A member's bytes, handed to the worker as they come, up to a limit.
+class piece_sink final : public member_sink {
+  public:
+    explicit piece_sink(u64 most) : left_(most) {}
+    void begin(const member_info &) override {}
+    void write(const u8 *p, size_t n) override
+    {
+        if (n > left_)
+            n = size_t(left_);
+        left_ -= n;
+        if (n != 0)
+            host_piece(p, n);
+    }
+    error commit(const member_info &, u64) override { return {}; }
+    void abort() override {}
+
+  private:
+    u64 left_;
+};
+
+std::unique_ptr<file_source> opened;
+std::unique_ptr<archive> indexed;
+
+// The tree the user gave to pack, as the browser listed it: sorted here by
+// the bytes of the names, as wrap-bundle's walk sorts a directory.
+struct tree_node {
+    bool is_dir = true;
+    u64 size = 0;
+    std::map<std::string, tree_node, std::less<>> children;
+};
+
+std::string pack_root;
+tree_node pack_tree;
+
+tree_node &node_at(std::string_view path, bool is_dir)
+{
+    tree_node *at = &pack_tree;
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        const std::string_view name = path.substr(0, slash);
+        auto it = at->children.find(name);
+        if (it == at->children.end())
+            it = at->children.emplace(std::string(name), tree_node{}).first;
+        at = &it->second;
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    at->is_dir = is_dir;
+    return *at;
+}
+
+// wrap-bundle's walk: each directory's names in order, the header block
+// left out at the top, each checked as the plan adds it.
+error walk(pack_plan &plan, const tree_node &dir, u32 self, int depth)
+{
+    for (const auto &[name, child] : dir.children) {
+        if (depth == 0 && name == "header.imet")
+            continue;
+        error err;
+        if (!child.is_dir) {
+            plan.add_file(self, name, child.size, err);
+            if (err)
+                return err;
+            continue;
+        }
+        const u32 added = plan.add_dir(self, name, err);
+        if (err)
+            return err;
+        if (error below = walk(plan, child, added, depth + 1))
+            return below;
+    }
+    return {};
+}
+
+std::string path_of(const pack_plan &plan, u32 index)
+{
+    std::string path;
+    for (u32 i = index; i != 0; i = plan.nodes()[i].parent)
+        path = plan.nodes()[i].name + (path.empty() ? "" : "/") + path;
+    return path;
+}
+
+// The files' bytes, from the worker, by path.
+class file_input final : public pack_input {
+  public:
+    error enter_dir(const pack_plan &, u32) override { return {}; }
+    error leave_dir(const pack_plan &, u32) override { return {}; }
+    error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool, bool &) override
+    {
+        const std::string path = path_of(plan, index);
+        if (host_load(path.data(), path.size(), dst, n) != n)
+            return error(error_kind::read, "Changed while being packed: " + plan.display_path(index));
+        return {};
+    }
+};
+
+class worker_sink final : public container_sink {
+  public:
+    error write_at(u64 offset, const u8 *p, size_t n, bool) override
+    {
+        host_write_at(double(offset), p, n);
+        return {};
+    }
+    error truncate(u64 size) override
+    {
+        host_truncate(double(size));
+        return {};
+    }
+    error sync() override { return {}; }
+};
+
+} // namespace
+
+extern "C" {
+
+// Reads the container through, as unwrap-bundle does, telling each entry.
+EMSCRIPTEN_KEEPALIVE const char *web_list(double size)
+{
+    file_source src{u64(size)};
+    listing events;
+    return answer(read_container(src, events));
+}
+
+// Indexes the same container for reading members at will.
+EMSCRIPTEN_KEEPALIVE const char *web_index(double size)
+{
+    indexed.reset();
+    opened = std::make_unique<file_source>(u64(size));
+    indexed = std::make_unique<archive>();
+    const error err = indexed->open(*opened);
+    // The entries before a fault stay readable, as unwrap-bundle wrote them.
+    return answer(err);
+}
+
+EMSCRIPTEN_KEEPALIVE u32 web_entries() { return indexed ? u32(indexed->entries().size()) : 0; }
+
+// The header block, copied to dst (header_block_size bytes), once indexed.
+EMSCRIPTEN_KEEPALIVE bool web_header(u8 *dst)
+{
+    if (!indexed || indexed->header().size() != header_block_size)
+        return false;
+    std::copy(indexed->header().begin(), indexed->header().end(), dst);
+    return true;
+}
+
+// The entry at i of the index: a member's bytes, expanded and checked, in
+// pieces, the first most bytes of them (a negative most: all).
+EMSCRIPTEN_KEEPALIVE const char *web_read(u32 i, double most)
+{
+    if (!indexed || i >= indexed->entries().size())
+        return answer(error(error_kind::usage, "No such entry"));
+    piece_sink sink(most < 0 ? ~u64(0) : u64(most));
+    return answer(indexed->read(indexed->entries()[i], sink));
+}
+
+EMSCRIPTEN_KEEPALIVE void web_pack_begin(const char *root)
+{
+    pack_root = root;
+    pack_tree = tree_node{};
+}
+
+EMSCRIPTEN_KEEPALIVE void web_pack_add(const char *path, double size, bool is_dir)
+{
+    node_at(path, is_dir).size = u64(size);
+}
+
+// Packs the tree added since web_pack_begin as wrap-bundle packs it, in
+// its order of checks: the header block first, then the walk.
+EMSCRIPTEN_KEEPALIVE const char *web_pack(const u8 *header, bool store)
+{
+    const std::string header_path = pack_root + "/header.imet";
+    const auto found = pack_tree.children.find("header.imet");
+    if (found == pack_tree.children.end())
+        return answer(error(error_kind::read, "Cannot open " + header_path + ": No such file or directory"));
+    if (found->second.is_dir || found->second.size != header_block_size)
+        return answer(error(error_kind::format,
+                            "Header block " + header_path + " is not a regular file of 1536 bytes"));
+    pack_plan plan(pack_root);
+    if (error err = walk(plan, pack_tree, 0, 0))
+        return answer(err);
+    if (error err = plan.finish())
+        return answer(err);
+    file_input in;
+    worker_sink out;
+    pack_options options;
+    options.store = store;
+    return answer(pack(plan, header, in, out, options));
+}
+
+} // extern "C"

@@ -1,0 +1,435 @@
+// The page's thread: what the user sees and does. All reading, checking,
+// zipping and packing runs in worker.js; this side draws what it reports.
+'use strict';
+
+const $ = id => document.getElementById(id);
+const hexDigits = n => n.toString(16).padStart(2, '0');
+
+let worker = null;
+let container = null; // the File opened last
+let rows = [];        // one per entry, in archive order
+let indexed = 0;      // entries the worker can read members of
+let listingDone = false;
+let packedBlob = null;
+let packedName = '';
+let job = null;       // what the worker is doing: { words, done(message) }
+let nextRead = 0;
+const reads = new Map();
+
+function startWorker() {
+    worker = new Worker('worker.js');
+    worker.onmessage = event => onWorker(event.data);
+    worker.onerror = event => {
+        showFault('The page\'s worker failed: ' + (event.message || 'unknown error'));
+        finish('Stopped.');
+    };
+}
+
+// data-jobs counts the jobs begun, for anyone automating the page to wait on.
+function begin(words, total) {
+    job = { words };
+    document.body.dataset.jobs = String(Number(document.body.dataset.jobs || 0) + 1);
+    $('status').textContent = words;
+    $('progress').value = 0;
+    $('progress').max = total > 0 ? total : 1;
+    $('busy').hidden = false;
+    document.body.classList.add('working');
+}
+
+function finish(words) {
+    job = null;
+    $('busy').hidden = true;
+    document.body.classList.remove('working');
+    $('status').textContent = words;
+    updateButtons();
+}
+
+// A control character of a name is shown as '?', as the programs show it,
+// so that a fault is always one line.
+function showFault(text) {
+    const f = $('fault');
+    f.textContent = text.replace(/[\u0000-\u001f\u007f]/g, '?');
+    f.hidden = !text;
+}
+
+function updateButtons() {
+    $('download-all').disabled = !listingDone || job !== null || indexed === 0 || completeRows() === 0;
+    for (const row of rows) {
+        const ready = job === null && row.complete && row.index < indexed;
+        for (const b of row.buttons)
+            b.disabled = !ready;
+    }
+}
+
+function completeRows() {
+    return rows.filter(r => r.complete).length;
+}
+
+// One row of the table: the path indented by its depth, and the listing's
+// own words for the member.
+function addRow(e) {
+    const tr = document.createElement('tr');
+    tr.dataset.path = e.path;
+    const cells = [];
+    for (let i = 0; i < 6; i++)
+        cells.push(tr.appendChild(document.createElement('td')));
+    cells[0].className = 'path';
+    cells[0].style.paddingLeft = (e.depth - 1) * 1.25 + 0.5 + 'em';
+    cells[0].textContent = e.isDir ? e.name + '/' : e.name;
+    cells[0].title = e.path;
+    const row = { ...e, tr, cells, index: rows.length, complete: e.isDir, buttons: [] };
+    if (!e.isDir) {
+        cells[1].textContent = e.size + ' bytes';
+        cells[2].textContent = e.compressed ? 'compressed' : 'stored';
+        const actions = [['Download', 'download', () => download(row)],
+                         ['Preview', 'preview', () => preview(row, false)],
+                         ['Hex', 'hex', () => preview(row, true)]];
+        for (const [label, role, act] of actions) {
+            const b = document.createElement('button');
+            b.type = 'button';
+            b.textContent = label;
+            b.dataset.role = role;
+            b.disabled = true;
+            b.setAttribute('aria-label', label + ' ' + e.path);
+            b.addEventListener('click', act);
+            cells[5].appendChild(b);
+            row.buttons.push(b);
+        }
+    }
+    $('rows').appendChild(tr);
+    rows.push(row);
+    return row;
+}
+
+// The listing's lines, as unwrap-bundle prints them, but for the first.
+function listing(text) {
+    $('listing').textContent += text;
+}
+
+function onWorker(m) {
+    switch (m.type) {
+    case 'ready':
+        document.body.dataset.ready = 'true';
+        break;
+    case 'progress':
+        $('progress').max = m.total > 0 ? m.total : 1;
+        $('progress').value = m.done;
+        if (job)
+            $('status').textContent = job.words + ' ' + Math.floor(100 * m.done / Math.max(1, m.total)) + ' %';
+        break;
+    case 'count':
+        $('summary').textContent = `${container.name}: header block 1536 bytes, ${m.entries} entries ` +
+            '(directories and members, the root not counted).';
+        listing(`Number of files: ${m.entries}\n`);
+        break;
+    case 'dir':
+        addRow({ name: m.name, path: m.path, depth: m.depth, isDir: true });
+        listing(`${' '.repeat(m.depth)}${m.name}/\n`);
+        break;
+    case 'member':
+        addRow({ name: m.name, path: m.path, depth: m.depth, isDir: false, size: m.size,
+                 compressed: m.compressed });
+        listing(`${' '.repeat(m.depth - 1)} ${m.name} (${m.size} bytes`);
+        break;
+    case 'checked': {
+        const row = rows[rows.length - 1];
+        row.complete = true;
+        row.expanded = m.expanded;
+        if (row.compressed)
+            row.cells[3].textContent = `uncompressed ${m.expanded} bytes`;
+        row.cells[4].textContent = 'md5 ok';
+        listing((row.compressed ? `, uncompressed ${m.expanded} bytes` : '') + ', md5 ok)\n');
+        break;
+    }
+    case 'listed':
+        listingDone = true;
+        if (m.fault) {
+            showFault(m.fault);
+            const last = rows[rows.length - 1];
+            if (last && !last.complete)
+                last.tr.classList.add('at-fault');
+        }
+        break;
+    case 'indexed':
+        indexed = m.entries;
+        finish(m.fault || rows.length && !rows[rows.length - 1].complete || $('fault').textContent
+            ? `${container.name}: read up to a fault; the entries before it are listed.`
+            : `${container.name}: every member checked.`);
+        break;
+    case 'member-bytes': {
+        const done = reads.get(m.id);
+        reads.delete(m.id);
+        done(m);
+        break;
+    }
+    case 'zipped':
+    case 'packed':
+        job.done(m);
+        break;
+    }
+}
+
+function openContainer(f) {
+    if (job)
+        cancel();
+    container = f;
+    rows = [];
+    indexed = 0;
+    listingDone = false;
+    $('rows').textContent = '';
+    $('listing').textContent = '';
+    $('summary').textContent = '';
+    $('preview').hidden = true;
+    $('packed').hidden = true;
+    showFault('');
+    $('tree').hidden = false;
+    begin(`Reading ${f.name}…`, f.size);
+    worker.postMessage({ type: 'open', file: f });
+}
+
+function save(blob, name) {
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+function readRow(row, most) {
+    return new Promise(resolve => {
+        const id = nextRead++;
+        reads.set(id, resolve);
+        worker.postMessage({ type: 'read', index: row.index, most, id });
+    });
+}
+
+async function download(row) {
+    begin(`Reading ${row.path}…`, 0);
+    const m = await readRow(row, -1);
+    if (m.fault) {
+        showFault(m.fault);
+        finish(`${row.path} could not be read.`);
+        return;
+    }
+    save(new Blob(m.parts), row.name);
+    finish(`${row.path}: ${row.expanded} bytes saved.`);
+}
+
+// A text member's first 64 KiB as text, or any member's first 256 bytes
+// as hex: when the bytes are not text, or when asked for.
+async function preview(row, asHex) {
+    begin(`Reading ${row.path}…`, 0);
+    const m = await readRow(row, asHex ? 256 : 65536);
+    if (m.fault) {
+        showFault(m.fault);
+        finish(`${row.path} could not be read.`);
+        return;
+    }
+    const bytes = new Uint8Array(await new Blob(m.parts).arrayBuffer());
+    const cut = row.expanded > bytes.length;
+    let text = null;
+    if (!asHex) {
+        try {
+            // Streaming, where the bytes are cut short: a character cut in
+            // two at the end is no sign that the member is not text.
+            text = new TextDecoder('utf-8', { fatal: true }).decode(bytes, { stream: cut });
+            if (/[\u0000-\u0008\u000e-\u001f\u007f]/.test(text))
+                text = null;
+        } catch (e) {
+            text = null;
+        }
+    }
+    if (text !== null) {
+        $('preview-title').textContent = `${row.path}` + (cut ? `, its first ${bytes.length} bytes` : '');
+        $('preview-text').textContent = text;
+    } else {
+        const shown = bytes.subarray(0, 256);
+        $('preview-title').textContent = `${row.path}, its first ${shown.length} bytes in hex` +
+            (asHex ? '' : ' (not text)');
+        $('preview-text').textContent = hexdump(shown);
+    }
+    $('preview').hidden = false;
+    finish(`${row.path}: shown below the table.`);
+    $('preview-text').focus();
+}
+
+function hexdump(bytes) {
+    let out = '';
+    for (let at = 0; at < bytes.length; at += 16) {
+        const line = bytes.subarray(at, at + 16);
+        const hex = Array.from(line, hexDigits).join(' ').padEnd(47);
+        const ascii = Array.from(line, b => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
+        out += `${at.toString(16).padStart(8, '0')}  ${hex}  ${ascii}\n`;
+    }
+    return out;
+}
+
+// The tree as unwrap-bundle writes it: the rows before any fault, a later
+// member of a name replacing an earlier one.
+function downloadAll() {
+    const last = new Map();
+    rows.filter(r => r.complete && r.index < indexed).forEach(r => last.set(r.path, r));
+    const entries = [...last.values()].sort((a, b) => a.index - b.index)
+        .map(r => ({ index: r.index, path: r.path, isDir: r.isDir }));
+    begin(`Zipping ${container.name}…`, entries.length);
+    job.done = m => {
+        if (m.fault) {
+            showFault(m.fault);
+            finish('The zip could not be made.');
+            return;
+        }
+        save(m.blob, container.name + '.out.zip');
+        finish(`${container.name}.out.zip saved: header.imet and ${entries.length} entries.`);
+    };
+    worker.postMessage({ type: 'zip', entries });
+}
+
+// Packing: the folder's name as wrap-bundle's <dir>, and every path below it.
+function packEntries(root, entries) {
+    if (job)
+        cancel();
+    showFault('');
+    $('packed').hidden = true;
+    packedBlob = null;
+    const store = $('store').checked;
+    begin(`Packing ${root}…`, 0);
+    job.done = m => {
+        if (m.fault) {
+            showFault(m.fault);
+            finish(`${root}: no container made.`);
+            return;
+        }
+        packedBlob = m.blob;
+        packedName = root.replace(/\.out$/, '') + (root.endsWith('.out') ? '' : '.bin');
+        if (!/\.bin$/.test(packedName))
+            packedName += '.bin';
+        $('packed-words').textContent = `${packedName}, ${m.blob.size} bytes` + (store ? ', stored' : '');
+        $('packed').hidden = false;
+        finish(`${root} packed.`);
+        $('download-container').focus();
+    };
+    worker.postMessage({ type: 'pack', root, entries, store });
+}
+
+function packPicked(files) {
+    if (files.length === 0)
+        return;
+    const root = files[0].webkitRelativePath.split('/')[0];
+    const entries = [];
+    const dirs = new Set();
+    for (const f of files) {
+        // The browser writes a backslash of a name as a slash in the
+        // relative path; the file's own name keeps it, for the refusal.
+        const parts = f.webkitRelativePath.split('/').slice(1);
+        parts.splice(parts.length - f.name.split('\\').length, Infinity, f.name);
+        for (let i = 1; i < parts.length; i++)
+            dirs.add(parts.slice(0, i).join('/'));
+        entries.push({ path: parts.join('/'), isDir: false, file: f });
+    }
+    for (const d of dirs)
+        entries.push({ path: d, isDir: true });
+    packEntries(root, entries);
+}
+
+// A dropped folder is walked through its entries, so that empty
+// directories come too.
+async function walkDropped(dir) {
+    const entries = [];
+    const readAll = d => new Promise((resolve, reject) => {
+        const r = d.createReader();
+        const all = [];
+        const more = () => r.readEntries(batch => {
+            if (batch.length === 0)
+                resolve(all);
+            else {
+                all.push(...batch);
+                more();
+            }
+        }, reject);
+        more();
+    });
+    const walk = async (d, prefix) => {
+        for (const e of await readAll(d)) {
+            const path = prefix + e.name;
+            if (e.isDirectory) {
+                entries.push({ path, isDir: true });
+                await walk(e, path + '/');
+            } else {
+                const file = await new Promise((resolve, reject) => e.file(resolve, reject));
+                entries.push({ path, isDir: false, file });
+            }
+        }
+    };
+    await walk(dir, '');
+    return entries;
+}
+
+async function onDrop(event) {
+    event.preventDefault();
+    document.body.classList.remove('dragging');
+    const items = [...event.dataTransfer.items].filter(i => i.kind === 'file');
+    const entry = items.length === 1 && items[0].webkitGetAsEntry ? items[0].webkitGetAsEntry() : null;
+    if (entry && entry.isDirectory) {
+        try {
+            packEntries(entry.name, await walkDropped(entry));
+        } catch (e) {
+            showFault(`Cannot read ${entry.name}: ${e.message || e}`);
+        }
+        return;
+    }
+    const files = event.dataTransfer.files;
+    if (files.length === 1)
+        openContainer(files[0]);
+    else if (files.length > 1)
+        showFault('Drop one container, or one folder to pack.');
+}
+
+// Ends the worker mid-work; a new one takes the container opened last, so
+// that its members can still be read.
+function cancel() {
+    worker.terminate();
+    reads.clear();
+    startWorker();
+    const was = job;
+    finish('Cancelled.');
+    if (container && listingDone && was) {
+        worker.postMessage({ type: 'index', file: container });
+        job = { words: 'Indexing again…' };
+    } else {
+        listingDone = true;
+    }
+    updateButtons();
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+    startWorker();
+    $('open').addEventListener('change', e => {
+        if (e.target.files.length)
+            openContainer(e.target.files[0]);
+        e.target.value = '';
+    });
+    $('pack').addEventListener('change', e => {
+        packPicked([...e.target.files]);
+        e.target.value = '';
+    });
+    $('cancel').addEventListener('click', cancel);
+    $('download-all').addEventListener('click', downloadAll);
+    $('download-container').addEventListener('click', () => { if (packedBlob) save(packedBlob, packedName); });
+    document.addEventListener('keydown', e => { if (e.key === 'Escape' && job) cancel(); });
+    document.addEventListener('dragover', e => {
+        e.preventDefault();
+        document.body.classList.add('dragging');
+    });
+    document.addEventListener('dragleave', e => {
+        if (e.target === document.documentElement || e.relatedTarget === null)
+            document.body.classList.remove('dragging');
+    });
+    document.addEventListener('drop', onDrop);
+    // Where the browser allows it (https, or this machine's own address),
+    // the page's files are kept for use offline.
+    if ('serviceWorker' in navigator && window.isSecureContext)
+        navigator.serviceWorker.register('sw.js').catch(() => {});
+});

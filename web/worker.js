@@ -1,0 +1,279 @@
+// The page's worker: it runs the library (bundle.js, bundle.wasm) on the
+// user's file, away from the page's thread, so that the page stays
+// responsive and the work can be cancelled by ending the worker. The file is
+// read a slice at a time with FileReaderSync: no copy of the whole container
+// is made beside the one the browser keeps for the file.
+'use strict';
+importScripts('bundle.js', 'fflate.js');
+
+const decoder = new TextDecoder();
+let lib = null;
+let file = null; // the container opened last
+let lastProgress = 0;
+
+function post(message, transfer) {
+    self.postMessage(message, transfer || []);
+}
+
+// Progress in steps of a two-hundredth of the work, so that a large
+// container costs a few hundred messages, whatever its size.
+function progress(done, total) {
+    if (done >= total || done - lastProgress >= total / 200) {
+        lastProgress = done;
+        post({ type: 'progress', done, total });
+    }
+}
+
+const reader = new FileReaderSync();
+function readSlice(blob, offset, dst) {
+    const end = Math.min(blob.size, offset + dst.length);
+    if (end <= offset)
+        return 0;
+    const bytes = new Uint8Array(reader.readAsArrayBuffer(blob.slice(offset, end)));
+    dst.set(bytes);
+    return bytes.length;
+}
+
+// The file is read ahead in windows of 8 MiB: each slice read costs a trip
+// to the browser's file store, whatever its size, and the library asks for
+// a few hundred KiB at a time.
+const window_size = 8 << 20;
+let ahead = { offset: 0, bytes: new Uint8Array(0) };
+let readingAhead = true;
+function readAhead(offset, dst) {
+    if (!readingAhead)
+        return readSlice(file, offset, dst);
+    let start = offset - ahead.offset;
+    if (start < 0 || start + dst.length > ahead.bytes.length) {
+        if (dst.length >= window_size)
+            return readSlice(file, offset, dst);
+        const end = Math.min(file.size, offset + window_size);
+        ahead = { offset, bytes: end > offset ? new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, end))) : new Uint8Array(0) };
+        start = 0;
+    }
+    const got = Math.max(0, Math.min(dst.length, ahead.bytes.length - start));
+    dst.set(ahead.bytes.subarray(start, start + got));
+    return got;
+}
+
+// What the library calls back; each job sets the parts it uses.
+const host = {
+    readAt(offset, dst) {
+        const got = readAhead(offset, dst);
+        progress(offset + got, file.size);
+        return got;
+    },
+    count(entries) { post({ type: 'count', entries }); },
+    dir(name, path, depth) {
+        post({ type: 'dir', name: decoder.decode(name), path: decoder.decode(path), depth });
+    },
+    member(name, path, depth, size, compressed) {
+        post({ type: 'member', name: decoder.decode(name), path: decoder.decode(path), depth, size, compressed });
+    },
+    checked(expanded) { post({ type: 'checked', expanded }); },
+    piece() {},
+    load() { return 0; },
+    writeAt() {},
+    truncate() {},
+};
+
+function message(ptr) {
+    const heap = lib.HEAPU8;
+    let end = ptr;
+    while (heap[end] !== 0)
+        end++;
+    return decoder.decode(heap.slice(ptr, end));
+}
+
+// Loaded at once, not at the first job, so that the page needs nothing more
+// from the network once it has started.
+const loading = createBundle({ host }).then(m => {
+    lib = m;
+    post({ type: 'ready' });
+});
+async function ready() {
+    await loading;
+}
+
+// A member's bytes, or its first `most` of them, as a list of pieces.
+function readMember(index, most) {
+    const parts = [];
+    host.piece = bytes => { parts.push(bytes.slice()); };
+    const fault = message(lib._web_read(index, most));
+    host.piece = () => {};
+    return { parts, fault };
+}
+
+function headerBlock() {
+    const ptr = lib._malloc(1536);
+    const ok = lib._web_header(ptr);
+    const bytes = lib.HEAPU8.slice(ptr, ptr + 1536);
+    lib._free(ptr);
+    return ok ? bytes : null;
+}
+
+function open(f) {
+    file = f;
+    ahead = { offset: 0, bytes: new Uint8Array(0) };
+    lastProgress = 0;
+    post({ type: 'progress', done: 0, total: file.size });
+    const fault = message(lib._web_list(file.size));
+    post({ type: 'listed', fault });
+    index(f);
+}
+
+function index(f) {
+    file = f;
+    ahead = { offset: 0, bytes: new Uint8Array(0) };
+    // The index reads each member's wrapper alone, far apart: a window
+    // read ahead there would read the whole file again.
+    readingAhead = false;
+    const fault = message(lib._web_index(file.size));
+    readingAhead = true;
+    post({ type: 'indexed', entries: lib._web_entries(), fault });
+}
+
+// Every entry given, as unwrap-bundle writes the tree, header.imet first,
+// in one zip. fflate deflates each member as its pieces arrive.
+function zip(entries) {
+    lastProgress = 0;
+    const out = [];
+    let failed = null;
+    const archive = new fflate.Zip((err, chunk) => {
+        if (err)
+            failed = String(err);
+        else
+            out.push(chunk);
+    });
+    const add = (name, parts) => {
+        const member = new fflate.ZipDeflate(name, { level: 6 });
+        archive.add(member);
+        if (parts.length === 0)
+            member.push(new Uint8Array(0), true);
+        parts.forEach((p, i) => member.push(p, i === parts.length - 1));
+    };
+    add('header.imet', [headerBlock()]);
+    let done = 0;
+    for (const e of entries) {
+        if (e.isDir) {
+            const dir = new fflate.ZipPassThrough(e.path + '/');
+            archive.add(dir);
+            dir.push(new Uint8Array(0), true);
+        } else {
+            const { parts, fault } = readMember(e.index, -1);
+            if (fault)
+                return { fault };
+            add(e.path, parts);
+        }
+        progress(++done, entries.length);
+    }
+    archive.end();
+    if (failed)
+        return { fault: failed };
+    return { blob: new Blob(out, { type: 'application/zip' }) };
+}
+
+// The container as the sink gives it: pieces in order of offset, written
+// over where the packer comes back to fill in its tables.
+class Pieces {
+    constructor() { this.list = []; this.end = 0; }
+    writeAt(offset, data) {
+        let at = offset;
+        let from = 0;
+        if (at < this.end) {
+            let lo = 0, hi = this.list.length - 1;
+            while (lo < hi) {
+                const mid = (lo + hi + 1) >> 1;
+                if (this.list[mid].offset <= at) lo = mid; else hi = mid - 1;
+            }
+            for (let i = lo; i < this.list.length && from < data.length; i++) {
+                const p = this.list[i];
+                const start = at - p.offset;
+                const n = Math.min(p.bytes.length - start, data.length - from);
+                p.bytes.set(data.subarray(from, from + n), start);
+                from += n;
+                at += n;
+            }
+        }
+        if (from < data.length) {
+            this.list.push({ offset: at, bytes: data.slice(from) });
+            this.end = at + (data.length - from);
+        }
+    }
+    truncate(size) {
+        while (this.list.length && this.list[this.list.length - 1].offset >= size)
+            this.list.pop();
+        const last = this.list[this.list.length - 1];
+        if (last && last.offset + last.bytes.length > size)
+            last.bytes = last.bytes.slice(0, size - last.offset);
+        this.end = Math.min(this.end, size);
+    }
+}
+
+// The folder given, packed as wrap-bundle packs it: paths are below the
+// folder's own name, which the faults name as wrap-bundle names <dir>.
+function pack(root, entries, store) {
+    const files = new Map();
+    let total = 0;
+    const rootPtr = cString(root);
+    lib._web_pack_begin(rootPtr);
+    lib._free(rootPtr);
+    for (const e of entries) {
+        const size = e.isDir ? 0 : e.file.size;
+        if (!e.isDir) {
+            files.set(e.path, e.file);
+            total += size;
+        }
+        const path = cString(e.path);
+        lib._web_pack_add(path, size, e.isDir);
+        lib._free(path);
+    }
+    const header = lib._malloc(1536);
+    const headerFile = files.get('header.imet');
+    if (headerFile && headerFile.size === 1536)
+        readSlice(headerFile, 0, lib.HEAPU8.subarray(header, header + 1536));
+    const out = new Pieces();
+    let loaded = 0;
+    lastProgress = 0;
+    host.load = (path, dst) => {
+        const f = files.get(decoder.decode(path));
+        if (!f || f.size !== dst.length)
+            return 0;
+        const got = readSlice(f, 0, dst);
+        loaded += got;
+        progress(loaded, total);
+        return got;
+    };
+    host.writeAt = (offset, bytes) => out.writeAt(offset, bytes);
+    host.truncate = size => out.truncate(size);
+    const fault = message(lib._web_pack(header, store));
+    lib._free(header);
+    if (fault)
+        return { fault };
+    return { blob: new Blob(out.list.map(p => p.bytes), { type: 'application/octet-stream' }) };
+}
+
+const encoder = new TextEncoder();
+function cString(s) {
+    const bytes = encoder.encode(s);
+    const ptr = lib._malloc(bytes.length + 1);
+    lib.HEAPU8.set(bytes, ptr);
+    lib.HEAPU8[ptr + bytes.length] = 0;
+    return ptr;
+}
+
+self.onmessage = async event => {
+    const job = event.data;
+    await ready();
+    switch (job.type) {
+    case 'open': open(job.file); break;
+    case 'index': index(job.file); break;
+    case 'read': {
+        const { parts, fault } = readMember(job.index, job.most);
+        post({ type: 'member-bytes', id: job.id, parts, fault });
+        break;
+    }
+    case 'zip': post({ type: 'zipped', ...zip(job.entries) }); break;
+    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.store) }); break;
+    }
+};
