@@ -221,8 +221,8 @@ TEST(HostileSizes, HugeCountsAndSizesOnASmallFileEndInTheirFault)
         EXPECT_EQ(r.status, 1) << tc.label;
         EXPECT_EQ(r.err, tc.err) << tc.label;
         EXPECT_FALSE(sb.exists("out/d/a.bin")) << tc.label;
-        // The emulator's own resident memory would be measured with the tool's.
-        if (!tool_is_emulated()) {
+        // Natively only: see tool_peak_is_its_own.
+        if (tool_peak_is_its_own()) {
             EXPECT_LT(r.max_rss_kib, 16 * 1024) << tc.label;
         }
     }

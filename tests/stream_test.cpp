@@ -211,8 +211,8 @@ void expect_huge_member_extracted(const huge_member &m, u64 expanded, bool compr
     EXPECT_EQ(r.out, std::string(start) + " huge (" + std::to_string(m.payload_size + imd5_wrapper_size) +
                          " bytes" + status);
     EXPECT_EQ(fs::file_size(sb.work() / "out/huge"), expanded);
-    // The emulator's own resident memory would be measured with the tool's.
-    if (!tool_is_emulated()) {
+    // Natively only: see tool_peak_is_its_own.
+    if (tool_peak_is_its_own()) {
         EXPECT_LE(r.max_rss_kib, 16 * 1024);
     }
 }

@@ -98,6 +98,13 @@ std::vector<std::string> wrap_tool_command();
 inline constexpr bool tool_is_sanitized = TOOL_IS_SANITIZED != 0;
 inline bool tool_is_emulated() { return tool_command().size() > 1; }
 
+// Whether run_result::max_rss_kib is the tool's own peak. A forked child's
+// peak starts at the test process's resident size and is kept through exec:
+// a few MiB natively, about 15 MiB under the sanitizers, which keep freed
+// memory resident and would pass a bound of 16 MiB by the test's own weight.
+// An emulated tool's peak is the emulator's too.
+inline bool tool_peak_is_its_own() { return !tool_is_sanitized && !tool_is_emulated(); }
+
 // The tool started in the background in a sandbox's work directory, its
 // standard input a pipe that the test writes as it likes: so that a test can
 // hold a run at a chosen byte of its input and signal it there, or feed it
