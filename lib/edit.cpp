@@ -613,8 +613,10 @@ class edit::writer {
         std::memcpy(bytes.data() + rootnode_offset, &root, sizeof root);
         for (size_t i = 1; i < out_.size(); i++)
             std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * i, &out_[i].raw, sizeof(U8_node));
-        std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * out_.size(), strings_.data(),
-                    strings_.size());
+        // A root alone may have no string table at all, and then no bytes.
+        if (!strings_.empty())
+            std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * out_.size(), strings_.data(),
+                        strings_.size());
         return sink_.write_at(archive_start, bytes.data(), bytes.size(), false);
     }
 

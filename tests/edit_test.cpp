@@ -107,6 +107,32 @@ TEST(EditIdentity, AnUnchangedOriginalGivesItsOwnBytesBack)
     }
 }
 
+// The root alone, and not one byte of string table: nothing for the
+// table's copy to read from.
+bytes root_alone()
+{
+    bytes c(header_block_size + rootnode_offset + sizeof(U8_node), 0);
+    u8 *archive = c.data() + header_block_size;
+    wbe32(archive + offsetof(U8_archive_header, tag), u8_tag);
+    wbe32(archive + offsetof(U8_archive_header, rootnode_offset), rootnode_offset);
+    wbe32(archive + offsetof(U8_archive_header, header_size), sizeof(U8_node));
+    wbe32(archive + offsetof(U8_archive_header, data_offset), u32(rootnode_offset + sizeof(U8_node)));
+    wbe16(archive + rootnode_offset + offsetof(U8_node, type), type_directory);
+    wbe32(archive + rootnode_offset + offsetof(U8_node, size), 1);
+    return c;
+}
+
+TEST(EditIdentity, AnArchiveOfTheRootAloneWithNoStringTable)
+{
+    const bytes original = root_alone();
+    EXPECT_EQ(extract(original).size(), 1U);
+    EXPECT_EQ(repack(original), original);
+    const bytes added = repack(original, [](bundle::edit &e) { expect_ok(e.add_file("a", bytes{1, 2, 3})); });
+    const tree_map t = extract(added);
+    ASSERT_TRUE(t.contains("a"));
+    EXPECT_EQ(*t.at("a"), (bytes{1, 2, 3}));
+}
+
 TEST(EditIdentity, TheOddLayoutsAreOnesUnwrapBundleExtracts)
 {
     for (u32 seed = 1; seed <= 8; seed++) {
