@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace bundle {
@@ -68,14 +70,81 @@ std::string join(const std::vector<std::string_view> &parts, size_t n)
     return path;
 }
 
+// The original from its first byte on, in order, as unwrap-bundle reads it.
+class in_order final : public source {
+  public:
+    explicit in_order(random_source &src) : src_(src) {}
+    size_t read(u8 *dst, size_t n, error &err) override
+    {
+        const size_t k = src_.read_at(at_, dst, n, err);
+        at_ += k;
+        return k;
+    }
+
+  private:
+    random_source &src_;
+    u64 at_ = 0;
+};
+
+// unwrap-bundle's extraction without its output: every check in the order
+// it makes them, and a directory where it wrote a file, or a file where it
+// made a directory, refused with its own lines, where it meets them, so that
+// the first fault it would meet is the one returned.
+class extraction final : public reader_events {
+  public:
+    error header(const u8 * /*block*/) override { return {}; }
+    error archive(u32 /*entries*/) override { return {}; }
+    error enter_dir(std::string_view name, std::string_view path, int /*depth*/) override
+    {
+        if (files_.contains(path)) {
+            const std::string shown(name);
+            return fault(error_kind::format, "Cannot enter directory %s: %s", shown.c_str(),
+                         std::strerror(ENOTDIR));
+        }
+        dirs_.emplace(path);
+        return {};
+    }
+    error leave_dir(int /*depth*/) override { return {}; }
+    member_sink *member(const member_info &m) override
+    {
+        if (!dirs_.contains(m.path)) {
+            files_.emplace(m.path);
+            return nullptr;
+        }
+        // Once the member has passed its own checks, as its file would be made.
+        const std::string shown(m.name);
+        clash_.err = fault(error_kind::format, "Cannot create %s: %s", shown.c_str(), std::strerror(EISDIR));
+        return &clash_;
+    }
+    void listed(const member_info & /*m*/) override {}
+
+  private:
+    struct clash final : member_sink {
+        error err;
+        void begin(const member_info & /*m*/) override {}
+        void write(const u8 * /*p*/, size_t /*n*/) override {}
+        error commit(const member_info & /*m*/, u64 /*expanded*/) override { return err; }
+        void abort() override {}
+    };
+    std::set<std::string, std::less<>> files_;
+    std::set<std::string, std::less<>> dirs_;
+    clash clash_;
+};
+
 } // namespace
 
 error edit::open(random_source &src)
 {
     *this = edit();
+    // Read through first as unwrap-bundle reads it: the index finds the
+    // faults of the nodes and wrappers before those of the members' bytes.
+    {
+        in_order stream(src);
+        extraction checks;
+        if (error err = read_container(stream, checks))
+            return err;
+    }
     if (error err = original_.open(src))
-        return err;
-    if (error err = original_.check())
         return err;
     src_ = &src;
     header_ = original_.header();

@@ -612,6 +612,19 @@ TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
     container dir_then_file;
     dir_then_file.root.push_back(dir("d", {dir("x", {file("y", to_bytes("y\n"))})}));
     dir_then_file.root.push_back(dir("d", {file("x", to_bytes("file\n"))}));
+    // A member's own fault, then a later node's, which unwrap-bundle never
+    // reaches.
+    container md5_then_name = container::small_tree();
+    md5_then_name.at("d/a.bin").spoil_md5 = true;
+    md5_then_name.at("b.bin").name_offset = u16(0xFFFF);
+    container md5_then_clash;
+    md5_then_clash.root.push_back(file("x", to_bytes("file\n")));
+    md5_then_clash.root.back().spoil_md5 = true;
+    md5_then_clash.root.push_back(dir("x", {file("y", to_bytes("y\n"))}));
+    container stream_then_gap = container::small_tree();
+    stream_then_gap.at("d/a.bin").compress = true;
+    stream_then_gap.at("d/a.bin").lz77_raw = bytes{0x80, 0x00, 0x05};
+    stream_then_gap.at("b.bin").gap = max_gap + 1;
     struct row {
         const char *label;
         bytes c;
@@ -619,6 +632,9 @@ TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
     };
     const row rows[] = {
         {"MD5", broken.build(), "MD5 mismatch"},
+        {"MD5BeforeALaterName", md5_then_name.build(), "MD5 mismatch"},
+        {"MD5BeforeALaterClash", md5_then_clash.build(), "MD5 mismatch"},
+        {"StreamBeforeALaterGap", stream_then_gap.build(), "Inconsistency in LZ77 encoding"},
         {"Cut", bytes(100, 0), "Unexpected end of file"},
         {"FileThenDirectory", file_then_dir.build(), "Cannot enter directory x: Not a directory"},
         {"DirectoryThenFile", dir_then_file.build(), "Cannot create x: Is a directory"},
