@@ -308,6 +308,11 @@ edit::place edit::find(std::string_view path) const
 
 edit::kind edit::at(std::string_view path) const { return find(path).what; }
 
+std::string edit::shown(std::string_view path) const
+{
+    return shown_root_.empty() ? std::string(path) : shown_root_ + "/" + std::string(path);
+}
+
 void edit::replace_header(const u8 *block) { header_.assign(block, block + header_block_size); }
 
 error edit::replace(std::string_view path, std::vector<u8> data)
@@ -551,7 +556,7 @@ class edit::writer {
             } else {
                 if (strings_.size() >= name_offset_limit)
                     return fault(error_kind::format, "Too many names for the string table at %s",
-                                 o.path.c_str());
+                                 e_.shown(o.path).c_str());
                 offset = u32(strings_.size());
                 strings_.insert(strings_.end(), o.name.begin(), o.name.end());
                 strings_.push_back(0);
@@ -624,7 +629,7 @@ class edit::writer {
         }
         if (cursor_ > max_archive_offset)
             return fault(error_kind::format, "Archive too large for the format at %s",
-                         (n != nullptr ? n->path : o.path).c_str());
+                         e_.shown(n != nullptr ? n->path : o.path).c_str());
         if (!in_place)
             wbe32(o.raw.data_offset, u32(start));
         wbe32(o.raw.size, u32(size));
@@ -648,7 +653,7 @@ class edit::writer {
         }
         size = imd5_wrapper_size + payload.size();
         if (start + size > max_archive_offset) {
-            const std::string path = n != nullptr ? n->path : o.path;
+            const std::string path = e_.shown(n != nullptr ? n->path : o.path);
             return fault(error_kind::format, "Archive too large for the format at %s", path.c_str());
         }
         // The original's wrapper, its reserved bytes kept.

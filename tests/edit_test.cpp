@@ -765,6 +765,26 @@ TEST(WrapLike, TheOriginalMayBeReplacedOrTheOutputStandardOutput)
     EXPECT_EQ(extract(now), snapshot(sb.work() / "tree"));
 }
 
+// A name that would start beyond the 16-bit name offsets, as plain
+// wrap-bundle names it: <dir> as given, then the path below it.
+TEST(WrapLike, AFaultOfTheNewContainerNamesTheTreesPath)
+{
+    container c = container::small_tree();
+    c.string_table_tail = bytes(name_offset_limit, 'J');
+    sandbox sb;
+    sb.write("orig.bin", c.build());
+    ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
+    sb.write("tree/d/new name", to_bytes("new\n"));
+    const run_result r = sb.run_wrap({"--like", "orig.bin", "tree/", "new.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Too many names for the string table at tree/d/new name\n");
+    EXPECT_FALSE(sb.exists("new.bin"));
+    // A name the original has already is used again.
+    fs::remove(sb.work() / "tree" / "d" / "new name");
+    sb.write("tree/d/b.bin", to_bytes("new\n"));
+    EXPECT_EQ(sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"}).status, 0);
+}
+
 TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
 {
     sandbox sb;
