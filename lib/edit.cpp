@@ -319,6 +319,8 @@ error edit::replace(std::string_view path, std::vector<u8> data)
 {
     const place p = find(path);
     const std::string shown(path);
+    if (path.empty())
+        return fault(error_kind::usage, "The top of the tree is a directory");
     if (p.what == kind::none || p.depth == 0)
         return fault(error_kind::usage, "%s is not in the container", shown.c_str());
     if (p.what == kind::dir)
@@ -388,6 +390,8 @@ error edit::remove(std::string_view path)
 {
     const place p = find(path);
     const std::string shown(path);
+    if (path.empty())
+        return fault(error_kind::usage, "The top of the tree cannot be removed");
     if (p.what == kind::none || p.depth == 0)
         return fault(error_kind::usage, "%s is not in the container", shown.c_str());
     if (p.added != no_added) {
