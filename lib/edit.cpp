@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace bundle {
@@ -68,14 +70,81 @@ std::string join(const std::vector<std::string_view> &parts, size_t n)
     return path;
 }
 
+// The original from its first byte on, in order, as unwrap-bundle reads it.
+class in_order final : public source {
+  public:
+    explicit in_order(random_source &src) : src_(src) {}
+    size_t read(u8 *dst, size_t n, error &err) override
+    {
+        const size_t k = src_.read_at(at_, dst, n, err);
+        at_ += k;
+        return k;
+    }
+
+  private:
+    random_source &src_;
+    u64 at_ = 0;
+};
+
+// unwrap-bundle's extraction without its output: every check in the order
+// it makes them, and a directory where it wrote a file, or a file where it
+// made a directory, refused with its own lines, where it meets them, so that
+// the first fault it would meet is the one returned.
+class extraction final : public reader_events {
+  public:
+    error header(const u8 * /*block*/) override { return {}; }
+    error archive(u32 /*entries*/) override { return {}; }
+    error enter_dir(std::string_view name, std::string_view path, int /*depth*/) override
+    {
+        if (files_.contains(path)) {
+            const std::string shown(name);
+            return fault(error_kind::format, "Cannot enter directory %s: %s", shown.c_str(),
+                         std::strerror(ENOTDIR));
+        }
+        dirs_.emplace(path);
+        return {};
+    }
+    error leave_dir(int /*depth*/) override { return {}; }
+    member_sink *member(const member_info &m) override
+    {
+        if (!dirs_.contains(m.path)) {
+            files_.emplace(m.path);
+            return nullptr;
+        }
+        // Once the member has passed its own checks, as its file would be made.
+        const std::string shown(m.name);
+        clash_.err = fault(error_kind::format, "Cannot create %s: %s", shown.c_str(), std::strerror(EISDIR));
+        return &clash_;
+    }
+    void listed(const member_info & /*m*/) override {}
+
+  private:
+    struct clash final : member_sink {
+        error err;
+        void begin(const member_info & /*m*/) override {}
+        void write(const u8 * /*p*/, size_t /*n*/) override {}
+        error commit(const member_info & /*m*/, u64 /*expanded*/) override { return err; }
+        void abort() override {}
+    };
+    std::set<std::string, std::less<>> files_;
+    std::set<std::string, std::less<>> dirs_;
+    clash clash_;
+};
+
 } // namespace
 
 error edit::open(random_source &src)
 {
     *this = edit();
+    // Read through first as unwrap-bundle reads it: the index finds the
+    // faults of the nodes and wrappers before those of the members' bytes.
+    {
+        in_order stream(src);
+        extraction checks;
+        if (error err = read_container(stream, checks))
+            return err;
+    }
     if (error err = original_.open(src))
-        return err;
-    if (error err = original_.check())
         return err;
     src_ = &src;
     header_ = original_.header();
@@ -239,12 +308,19 @@ edit::place edit::find(std::string_view path) const
 
 edit::kind edit::at(std::string_view path) const { return find(path).what; }
 
+std::string edit::shown(std::string_view path) const
+{
+    return shown_root_.empty() ? std::string(path) : shown_root_ + "/" + std::string(path);
+}
+
 void edit::replace_header(const u8 *block) { header_.assign(block, block + header_block_size); }
 
 error edit::replace(std::string_view path, std::vector<u8> data)
 {
     const place p = find(path);
     const std::string shown(path);
+    if (path.empty())
+        return fault(error_kind::usage, "The top of the tree is a directory");
     if (p.what == kind::none || p.depth == 0)
         return fault(error_kind::usage, "%s is not in the container", shown.c_str());
     if (p.what == kind::dir)
@@ -314,6 +390,8 @@ error edit::remove(std::string_view path)
 {
     const place p = find(path);
     const std::string shown(path);
+    if (path.empty())
+        return fault(error_kind::usage, "The top of the tree cannot be removed");
     if (p.what == kind::none || p.depth == 0)
         return fault(error_kind::usage, "%s is not in the container", shown.c_str());
     if (p.added != no_added) {
@@ -482,7 +560,7 @@ class edit::writer {
             } else {
                 if (strings_.size() >= name_offset_limit)
                     return fault(error_kind::format, "Too many names for the string table at %s",
-                                 o.path.c_str());
+                                 e_.shown(o.path).c_str());
                 offset = u32(strings_.size());
                 strings_.insert(strings_.end(), o.name.begin(), o.name.end());
                 strings_.push_back(0);
@@ -555,7 +633,7 @@ class edit::writer {
         }
         if (cursor_ > max_archive_offset)
             return fault(error_kind::format, "Archive too large for the format at %s",
-                         (n != nullptr ? n->path : o.path).c_str());
+                         e_.shown(n != nullptr ? n->path : o.path).c_str());
         if (!in_place)
             wbe32(o.raw.data_offset, u32(start));
         wbe32(o.raw.size, u32(size));
@@ -579,7 +657,7 @@ class edit::writer {
         }
         size = imd5_wrapper_size + payload.size();
         if (start + size > max_archive_offset) {
-            const std::string path = n != nullptr ? n->path : o.path;
+            const std::string path = e_.shown(n != nullptr ? n->path : o.path);
             return fault(error_kind::format, "Archive too large for the format at %s", path.c_str());
         }
         // The original's wrapper, its reserved bytes kept.
@@ -613,8 +691,10 @@ class edit::writer {
         std::memcpy(bytes.data() + rootnode_offset, &root, sizeof root);
         for (size_t i = 1; i < out_.size(); i++)
             std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * i, &out_[i].raw, sizeof(U8_node));
-        std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * out_.size(), strings_.data(),
-                    strings_.size());
+        // A root alone may have no string table at all, and then no bytes.
+        if (!strings_.empty())
+            std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * out_.size(), strings_.data(),
+                        strings_.size());
         return sink_.write_at(archive_start, bytes.data(), bytes.size(), false);
     }
 

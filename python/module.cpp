@@ -796,6 +796,8 @@ class new_file_sink final : public bundle::container_sink {
 
     error create()
     {
+        if (error err = refuse_what_stands_there())
+            return err;
         const size_t slash = name_.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : name_.substr(0, slash + 1);
         base_ = slash == std::string::npos ? name_ : name_.substr(slash + 1);
@@ -844,6 +846,21 @@ class new_file_sink final : public bundle::container_sink {
     error fault(const char *what, int code) const
     {
         return {error_kind::write, what + name_ + ": " + std::strerror(code), code};
+    }
+    // As wrap-bundle checks its <file>: the rename would replace a FIFO, a
+    // socket or a device (/dev/null, say) node and all, and a link to one or
+    // to a directory, which is never what was meant. A dangling link, or one
+    // to a file, is replaced.
+    error refuse_what_stands_there() const
+    {
+        struct stat st {};
+        if (name_.empty() || name_.back() == '/' || lstat(name_.c_str(), &st) != 0)
+            return {}; // free, or a fault the creation reports
+        if (S_ISLNK(st.st_mode) && stat(name_.c_str(), &st) != 0)
+            return {};
+        if (S_ISDIR(st.st_mode))
+            return fault("Cannot replace ", EISDIR);
+        return pack_tree::refuse_unless_file_or_dir(st.st_mode, name_);
     }
     std::string name_;
     std::string base_;

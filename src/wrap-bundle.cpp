@@ -392,6 +392,7 @@ static void pack(const char *dir_arg, bool store, const char *like)
     if (like != nullptr) {
         if (error err = like_tree::compare(original, plan, root_fd, header))
             fault(err);
+        original.edit.show_paths_under(root_path);
         if (error err = original.edit.write(sink))
             fault(err);
     } else if (error err = bundle::pack(plan, header, in, sink, options)) {

@@ -107,6 +107,32 @@ TEST(EditIdentity, AnUnchangedOriginalGivesItsOwnBytesBack)
     }
 }
 
+// The root alone, and not one byte of string table: nothing for the
+// table's copy to read from.
+bytes root_alone()
+{
+    bytes c(header_block_size + rootnode_offset + sizeof(U8_node), 0);
+    u8 *archive = c.data() + header_block_size;
+    wbe32(archive + offsetof(U8_archive_header, tag), u8_tag);
+    wbe32(archive + offsetof(U8_archive_header, rootnode_offset), rootnode_offset);
+    wbe32(archive + offsetof(U8_archive_header, header_size), sizeof(U8_node));
+    wbe32(archive + offsetof(U8_archive_header, data_offset), u32(rootnode_offset + sizeof(U8_node)));
+    wbe16(archive + rootnode_offset + offsetof(U8_node, type), type_directory);
+    wbe32(archive + rootnode_offset + offsetof(U8_node, size), 1);
+    return c;
+}
+
+TEST(EditIdentity, AnArchiveOfTheRootAloneWithNoStringTable)
+{
+    const bytes original = root_alone();
+    EXPECT_EQ(extract(original).size(), 1U);
+    EXPECT_EQ(repack(original), original);
+    const bytes added = repack(original, [](bundle::edit &e) { expect_ok(e.add_file("a", bytes{1, 2, 3})); });
+    const tree_map t = extract(added);
+    ASSERT_TRUE(t.contains("a"));
+    EXPECT_EQ(*t.at("a"), (bytes{1, 2, 3}));
+}
+
 TEST(EditIdentity, TheOddLayoutsAreOnesUnwrapBundleExtracts)
 {
     for (u32 seed = 1; seed <= 8; seed++) {
@@ -586,6 +612,19 @@ TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
     container dir_then_file;
     dir_then_file.root.push_back(dir("d", {dir("x", {file("y", to_bytes("y\n"))})}));
     dir_then_file.root.push_back(dir("d", {file("x", to_bytes("file\n"))}));
+    // A member's own fault, then a later node's, which unwrap-bundle never
+    // reaches.
+    container md5_then_name = container::small_tree();
+    md5_then_name.at("d/a.bin").spoil_md5 = true;
+    md5_then_name.at("b.bin").name_offset = u16(0xFFFF);
+    container md5_then_clash;
+    md5_then_clash.root.push_back(file("x", to_bytes("file\n")));
+    md5_then_clash.root.back().spoil_md5 = true;
+    md5_then_clash.root.push_back(dir("x", {file("y", to_bytes("y\n"))}));
+    container stream_then_gap = container::small_tree();
+    stream_then_gap.at("d/a.bin").compress = true;
+    stream_then_gap.at("d/a.bin").lz77_raw = bytes{0x80, 0x00, 0x05};
+    stream_then_gap.at("b.bin").gap = max_gap + 1;
     struct row {
         const char *label;
         bytes c;
@@ -593,6 +632,9 @@ TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
     };
     const row rows[] = {
         {"MD5", broken.build(), "MD5 mismatch"},
+        {"MD5BeforeALaterName", md5_then_name.build(), "MD5 mismatch"},
+        {"MD5BeforeALaterClash", md5_then_clash.build(), "MD5 mismatch"},
+        {"StreamBeforeALaterGap", stream_then_gap.build(), "Inconsistency in LZ77 encoding"},
         {"Cut", bytes(100, 0), "Unexpected end of file"},
         {"FileThenDirectory", file_then_dir.build(), "Cannot enter directory x: Not a directory"},
         {"DirectoryThenFile", dir_then_file.build(), "Cannot create x: Is a directory"},
@@ -721,6 +763,26 @@ TEST(WrapLike, TheOriginalMayBeReplacedOrTheOutputStandardOutput)
     EXPECT_EQ(bytes(out.out.begin(), out.out.end()), now);
     EXPECT_NE(now, original);
     EXPECT_EQ(extract(now), snapshot(sb.work() / "tree"));
+}
+
+// A name that would start beyond the 16-bit name offsets, as plain
+// wrap-bundle names it: <dir> as given, then the path below it.
+TEST(WrapLike, AFaultOfTheNewContainerNamesTheTreesPath)
+{
+    container c = container::small_tree();
+    c.string_table_tail = bytes(name_offset_limit, 'J');
+    sandbox sb;
+    sb.write("orig.bin", c.build());
+    ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
+    sb.write("tree/d/new name", to_bytes("new\n"));
+    const run_result r = sb.run_wrap({"--like", "orig.bin", "tree/", "new.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Too many names for the string table at tree/d/new name\n");
+    EXPECT_FALSE(sb.exists("new.bin"));
+    // A name the original has already is used again.
+    fs::remove(sb.work() / "tree" / "d" / "new name");
+    sb.write("tree/d/b.bin", to_bytes("new\n"));
+    EXPECT_EQ(sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"}).status, 0);
 }
 
 TEST(WrapLike, TheRefusalsOfTheTreeStillApply)

@@ -27,6 +27,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bundle {
@@ -61,6 +62,10 @@ class edit {
 
     // The changed container, from offset 0, into the sink.
     error write(container_sink &out) const;
+    // A fault of write names an entry as root, '/' and its path, as
+    // wrap-bundle names the files of the tree it packs; by its path alone
+    // when root is empty, as it is after open.
+    void show_paths_under(std::string root) { shown_root_ = std::move(root); }
 
   private:
     // A node of the original after the root, as the walk meets it.
@@ -96,6 +101,7 @@ class edit {
     static constexpr size_t no_added = ~size_t{0};
 
     place find(std::string_view path) const;
+    std::string shown(std::string_view path) const;
     u32 last_live(const std::vector<u32> &nodes) const;
     error add(std::string_view path, bool is_dir, std::vector<u8> data);
     class writer;
@@ -116,6 +122,7 @@ class edit {
     std::vector<added> added_;
     // The entries added in each original directory, by its path ("" the top).
     std::map<std::string, std::map<std::string, size_t>, std::less<>> slots_;
+    std::string shown_root_;
 };
 
 } // namespace bundle

@@ -4,6 +4,8 @@ same change from a tree on disk."""
 
 import errno
 import os
+import socket
+import stat
 import subprocess
 
 import pytest
@@ -89,6 +91,10 @@ def test_refusals_name_the_path():
         c.add_file("../x", b"")
     with pytest.raises(bundle.Error, match="^Refusing header.imet at the top of the archive$"):
         c.add_file("header.imet", b"")
+    with pytest.raises(ValueError, match="^The top of the tree cannot be removed$"):
+        c.remove("")
+    with pytest.raises(ValueError, match="^The top of the tree is a directory$"):
+        c.replace("", b"")
     # Nothing refused changed what is written.
     assert c.tobytes() == read(ODD["odd-layout-2"])
 
@@ -141,4 +147,53 @@ def test_save_where_no_file_can_take_the_name_raises_oserror(tmp_path, name, cod
     assert raised.value.errno == code
     assert raised.value.strerror == message.format(target)
     assert sorted(os.listdir(tmp_path)) == ["a-directory"]
+    assert os.listdir(tmp_path / "a-directory") == []
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_socket(path):
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(os.fspath(path))
+    server.close()
+
+
+def make_device(path):
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+
+
+@pytest.mark.parametrize("make, kind", [(make_fifo, "FIFO"), (make_socket, "socket"), (make_device, "device")])
+@pytest.mark.parametrize("through_link", [False, True])
+def test_save_refuses_what_wrap_bundle_refuses_at_its_file(tmp_path, make, kind, through_link):
+    node = tmp_path / "node"
+    make(node)
+    target = tmp_path / "link" if through_link else node
+    if through_link:
+        os.symlink("node", target)
+    c = bundle.open(ODD[sorted(ODD)[0]])
+    status, err = wrap_like(ODD[sorted(ODD)[0]], tmp_path / "no-tree", target)
+    assert status == 1
+    assert err.decode() == f"Refusing {kind} {os.fspath(target)}\n"
+    with pytest.raises(OSError) as raised:
+        c.save(target)
+    assert str(raised.value) == f"Refusing {kind} {os.fspath(target)}"
+    assert not stat.S_ISREG(os.stat(node).st_mode)
+    assert os.path.islink(target) == through_link
+    assert sorted(os.listdir(tmp_path)) == sorted(["node"] + (["link"] if through_link else []))
+
+
+def test_save_refuses_a_link_to_a_directory(tmp_path):
+    (tmp_path / "a-directory").mkdir()
+    os.symlink("a-directory", tmp_path / "link")
+    c = bundle.open(ODD[sorted(ODD)[0]])
+    with pytest.raises(OSError) as raised:
+        c.save(tmp_path / "link")
+    assert raised.value.errno == errno.EISDIR
+    assert raised.value.strerror == f"Cannot replace {os.fspath(tmp_path / 'link')}: Is a directory"
+    assert os.path.islink(tmp_path / "link")
     assert os.listdir(tmp_path / "a-directory") == []
