@@ -1,4 +1,5 @@
 #include "fault.h"
+#include "output.h"
 #include "payload.h"
 #include "walk.h"
 
@@ -443,11 +444,8 @@ class edit::writer {
         }
         if (data_offset > max_archive_offset)
             return fault(error_kind::format, "Archive too large for the format at %s", "the node table");
-        try {
-            stage_.reserve(piece_size);
-        } catch (const std::bad_alloc &) {
-            return fault(error_kind::memory, "Out of memory");
-        }
+        if (error err = out_bytes_.reserve())
+            return err;
         if (error err = put(e_.header_.data(), e_.header_.size()))
             return err;
         // The tables once the members are placed.
@@ -460,9 +458,9 @@ class edit::writer {
         // Whatever followed the last member.
         if (error err = copy(e_.stream_end_, e_.src_->size() - archive_start - e_.stream_end_))
             return err;
-        if (error err = flush())
+        if (error err = out_bytes_.flush())
             return err;
-        if (error err = sink_.sync())
+        if (error err = out_bytes_.sync())
             return err;
         return write_tables(data_offset, tables, old_tables);
     }
@@ -722,39 +720,14 @@ class edit::writer {
         return put(none, size_t(n));
     }
 
-    error put(const u8 *p, size_t n)
-    {
-        if (stage_.size() + n > piece_size)
-            if (error err = flush())
-                return err;
-        if (n >= piece_size) {
-            if (error err = sink_.write_at(flushed_, p, n, false))
-                return err;
-            flushed_ += n;
-            return {};
-        }
-        stage_.insert(stage_.end(), p, p + n);
-        return {};
-    }
-
-    error flush()
-    {
-        if (stage_.empty())
-            return {};
-        if (error err = sink_.write_at(flushed_, stage_.data(), stage_.size(), false))
-            return err;
-        flushed_ += stage_.size();
-        stage_.clear();
-        return {};
-    }
+    error put(const u8 *p, size_t n) { return out_bytes_.append(p, n); }
 
     const edit &e_;
     container_sink &sink_;
     std::vector<out_node> out_;
     std::vector<u8> strings_;
     u64 cursor_ = 0; // the archive offset the next byte lands at
-    u64 flushed_ = 0;
-    std::vector<u8> stage_;
+    detail::output out_bytes_{sink_};
 };
 
 error edit::write(container_sink &out) const
