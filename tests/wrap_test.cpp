@@ -588,6 +588,40 @@ TEST(WrapOutput, FileInABindMountOfTheTreeIsRefused)
     EXPECT_EQ(snapshot(sb.work() / "in"), before);
 }
 
+// Exchanges two paths of the sandbox again and again on a thread of its own,
+// until it goes out of scope. ok is false where the system cannot.
+class path_swapper {
+  public:
+    path_swapper(const fs::path &a, const fs::path &b) : a_(a.string()), b_(b.string())
+    {
+        ok = swap() == 0;
+        if (ok)
+            thread_ = std::thread([this] {
+                while (!done_)
+                    swap();
+            });
+    }
+    ~path_swapper()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    path_swapper(const path_swapper &) = delete;
+    path_swapper &operator=(const path_swapper &) = delete;
+    path_swapper(path_swapper &&) = delete;
+    path_swapper &operator=(path_swapper &&) = delete;
+
+    bool ok = false;
+
+  private:
+    int swap() const { return renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE); }
+
+    std::string a_, b_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // The directory <file> goes into, swapped for a link into the tree and back
 // again and again while the runs go on: a run checks the directory it makes
 // its new file in, never one its path named a moment before, so it packs
@@ -599,18 +633,10 @@ TEST(WrapOutput, DirectorySwappedForALinkIntoTheTreeIsNeverWrittenIn)
     fs::create_directory(sb.work() / "dest");
     fs::create_directory_symlink("in", sb.work() / "other");
     const tree_map before = snapshot(sb.work() / "in");
-    const std::string dest = (sb.work() / "dest").string();
-    const std::string other = (sb.work() / "other").string();
-    const auto swap = [&] {
-        return renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    };
-    if (swap() != 0)
+    std::optional<path_swapper> swapper;
+    swapper.emplace(sb.work() / "dest", sb.work() / "other");
+    if (!swapper->ok)
         GTEST_SKIP() << "no exchanging rename here";
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        while (!done)
-            swap();
-    });
     const int runs = tool_is_sanitized || tool_is_emulated() ? 40 : 200;
     int packed = 0;
     for (int run = 0; run < runs; run++) {
@@ -624,8 +650,7 @@ TEST(WrapOutput, DirectorySwappedForALinkIntoTheTreeIsNeverWrittenIn)
             break;
         }
     }
-    done = true;
-    swapper.join();
+    swapper.reset();
     // The runs that packed put their container in the real directory.
     const std::string real = fs::is_symlink(sb.work() / "dest") ? "other" : "dest";
     if (packed > 0 && !HasFailure()) {
@@ -645,18 +670,10 @@ TEST(WrapOutput, FifoInADirectorySwappedIntoThePathIsNeverReplaced)
     fs::create_directory(sb.work() / "other");
     if (!make_fifo(sb.work() / "other/out.bin"))
         GTEST_SKIP() << "no FIFO here";
-    const std::string dest = (sb.work() / "dest").string();
-    const std::string other = (sb.work() / "other").string();
-    const auto swap = [&] {
-        return renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    };
-    if (swap() != 0)
+    std::optional<path_swapper> swapper;
+    swapper.emplace(sb.work() / "dest", sb.work() / "other");
+    if (!swapper->ok)
         GTEST_SKIP() << "no exchanging rename here";
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        while (!done)
-            swap();
-    });
     const int runs = tool_is_sanitized || tool_is_emulated() ? 40 : 200;
     for (int run = 0; run < runs; run++) {
         const run_result r = sb.run_wrap({"in", "dest/out.bin"});
@@ -664,8 +681,7 @@ TEST(WrapOutput, FifoInADirectorySwappedIntoThePathIsNeverReplaced)
             EXPECT_EQ(r.err, "Refusing FIFO dest/out.bin\n") << "run " << run;
         }
     }
-    done = true;
-    swapper.join();
+    swapper.reset();
     EXPECT_TRUE(fs::is_fifo(sb.work() / "dest/out.bin") || fs::is_fifo(sb.work() / "other/out.bin"));
 }
 
