@@ -223,7 +223,7 @@ async function download(row) {
         finish(`${row.path} could not be read.`);
         return;
     }
-    save(new Blob(m.parts), row.name);
+    save(new Blob(m.parts, { type: 'application/octet-stream' }), row.name);
     finish(`${row.path}: ${row.expanded} bytes saved.`);
 }
 
