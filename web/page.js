@@ -152,6 +152,9 @@ function onWorker(m) {
         break;
     case 'indexed':
         indexed = m.entries;
+        // A fault of the index alone: the file could not be read again.
+        if (m.fault && !$('fault').textContent)
+            showFault(m.fault);
         // The container indexed again after a cancel, while the job begun
         // since then runs: that job's end is the work's.
         if (!job || !job.indexing) {

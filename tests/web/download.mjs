@@ -54,4 +54,21 @@ for (const p of ['README', 'data']) {
     same(got.name, p, `${p} is saved under its own name, with no extension added`);
     sameBytes(got.bytes, fs.readFileSync(path.join(plain, p)), `${p} downloaded is the file`);
 }
+
+// The container changed on disk once opened: the browser will not read it
+// again, and the page says so, ends the job and goes on working.
+const changing = `${scratch}/changing.bin`;
+fs.copyFileSync(args.sample, changing);
+await t.openContainer(changing);
+fs.appendFileSync(changing, 'more');
+await t.clickAndWait('tr[data-path="readme.txt"] [data-role="preview"]');
+same(await t.fault(), 'Cannot read changing.bin: It changed or went away after it was chosen',
+    'a container changed once opened: the preview ends with a read fault');
+await t.clickAndWait('tr[data-path="readme.txt"] [data-role="download"]');
+same(await t.fault(), 'Cannot read changing.bin: It changed or went away after it was chosen',
+    'a container changed once opened: the download ends with a read fault');
+await t.openContainer(args.sample);
+await t.clickAndWait('tr[data-path="readme.txt"] [data-role="preview"]');
+same(await t.page.$eval('#preview-text', e => e.textContent), expected['readme.txt'].toString('utf8'),
+    'the page works on afterwards');
 await done(t);
