@@ -26,8 +26,9 @@ EM_JS(void, host_count, (u32 entries), { Module.host.count(entries); });
 EM_JS(void, host_dir, (const char *name, size_t name_size, const char *path, size_t path_size, int depth), {
     Module.host.dir(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size), depth);
 });
+// A length goes as a double too: a u32 reaches JavaScript as a signed int.
 EM_JS(void, host_member,
-      (const char *name, size_t name_size, const char *path, size_t path_size, int depth, u32 size,
+      (const char *name, size_t name_size, const char *path, size_t path_size, int depth, double size,
        bool compressed),
       {
           Module.host.member(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size),
@@ -78,17 +79,29 @@ class file_source final : public source, public random_source {
     u64 at_ = 0;
 };
 
+// What each path of the tree written so far is, a directory or a file: a
+// name that is one where the other stands is unwrap-bundle's fault on the
+// tree it writes, which holds nothing else under that name.
+using tree_kinds = std::map<std::string, bool, std::less<>>;
+
 // Counts what a member expands to, keeping none of it: the listing's words.
 class counting_sink final : public member_sink {
   public:
+    explicit counting_sink(tree_kinds &kinds) : kinds_(kinds) {}
     void begin(const member_info &) override {}
     void write(const u8 *, size_t) override {}
-    error commit(const member_info &, u64 expanded) override
+    error commit(const member_info &m, u64 expanded) override
     {
+        const auto [at, added] = kinds_.try_emplace(std::string(m.path), false);
+        if (!added && at->second)
+            return error(error_kind::write, "Cannot create " + std::string(m.name) + ": Is a directory");
         host_checked(double(expanded));
         return {};
     }
     void abort() override {}
+
+  private:
+    tree_kinds &kinds_;
 };
 
 // The walk of unwrap-bundle, with its listing's events and no tree written.
@@ -102,6 +115,9 @@ class listing final : public reader_events {
     }
     error enter_dir(std::string_view name, std::string_view path, int depth) override
     {
+        const auto [at, added] = kinds_.try_emplace(std::string(path), true);
+        if (!added && !at->second)
+            return error(error_kind::write, "Cannot enter directory " + std::string(name) + ": Not a directory");
         host_dir(name.data(), name.size(), path.data(), path.size(), depth);
         return {};
     }
@@ -109,12 +125,13 @@ class listing final : public reader_events {
     member_sink *member(const member_info &) override { return &sink_; }
     void listed(const member_info &m) override
     {
-        host_member(m.name.data(), m.name.size(), m.path.data(), m.path.size(), m.depth, m.size,
+        host_member(m.name.data(), m.name.size(), m.path.data(), m.path.size(), m.depth, double(m.size),
                     m.compressed);
     }
 
   private:
-    counting_sink sink_;
+    tree_kinds kinds_;
+    counting_sink sink_{kinds_};
 };
 
 // A member's bytes, handed to the worker as they come, up to a limit.

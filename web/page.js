@@ -152,6 +152,15 @@ function onWorker(m) {
         break;
     case 'indexed':
         indexed = m.entries;
+        // A fault of the index alone: the file could not be read again.
+        if (m.fault && !$('fault').textContent)
+            showFault(m.fault);
+        // The container indexed again after a cancel, while the job begun
+        // since then runs: that job's end is the work's.
+        if (!job || !job.indexing) {
+            updateButtons();
+            break;
+        }
         finish(m.fault || rows.length && !rows[rows.length - 1].complete || $('fault').textContent
             ? `${container.name}: read up to a fault; the entries before it are listed.`
             : `${container.name}: every member checked.`);
@@ -164,14 +173,16 @@ function onWorker(m) {
     }
     case 'zipped':
     case 'packed':
-        job.done(m);
+        if (job && job.done)
+            job.done(m);
         break;
     }
 }
 
 function openContainer(f) {
+    // The container open before is done with: not indexed again.
     if (job)
-        cancel();
+        cancel(false);
     container = f;
     rows = [];
     indexed = 0;
@@ -184,6 +195,7 @@ function openContainer(f) {
     showFault('');
     $('tree').hidden = false;
     begin(`Reading ${f.name}…`, f.size);
+    job.indexing = true;
     worker.postMessage({ type: 'open', file: f });
 }
 
@@ -214,7 +226,7 @@ async function download(row) {
         finish(`${row.path} could not be read.`);
         return;
     }
-    save(new Blob(m.parts), row.name);
+    save(new Blob(m.parts, { type: 'application/octet-stream' }), row.name);
     finish(`${row.path}: ${row.expanded} bytes saved.`);
 }
 
@@ -388,16 +400,16 @@ async function onDrop(event) {
 }
 
 // Ends the worker mid-work; a new one takes the container opened last, so
-// that its members can still be read.
-function cancel() {
+// that its members can still be read, unless another is to be opened.
+function cancel(reindex = true) {
     worker.terminate();
     reads.clear();
     startWorker();
     const was = job;
     finish('Cancelled.');
-    if (container && listingDone && was) {
+    if (reindex && container && listingDone && was) {
         worker.postMessage({ type: 'index', file: container });
-        job = { words: 'Indexing again…' };
+        job = { words: 'Indexing again…', indexing: true };
     } else {
         listingDone = true;
     }
@@ -415,7 +427,7 @@ document.addEventListener('DOMContentLoaded', () => {
         packPicked([...e.target.files]);
         e.target.value = '';
     });
-    $('cancel').addEventListener('click', cancel);
+    $('cancel').addEventListener('click', () => cancel());
     $('download-all').addEventListener('click', downloadAll);
     $('download-container').addEventListener('click', () => { if (packedBlob) save(packedBlob, packedName); });
     document.addEventListener('keydown', e => { if (e.key === 'Escape' && job) cancel(); });

@@ -24,12 +24,28 @@ function progress(done, total) {
     }
 }
 
+// A file that cannot be read (changed or gone since it was chosen) reads
+// short, and its fault, kept here, is the job's: the library's own words for
+// the short read ("Unexpected end of file") would not say what happened.
+let readFault = '';
 const reader = new FileReaderSync();
-function readSlice(blob, offset, dst) {
+function readBytes(blob, start, end, label) {
+    if (readFault)
+        return new Uint8Array(0);
+    try {
+        return new Uint8Array(reader.readAsArrayBuffer(blob.slice(start, end)));
+    } catch (e) {
+        const reason = e.name === 'NotReadableError' ? 'It changed or went away after it was chosen'
+            : e.message || e.name || String(e);
+        readFault = `Cannot read ${label || blob.name}: ${reason}`;
+        return new Uint8Array(0);
+    }
+}
+function readSlice(blob, offset, dst, label) {
     const end = Math.min(blob.size, offset + dst.length);
     if (end <= offset)
         return 0;
-    const bytes = new Uint8Array(reader.readAsArrayBuffer(blob.slice(offset, end)));
+    const bytes = readBytes(blob, offset, end, label);
     dst.set(bytes);
     return bytes.length;
 }
@@ -48,7 +64,7 @@ function readAhead(offset, dst) {
         if (dst.length >= window_size)
             return readSlice(file, offset, dst);
         const end = Math.min(file.size, offset + window_size);
-        ahead = { offset, bytes: end > offset ? new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, end))) : new Uint8Array(0) };
+        ahead = { offset, bytes: end > offset ? readBytes(file, offset, end) : new Uint8Array(0) };
         start = 0;
     }
     const got = Math.max(0, Math.min(dst.length, ahead.bytes.length - start));
@@ -82,7 +98,8 @@ function message(ptr) {
     let end = ptr;
     while (heap[end] !== 0)
         end++;
-    return decoder.decode(heap.slice(ptr, end));
+    const said = decoder.decode(heap.slice(ptr, end));
+    return said && readFault ? readFault : said;
 }
 
 // Loaded at once, not at the first job, so that the page needs nothing more
@@ -231,22 +248,23 @@ function pack(root, entries, store) {
     const header = lib._malloc(1536);
     const headerFile = files.get('header.imet');
     if (headerFile && headerFile.size === 1536)
-        readSlice(headerFile, 0, lib.HEAPU8.subarray(header, header + 1536));
+        readSlice(headerFile, 0, lib.HEAPU8.subarray(header, header + 1536), `${root}/header.imet`);
     const out = new Pieces();
     let loaded = 0;
     lastProgress = 0;
     host.load = (path, dst) => {
-        const f = files.get(decoder.decode(path));
+        const name = decoder.decode(path);
+        const f = files.get(name);
         if (!f || f.size !== dst.length)
             return 0;
-        const got = readSlice(f, 0, dst);
+        const got = readSlice(f, 0, dst, `${root}/${name}`);
         loaded += got;
         progress(loaded, total);
         return got;
     };
     host.writeAt = (offset, bytes) => out.writeAt(offset, bytes);
     host.truncate = size => out.truncate(size);
-    const fault = message(lib._web_pack(header, store));
+    const fault = readFault || message(lib._web_pack(header, store));
     lib._free(header);
     if (fault)
         return { fault };
@@ -265,6 +283,7 @@ function cString(s) {
 self.onmessage = async event => {
     const job = event.data;
     await ready();
+    readFault = '';
     switch (job.type) {
     case 'open': open(job.file); break;
     case 'index': index(job.file); break;

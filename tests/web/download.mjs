@@ -1,6 +1,7 @@
 // Extracting in the page: every member downloaded alone, and then the whole
 // tree as a zip, header.imet included, against unwrap-bundle's files.
 import fs from 'node:fs';
+import path from 'node:path';
 import { args, check, done, fflate, openPage, run, same, sameBytes, scratch, tree } from './harness.mjs';
 
 const out = `${scratch}/sample.out`;
@@ -36,4 +37,38 @@ const first = [...expected['logo.bin'].subarray(0, 16)].map(b => b.toString(16).
 check(hex.startsWith('00000000  ' + first), 'the hex view starts with the member\'s first bytes', hex.split('\n')[0]);
 same(hex.trimEnd().split('\n').length, 16, 'the hex view shows the first 256 bytes, 16 a line');
 fs.rmSync(out, { recursive: true });
+
+// A member named with no extension, text or not, is saved under its own
+// name: the browser adds none of its own for the bytes it sees.
+const plain = `${scratch}/plain.out`;
+fs.mkdirSync(plain);
+fs.copyFileSync(path.join(args.sample), path.join(plain, 'header.imet'));
+fs.truncateSync(path.join(plain, 'header.imet'), 1536);
+fs.writeFileSync(path.join(plain, 'README'), 'plain text, and no extension\n');
+fs.writeFileSync(path.join(plain, 'data'), Buffer.from([...Array(256).keys()]));
+const plainBin = `${scratch}/plain.bin`;
+check(run(args.wrap, [plain, plainBin]).status === 0, 'wrap-bundle packs members with no extension');
+await t.openContainer(plainBin);
+for (const p of ['README', 'data']) {
+    const got = await t.download(`tr[data-path="${p}"] [data-role="download"]`);
+    same(got.name, p, `${p} is saved under its own name, with no extension added`);
+    sameBytes(got.bytes, fs.readFileSync(path.join(plain, p)), `${p} downloaded is the file`);
+}
+
+// The container changed on disk once opened: the browser will not read it
+// again, and the page says so, ends the job and goes on working.
+const changing = `${scratch}/changing.bin`;
+fs.copyFileSync(args.sample, changing);
+await t.openContainer(changing);
+fs.appendFileSync(changing, 'more');
+await t.clickAndWait('tr[data-path="readme.txt"] [data-role="preview"]');
+same(await t.fault(), 'Cannot read changing.bin: It changed or went away after it was chosen',
+    'a container changed once opened: the preview ends with a read fault');
+await t.clickAndWait('tr[data-path="readme.txt"] [data-role="download"]');
+same(await t.fault(), 'Cannot read changing.bin: It changed or went away after it was chosen',
+    'a container changed once opened: the download ends with a read fault');
+await t.openContainer(args.sample);
+await t.clickAndWait('tr[data-path="readme.txt"] [data-role="preview"]');
+same(await t.page.$eval('#preview-text', e => e.textContent), expected['readme.txt'].toString('utf8'),
+    'the page works on afterwards');
 await done(t);

@@ -48,4 +48,34 @@ same(await t.page.$eval('#status', e => e.textContent), 'Cancelled.', 'a cancel 
 check(await t.page.$eval('#busy', e => e.hidden), 'the progress bar and the cancel button are gone');
 await t.openContainer(file);
 sameRows(await t.rows(), rowsOfListing(tool.out), 'opened again after the cancel, the rows are unwrap-bundle\'s');
+
+// The zip of the container, begun and running.
+const zipping = async () => {
+    await t.page.click('[data-role="download-all"]');
+    await t.page.waitForFunction(() => /^Zipping/.test(document.getElementById('status').textContent));
+};
+
+// A container opened while the zip is being made: the work ends when that
+// container has been read, not when the one before has been indexed again.
+await zipping();
+await t.openContainer(file);
+same(await t.page.$eval('#status', e => e.textContent), 'large.bin: every member checked.',
+    'opened while zipping: the page says it has read it');
+sameRows(await t.rows(), rowsOfListing(tool.out), 'opened while zipping: the rows are unwrap-bundle\'s');
+
+// A folder packed while the zip is being made ends the zip: the container
+// packed is offered, whatever the container indexed again meanwhile says.
+const small = path.join(scratch, 'small.out');
+fs.mkdirSync(small);
+fs.copyFileSync(path.join(tree, 'header.imet'), path.join(small, 'header.imet'));
+fs.writeFileSync(path.join(small, 'note.txt'), 'packed while zipping');
+const expected = path.join(scratch, 'small.bin');
+check(run(args.wrap, [small, expected]).status === 0, 'wrap-bundle packs the small folder');
+await t.idle();
+await zipping();
+await t.pack(small, false);
+same(await t.fault(), null, 'packed while zipping: no fault');
+check(await t.page.$eval('#packed', e => !e.hidden), 'packed while zipping: the container is offered');
+const got = await t.download('[data-role="download-container"]');
+check(Buffer.compare(got.bytes, fs.readFileSync(expected)) === 0, 'packed while zipping: the container is wrap-bundle\'s');
 await done(t);

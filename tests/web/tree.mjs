@@ -1,0 +1,103 @@
+// Containers whose every byte is sound but whose tree unwrap-bundle cannot
+// write, or whose numbers are large: a directory and a file of one name in
+// one directory, in either order, give the program's fault line with the
+// rows before it; a member of 2 GiB or more is listed with its length as the
+// program prints it. The containers are built here, stored members only.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { args, check, done, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+
+const be16 = n => Buffer.from([n >> 8 & 0xff, n & 0xff]);
+const be32 = n => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+
+// A tree of ['dir', name, [children]] and ['file', name, bytes], each
+// member stored at an offset that is a multiple of 32.
+function container(tree) {
+    const nodes = [{ type: 0x0100, name: '' }];
+    const add = items => {
+        for (const [kind, name, body] of items) {
+            if (kind === 'dir') {
+                const node = { type: 0x0100, name, parent: nodes.length };
+                nodes.push(node);
+                add(body);
+                node.end = nodes.length;
+            } else {
+                const payload = Buffer.from(body);
+                const md5 = crypto.createHash('md5').update(payload).digest();
+                nodes.push({ type: 0, name, member: Buffer.concat([Buffer.from('IMD5'), be32(payload.length),
+                    Buffer.alloc(8), md5, payload]) });
+            }
+        }
+    };
+    add(tree);
+    nodes[0].end = nodes.length;
+    let strings = Buffer.alloc(0);
+    for (const n of nodes) {
+        n.nameOffset = strings.length;
+        strings = Buffer.concat([strings, Buffer.from(n.name), Buffer.alloc(1)]);
+    }
+    const tablesEnd = 32 + 12 * nodes.length + strings.length;
+    const dataOffset = Math.ceil(tablesEnd / 32) * 32;
+    let at = dataOffset;
+    const data = [];
+    const table = nodes.map(n => {
+        if (n.type === 0x0100)
+            return Buffer.concat([be16(n.type), be16(n.nameOffset), be32(n.parent || 0), be32(n.end)]);
+        const entry = Buffer.concat([be16(0), be16(n.nameOffset), be32(at), be32(n.member.length)]);
+        const padded = Buffer.concat([n.member, Buffer.alloc((32 - n.member.length % 32) % 32)]);
+        data.push(padded);
+        at += padded.length;
+        return entry;
+    });
+    const head = Buffer.concat([be32(0x55AA382D), be32(32), be32(tablesEnd - 32), be32(dataOffset), Buffer.alloc(16)]);
+    return Buffer.concat([crypto.randomBytes(1536), head, ...table, strings, Buffer.alloc(dataOffset - tablesEnd),
+        ...data]);
+}
+
+const cases = [
+    ['dir-then-file.bin', [['dir', 'a', [['file', 'b', 'in a']]], ['file', 'a', 'a file of the same name'],
+        ['file', 'z', 'never reached']]],
+    ['file-then-dir.bin', [['file', 'first', 'first'], ['file', 'a', 'a file'],
+        ['dir', 'a', [['file', 'b', 'in a']]], ['file', 'z', 'never reached']]],
+    ['nested.bin', [['dir', 'd', [['dir', 'e', []]]], ['dir', 'd', [['file', 'e', 'where e is a directory']]]]],
+    ['merged.bin', [['dir', 'd', [['file', 'x', 'one']]], ['file', 'f', 'f'], ['dir', 'd', [['file', 'x', 'two']]],
+        ['file', 'f', 'f again']]],
+];
+
+const t = await openPage();
+for (const [name, tree] of cases) {
+    const file = path.join(scratch, name);
+    fs.writeFileSync(file, container(tree));
+    const tool = run(args.unwrap, [file, path.join(scratch, `${name}.out`)]);
+    await t.openContainer(file);
+    same(await t.fault(), tool.status === 0 ? null : tool.err.replace(/\n$/, ''),
+        `${name}: the fault shown is unwrap-bundle's line`);
+    sameRows(await t.rows(), rowsOfListing(tool.out), `${name}: the rows are unwrap-bundle's`);
+    same(await t.listing(), tool.out.split('\n').slice(1).join('\n'), `${name}: the listing is unwrap-bundle's`);
+}
+const faulted = run(args.unwrap, [path.join(scratch, 'dir-then-file.bin'), path.join(scratch, 'again.out')]);
+check(faulted.status === 1, 'unwrap-bundle refuses a file where a directory of its name stands', faulted.err);
+
+// A member of 2^31 + 32 bytes, in a file with holes: its wrapper claims less
+// than that, so it is refused once read, its length printed first.
+{
+    const file = path.join(scratch, 'large-member.bin');
+    const size = 2 ** 31 + 32;
+    const nodes = Buffer.concat([be16(0x0100), be16(0), be32(0), be32(2), be16(0), be16(1), be32(64), be32(size)]);
+    const strings = Buffer.from('\0big\0');
+    const head = Buffer.concat([be32(0x55AA382D), be32(32), be32(nodes.length + strings.length), be32(64),
+        Buffer.alloc(16), nodes, strings]);
+    const fd = fs.openSync(file, 'w');
+    fs.writeSync(fd, Buffer.concat([Buffer.alloc(1536), head, Buffer.alloc(64 - head.length),
+        Buffer.from('IMD5'), be32(2 ** 31)]));
+    fs.ftruncateSync(fd, 1536 + 64 + size);
+    fs.closeSync(fd);
+    const tool = run(args.unwrap, [file, path.join(scratch, 'large-member.out')]);
+    await t.openContainer(file);
+    same(await t.fault(), tool.err.replace(/\n$/, ''), 'a member of 2 GiB: the fault is unwrap-bundle\'s line');
+    same(await t.listing(), tool.out.split('\n').slice(1).join('\n'),
+        'a member of 2 GiB: its length is listed as unwrap-bundle lists it');
+    fs.rmSync(file);
+}
+await done(t);
