@@ -12,7 +12,10 @@ namespace run {
 
 namespace {
 
-constexpr int new_name_flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// Written only: a file that takes a name is never read back.
+constexpr int new_name_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// A scratch file is read back too.
+constexpr int scratch_flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // The process's, so that two writers at once try different names first.
 std::atomic<unsigned> hidden_counter;
@@ -94,7 +97,7 @@ int file_maker::create(new_file &f, int dir, const char *name, bool direct, mode
     }
 #ifdef O_TMPFILE
     if (try_unnamed_) {
-        f.fd = openat(dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
+        f.fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
         if (f.fd >= 0) {
             f.unnamed = true;
             return 0;
@@ -122,7 +125,7 @@ int file_maker::create_nameless(new_file &f, int dir, mode_t mode)
     }
 #endif
     const auto make = [&] {
-        f.fd = openat(dir, f.hidden, new_name_flags, mode);
+        f.fd = openat(dir, f.hidden, scratch_flags, mode);
         return f.fd >= 0;
     };
     if (!take_hidden_name(f, make))

@@ -50,7 +50,7 @@ struct new_file {
 
     int dir = -1;
     const char *name = nullptr; // the name it takes in dir
-    int fd = -1;                // open for reading and writing
+    int fd = -1;                // open for writing; a nameless one for reading too
     bool unnamed = false;       // linked in under its name at the end
     bool direct = false;        // made under its own name, which was free
     bool owns_name = false;     // the name made (name or hidden) is the run's to remove
