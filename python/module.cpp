@@ -796,8 +796,6 @@ class new_file_sink final : public bundle::container_sink {
 
     error create()
     {
-        if (error err = refuse_what_stands_there())
-            return err;
         const size_t slash = name_.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : name_.substr(0, slash + 1);
         base_ = slash == std::string::npos ? name_ : name_.substr(slash + 1);
@@ -806,9 +804,11 @@ class new_file_sink final : public bundle::container_sink {
 #else
         dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
-        const int err = dir_fd_ < 0     ? errno
-                        : base_.empty() ? EISDIR
-                                        : maker_.create(file_, dir_fd_, base_.c_str(), false);
+        if (dir_fd_ < 0 || base_.empty())
+            return fault("Cannot create ", dir_fd_ < 0 ? errno : EISDIR);
+        if (error err = refuse_what_stands_there())
+            return err;
+        const int err = maker_.create(file_, dir_fd_, base_.c_str(), false);
         return err != 0 ? fault("Cannot create ", err) : error{};
     }
     error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
@@ -847,16 +847,16 @@ class new_file_sink final : public bundle::container_sink {
     {
         return {error_kind::write, what + name_ + ": " + std::strerror(code), code};
     }
-    // As wrap-bundle checks its <file>: the rename would replace a FIFO, a
-    // socket or a device (/dev/null, say) node and all, and a link to one or
-    // to a directory, which is never what was meant. A dangling link, or one
-    // to a file, is replaced.
+    // As wrap-bundle checks its <file>, in the directory the new file is made
+    // in: the rename would replace a FIFO, a socket or a device (/dev/null,
+    // say) node and all, and a link to one or to a directory, which is never
+    // what was meant. A dangling link, or one to a file, is replaced.
     error refuse_what_stands_there() const
     {
         struct stat st {};
-        if (name_.empty() || name_.back() == '/' || lstat(name_.c_str(), &st) != 0)
+        if (fstatat(dir_fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return {}; // free, or a fault the creation reports
-        if (S_ISLNK(st.st_mode) && stat(name_.c_str(), &st) != 0)
+        if (S_ISLNK(st.st_mode) && fstatat(dir_fd_, base_.c_str(), &st, 0) != 0)
             return {};
         if (S_ISDIR(st.st_mode))
             return fault("Cannot replace ", EISDIR);
