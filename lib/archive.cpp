@@ -1,8 +1,8 @@
-#include "fault.h"
 #include "threads.h"
 #include "walk.h"
 
 #include <bundle/archive.h>
+#include <bundle/error.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "fault.h"
 #include "output.h"
 #include "payload.h"
 #include "walk.h"
 
 #include <bundle/edit.h>
+#include <bundle/error.h>
 
 #include <nettle/md5.h>
 

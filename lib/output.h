@@ -4,8 +4,7 @@
 #ifndef BUNDLE_LIB_OUTPUT_H
 #define BUNDLE_LIB_OUTPUT_H
 
-#include "fault.h"
-
+#include <bundle/error.h>
 #include <bundle/format.h>
 #include <bundle/pack.h>
 

@@ -1,8 +1,8 @@
-#include "fault.h"
 #include "output.h"
 #include "payload.h"
 #include "threads.h"
 
+#include <bundle/error.h>
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
 

@@ -1,4 +1,3 @@
-#include "fault.h"
 #include "walk.h"
 
 #include <nettle/md5.h>

@@ -17,20 +17,8 @@
 namespace run {
 
 // A fault as the layers under both programs return it (the tree walk, the
-// tree writer): its kind and its printf-style line, as long as it takes.
-[[gnu::format(printf, 2, 3)]] inline bundle::error fault(bundle::error_kind kind, const char *fmt, ...)
-{
-    va_list ap;
-    va_list again;
-    va_start(ap, fmt);
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string line(size_t(std::max(n, 0)), '\0');
-    std::vsnprintf(line.data(), line.size() + 1, fmt, again);
-    va_end(again);
-    return {kind, std::move(line)};
-}
+// tree writer), made as the library makes its own.
+using bundle::fault;
 
 // The system's error number goes with the line, for a caller that tells
 // faults apart by it (the Python module's OSError).

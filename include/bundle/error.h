@@ -4,6 +4,9 @@
 #ifndef BUNDLE_ERROR_H
 #define BUNDLE_ERROR_H
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -30,6 +33,23 @@ struct [[nodiscard]] error {
     // True when there is a fault.
     explicit operator bool() const { return kind != error_kind::none; }
 };
+
+// An error of a kind with its printf-style line, as long as it takes: how the
+// library makes its faults, and how a caller's source or sink may make its
+// own so that they read as the library's ("Cannot read %s: %s").
+[[gnu::format(printf, 2, 3)]] inline error fault(error_kind kind, const char *fmt, ...)
+{
+    va_list ap;
+    va_list again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string line(size_t(std::max(n, 0)), '\0');
+    std::vsnprintf(line.data(), line.size() + 1, fmt, again);
+    va_end(again);
+    return {kind, std::move(line)};
+}
 
 } // namespace bundle
 
