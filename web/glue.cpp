@@ -117,7 +117,8 @@ class listing final : public reader_events {
     {
         const auto [at, added] = kinds_.try_emplace(std::string(path), true);
         if (!added && !at->second)
-            return error(error_kind::write, "Cannot enter directory " + std::string(name) + ": Not a directory");
+            return error(error_kind::write,
+                         "Cannot enter directory " + std::string(name) + ": Not a directory");
         host_dir(name.data(), name.size(), path.data(), path.size(), depth);
         return {};
     }
