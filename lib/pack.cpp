@@ -630,19 +630,13 @@ error packer::run(const u8 *header)
         return err;
     stopped_ = options_.threads_ahead == 0;
 
-    u32 dir_end[max_open_dirs + 2] = {};
-    u32 dir_index[max_open_dirs + 2] = {};
-    int depth = 0;
+    plan_cursor cursor(plan_, in_);
     try {
         for (u32 i = 1; i < nodes.size(); i++) {
             const pack_node &node = nodes[i];
-            if (node.is_dir) {
-                if (error err = in_.enter_dir(plan_, i))
-                    return err;
-                depth++;
-                dir_end[depth] = node.end;
-                dir_index[depth] = i;
-            } else {
+            if (error err = cursor.arrive(i))
+                return err;
+            if (!node.is_dir) {
                 look_ahead();
                 if (!on_hand_.empty() && on_hand_.front()->index == i) {
                     const std::unique_ptr<prepared> t = std::move(on_hand_.front());
@@ -667,11 +661,8 @@ error packer::run(const u8 *header)
             }
             if (node.is_dir && !stopped_ && next_ == i)
                 next_++;
-            while (depth > 0 && dir_end[depth] == i + 1) {
-                if (error err = in_.leave_dir(plan_, dir_index[depth]))
-                    return err;
-                depth--;
-            }
+            if (error err = cursor.pass(i))
+                return err;
         }
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");
@@ -699,6 +690,29 @@ bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector
 }
 
 } // namespace detail
+
+error plan_cursor::arrive(u32 index)
+{
+    const pack_node &node = plan_.nodes()[index];
+    if (!node.is_dir)
+        return {};
+    if (error err = in_.enter_dir(plan_, index))
+        return err;
+    depth_++;
+    dir_end_[depth_] = node.end;
+    dir_index_[depth_] = index;
+    return {};
+}
+
+error plan_cursor::pass(u32 index)
+{
+    while (depth_ > 0 && dir_end_[depth_] == index + 1) {
+        if (error err = in_.leave_dir(plan_, dir_index_[depth_]))
+            return err;
+        depth_--;
+    }
+    return {};
+}
 
 u64 pack_size_most(const pack_plan &plan)
 {

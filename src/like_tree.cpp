@@ -67,9 +67,7 @@ bundle::error compare(original &o, const pack_plan &plan, int root_fd, const u8 
     std::set<std::string, std::less<>> on_disk;
     std::vector<u8> bytes;
     std::vector<u8> was;
-    u32 dir_end[max_open_dirs + 2] = {};
-    u32 dir_index[max_open_dirs + 2] = {};
-    int depth = 0;
+    bundle::plan_cursor cursor(plan, in);
     for (u32 i = 1; i < nodes.size(); i++) {
         const pack_node &node = nodes[i];
         std::string &path = path_at[size_t(node.depth)];
@@ -83,11 +81,8 @@ bundle::error compare(original &o, const pack_plan &plan, int root_fd, const u8 
             if (there != bundle::edit::kind::dir)
                 if (error err = e.add_dir(path))
                     return err;
-            if (error err = in.enter_dir(plan, i))
+            if (error err = cursor.arrive(i))
                 return err;
-            depth++;
-            dir_end[depth] = node.end;
-            dir_index[depth] = i;
         } else {
             bytes.resize(size_t(node.size));
             bool later = false;
@@ -108,11 +103,8 @@ bundle::error compare(original &o, const pack_plan &plan, int root_fd, const u8 
                     return err;
             }
         }
-        while (depth > 0 && dir_end[depth] == i + 1) {
-            if (error err = in.leave_dir(plan, dir_index[depth]))
-                return err;
-            depth--;
-        }
+        if (error err = cursor.pass(i))
+            return err;
     }
     for (const bundle::archive_entry &entry : a.entries()) {
         const std::string path = a.path(entry);

@@ -120,6 +120,26 @@ struct pack_input {
     virtual error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool ahead, bool &later) = 0;
 };
 
+// The one directory cursor over a plan: taken through its nodes in order, it
+// tells the input of each directory as it is entered, at its node, and as it
+// is left, after its last entry. For the packer, and for anyone who walks a
+// plan's files in turn as the packer would (repacking like an original).
+class plan_cursor {
+  public:
+    plan_cursor(const pack_plan &plan, pack_input &in) : plan_(plan), in_(in) {}
+    // Before node index: enters it when it is a directory.
+    error arrive(u32 index);
+    // After node index: leaves every directory that ends with it.
+    error pass(u32 index);
+
+  private:
+    const pack_plan &plan_;
+    pack_input &in_;
+    u32 dir_end_[max_open_dirs + 2] = {};
+    u32 dir_index_[max_open_dirs + 2] = {};
+    int depth_ = 0;
+};
+
 struct pack_options {
     bool store = false; // store every member, but one that begins with the LZ77 tag
     // Threads that load, compress and hash files of up to 4 MiB ahead of the
