@@ -7,21 +7,15 @@
 // Sections: faults; sources; reading (Entry, Container); extracting;
 // packing (pack, Builder); the module.
 
-#include "extract.h"
-#include "new_file.h"
-#include "pack_tree.h"
 #include <bundle/archive.h>
 #include <bundle/edit.h>
 #include <bundle/error.h>
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
 #include <bundle/reader.h>
+#include <platform/platform.h>
 
 #include <pybind11/pybind11.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,49 +131,6 @@ std::vector<bundle::u8> buffer_bytes(const py::handle &obj)
     return out;
 }
 
-std::string read_fault_line(const std::string &name, int code)
-{
-    return "Cannot read " + name + ": " + std::strerror(code);
-}
-
-// A container file, read with pread: any number of threads may read it at
-// once, and nothing of it is held in memory but what a call asks for.
-class file_source final : public bundle::random_source {
-  public:
-    file_source(int fd, bundle::u64 size, std::string name) : fd_(fd), size_(size), name_(std::move(name)) {}
-    ~file_source() override { close(fd_); }
-    file_source(const file_source &) = delete;
-    file_source &operator=(const file_source &) = delete;
-    file_source(file_source &&) = delete;
-    file_source &operator=(file_source &&) = delete;
-
-    bundle::u64 size() const override { return size_; }
-
-    size_t read_at(bundle::u64 offset, bundle::u8 *dst, size_t n, error &err) override
-    {
-        size_t have = 0;
-        while (have < n) {
-            const ssize_t k = pread(fd_, dst + have, n - have, off_t(offset + have));
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k < 0) {
-                const int code = errno;
-                err = error(error_kind::read, read_fault_line(name_, code), code);
-                break;
-            }
-            if (k == 0)
-                break;
-            have += size_t(k);
-        }
-        return have;
-    }
-
-  private:
-    int fd_;
-    bundle::u64 size_;
-    std::string name_;
-};
-
 // A random source read front to back, for the streaming reader that check
 // and extract stand on. Small reads (a member's padding, a small member) go
 // through a buffer, as a stdio stream's would, so that they cost no call each.
@@ -245,36 +196,17 @@ class container {
     container(container &&) = delete;
     container &operator=(container &&) = delete;
 
-    // A file, opened once and read with pread from then on.
+    // A file, opened once and read with pread from then on; the GIL is let
+    // go, as a slow file system may stall.
     void open_file(const std::string &name)
     {
-        // Without O_NONBLOCK, opening a FIFO waits for a writer, maybe for
-        // ever; and the GIL is let go, as a slow file system may stall too.
-        int fd = -1;
-        int code = 0;
-        struct stat st {};
+        error err;
         {
             const py::gil_scoped_release unlocked;
-            fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            const auto opened_fault = [&]() -> int {
-                if (fstat(fd, &st) != 0)
-                    return errno;
-                // Nothing that arrives in order only can be read at any offset.
-                if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-                    return ESPIPE;
-                if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-                    return errno;
-                return 0;
-            };
-            code = fd < 0 ? errno : opened_fault();
+            err = platform::random_file::open(name, file_);
         }
-        if (fd < 0)
-            raise_fault(error(error_kind::read, "Cannot open " + name + ": " + std::strerror(code), code));
-        if (code != 0) {
-            close(fd);
-            raise_fault(error(error_kind::read, read_fault_line(name, code), code));
-        }
-        file_ = std::make_unique<file_source>(fd, bundle::u64(st.st_size), name);
+        if (err)
+            raise_fault(err);
         src_ = file_.get();
     }
 
@@ -437,7 +369,7 @@ class container {
 
     std::mutex edit_lock_;
     std::unique_ptr<bundle::edit> edit_;
-    std::unique_ptr<file_source> file_;
+    std::unique_ptr<platform::random_file> file_;
     std::unique_ptr<bundle::memory_random_source> memory_;
     Py_buffer view_{};
     bool has_view_ = false;
@@ -581,37 +513,6 @@ void check_container(container &c)
 
 // ---------------------------------------------------------------- extracting
 
-// Background writers for large stored members, one per extract running at
-// the moment. A writer's thread never ends, so its handoff is never freed:
-// an idle one waits here for the next extract.
-class handoff_pool {
-  public:
-    handoff *take()
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        if (idle_.empty())
-            return new handoff; // NOLINT(cppcoreguidelines-owning-memory): kept for its thread
-        handoff *h = idle_.back();
-        idle_.pop_back();
-        return h;
-    }
-    void give_back(handoff *h)
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        idle_.push_back(h);
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<handoff *> idle_;
-};
-
-handoff_pool &writers()
-{
-    static auto *pool = new handoff_pool; // never destroyed: threads may still wait on its handoffs
-    return *pool;
-}
-
 void extract_container(container &c, const py::object &outdir)
 {
     const std::string out = fs_bytes(outdir);
@@ -619,16 +520,10 @@ void extract_container(container &c, const py::object &outdir)
     {
         const py::gil_scoped_release unlocked;
         const std::unique_ptr<bundle::source> in = c.stream();
-        int out_fd = -1;
-        err = extract::open_output_dir(out.c_str(), out_fd);
-        if (!err) {
-            handoff *background = writers().take();
-            {
-                extract::tree_writer tree(out_fd, background, nullptr);
-                err = bundle::read_container(*in, tree);
-            }
-            writers().give_back(background);
-        }
+        platform::tree_writer tree({.background = true, .watched = false});
+        err = tree.open(out);
+        if (!err)
+            err = bundle::read_container(*in, tree);
     }
     if (err)
         raise_fault(err);
@@ -694,51 +589,36 @@ class memory_sink final : public bundle::container_sink {
 
 py::bytes pack_directory(const py::object &directory, bool store)
 {
-    // Paths in faults are the directory as given, then the names below it.
-    std::string root_path = fs_bytes(directory);
-    while (root_path.size() > 1 && root_path.back() == '/')
-        root_path.pop_back();
+    const std::string dir = fs_bytes(directory);
     error err;
-    int root_fd = -1;
+    platform::tree_reader tree;
     bundle::u8 header[bundle::header_block_size];
-    bundle::pack_plan plan(root_path);
+    std::unique_ptr<bundle::pack_plan> plan;
     {
         const py::gil_scoped_release unlocked;
-        err = pack_tree::open_root(root_path, root_fd);
+        err = tree.open(dir);
+        plan = std::make_unique<bundle::pack_plan>(tree.path());
         // The container goes to memory: no file of the tree can be it.
-        const pack_tree::own_file none;
         if (!err)
-            err = pack_tree::read_header(root_fd, root_path, none, header);
+            err = tree.read_header(header, nullptr);
         if (!err)
-            err = pack_tree::walk(plan, root_fd, root_path, none);
+            err = tree.walk(*plan, nullptr);
         if (!err)
-            err = plan.finish();
+            err = plan->finish();
     }
-    const auto done = [&] {
-        if (root_fd >= 0)
-            close(root_fd);
-        if (err)
-            raise_fault(err);
-    };
     if (err)
-        done();
-    std::unique_ptr<memory_sink> sink;
-    try {
-        sink = std::make_unique<memory_sink>(bundle::pack_size_most(plan));
-    } catch (...) {
-        close(root_fd);
-        throw;
-    }
+        raise_fault(err);
+    memory_sink sink(bundle::pack_size_most(*plan));
     {
         const py::gil_scoped_release unlocked;
-        pack_tree::tree_input in(root_fd);
         bundle::pack_options options;
         options.store = store;
-        options.threads_ahead = pack_tree::threads_ahead(plan.max_depth());
-        err = bundle::pack(plan, header, in, *sink, options);
+        options.threads_ahead = tree.threads_ahead(plan->max_depth());
+        err = bundle::pack(*plan, header, tree.input(), sink, options);
     }
-    done();
-    return sink->take();
+    if (err)
+        raise_fault(err);
+    return sink.take();
 }
 
 // ---------------------------------------------------------------- repacking
@@ -776,106 +656,23 @@ py::bytes container_bytes(container &c)
 }
 
 // Into a new file beside the named one that takes its name once complete,
-// made as the programs make theirs, so that a fault leaves the old file as it
-// was and no part of the new one. No signal is caught here: where the file
-// system has no unnamed files, an interrupted save may leave a hidden
-// ".bundle.*" file beside the named one, never a partial one under its name.
-class new_file_sink final : public bundle::container_sink {
-  public:
-    explicit new_file_sink(std::string name) : name_(std::move(name)) {}
-    ~new_file_sink() override
-    {
-        maker_.discard(file_);
-        if (dir_fd_ >= 0)
-            close(dir_fd_);
-    }
-    new_file_sink(const new_file_sink &) = delete;
-    new_file_sink &operator=(const new_file_sink &) = delete;
-    new_file_sink(new_file_sink &&) = delete;
-    new_file_sink &operator=(new_file_sink &&) = delete;
-
-    error create()
-    {
-        const size_t slash = name_.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : name_.substr(0, slash + 1);
-        base_ = slash == std::string::npos ? name_ : name_.substr(slash + 1);
-#ifdef O_PATH
-        dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-        dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-        if (dir_fd_ < 0 || base_.empty())
-            return fault("Cannot create ", dir_fd_ < 0 ? errno : EISDIR);
-        if (error err = refuse_what_stands_there())
-            return err;
-        const int err = maker_.create(file_, dir_fd_, base_.c_str(), false);
-        return err != 0 ? fault("Cannot create ", err) : error{};
-    }
-    error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
-    {
-        while (n > 0) {
-            const ssize_t put = pwrite(file_.fd, p, n, off_t(offset));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                return fault("Cannot write ", put < 0 ? errno : EIO);
-            p += put;
-            offset += bundle::u64(put);
-            n -= size_t(put);
-        }
-        return {};
-    }
-    error truncate(bundle::u64 size) override
-    {
-        return ftruncate(file_.fd, off_t(size)) == 0 ? error{} : fault("Cannot write ", errno);
-    }
-    error sync() override { return {}; }
-
-    // As wrap-bundle puts its container in place: a symbolic link under the
-    // name is replaced, not followed.
-    error finish()
-    {
-        const run::placed placed = maker_.place(file_, true);
-        if (placed.fault == run::place_fault::none)
-            return {};
-        return fault(placed.fault == run::place_fault::write ? "Cannot write " : "Cannot replace ",
-                     placed.err);
-    }
-
-  private:
-    error fault(const char *what, int code) const
-    {
-        return {error_kind::write, what + name_ + ": " + std::strerror(code), code};
-    }
-    // As wrap-bundle checks its <file>, in the directory the new file is made
-    // in: the rename would replace a FIFO, a socket or a device (/dev/null,
-    // say) node and all, and a link to one or to a directory, which is never
-    // what was meant. A dangling link, or one to a file, is replaced.
-    error refuse_what_stands_there() const
-    {
-        struct stat st {};
-        if (fstatat(dir_fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return {}; // free, or a fault the creation reports
-        if (S_ISLNK(st.st_mode) && fstatat(dir_fd_, base_.c_str(), &st, 0) != 0)
-            return {};
-        if (S_ISDIR(st.st_mode))
-            return fault("Cannot replace ", EISDIR);
-        return pack_tree::refuse_unless_file_or_dir(st.st_mode, name_);
-    }
-    std::string name_;
-    std::string base_;
-    int dir_fd_ = -1;
-    run::file_maker maker_{"bundle", nullptr};
-    run::new_file file_;
-};
-
+// made, checked and put in place as wrap-bundle makes its container, so
+// that a fault leaves the old file as it was and no part of the new one. No
+// signal is caught here: where the file system has no unnamed files, an
+// interrupted save may leave a hidden ".bundle.*" file beside the named one,
+// never a partial one under its name.
 void save_container(container &c, const py::object &file)
 {
-    new_file_sink sink(fs_bytes(file));
+    platform::output_file sink({.program = "bundle", .watched = false, .dash_is_stdout = false});
+    const std::string name = fs_bytes(file);
     error err;
     {
         const py::gil_scoped_release unlocked;
-        err = sink.create();
+        err = sink.check(name);
+        if (!err)
+            err = sink.open_dir();
+        if (!err)
+            err = sink.create();
     }
     if (err)
         raise_fault(err);

@@ -1,60 +1,31 @@
 #include "like_tree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace like_tree {
 
-original::~original()
-{
-    src.reset();
-    if (fp != nullptr)
-        std::fclose(fp);
-}
+using bundle::error;
+using bundle::pack_node;
+using bundle::u32;
+using bundle::u8;
 
 bundle::error open(const char *path, original &o)
 {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer, maybe for
-    // ever; and what arrives in order only cannot be read at any offset.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int code = errno;
-        return run::with_code(run::fault(error_kind::read, "Cannot open %s: %s", path, std::strerror(code)),
-                              code);
-    }
-    struct stat st {};
-    int code = fstat(fd, &st) != 0 ? errno : 0;
-    if (code == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        code = ESPIPE;
-    if (code == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        code = errno;
-    if (code == 0) {
-        o.fp = fdopen(fd, "rb");
-        code = o.fp == nullptr ? errno : 0;
-    }
-    if (code != 0) {
-        close(fd);
-        return run::with_code(run::fault(error_kind::read, "Cannot read %s: %s", path, std::strerror(code)),
-                              code);
-    }
-    o.src = std::make_unique<stdio_random_source>(o.fp, path);
-    if (o.src->fault())
-        return o.src->fault();
-    error err = o.edit.open(*o.src);
+    if (bundle::error err = platform::random_file::open(path, o.src))
+        return err;
+    bundle::error err = o.edit.open(*o.src);
     // Its read faults name it already.
-    if (err && err.kind != error_kind::read)
+    if (err && err.kind != bundle::error_kind::read)
         err.message = std::string(path) + ": " + err.message;
     return err;
 }
 
-bundle::error compare(original &o, const pack_plan &plan, int root_fd, const u8 (&header)[header_block_size])
+bundle::error compare(original &o, const bundle::pack_plan &plan, bundle::pack_input &in,
+                      const bundle::u8 (&header)[bundle::header_block_size])
 {
     bundle::edit &e = o.edit;
     bundle::archive &a = e.original();
@@ -62,8 +33,7 @@ bundle::error compare(original &o, const pack_plan &plan, int root_fd, const u8 
         e.replace_header(header);
 
     const std::vector<pack_node> &nodes = plan.nodes();
-    pack_tree::tree_input in(root_fd);
-    std::vector<std::string> path_at(size_t(max_open_dirs) + 2);
+    std::vector<std::string> path_at(size_t(bundle::max_open_dirs) + 2);
     std::set<std::string, std::less<>> on_disk;
     std::vector<u8> bytes;
     std::vector<u8> was;

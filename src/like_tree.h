@@ -4,25 +4,21 @@
 #ifndef UNWRAP_BUNDLE_LIKE_TREE_H
 #define UNWRAP_BUNDLE_LIKE_TREE_H
 
-#include "pack_tree.h"
 #include <bundle/archive.h>
 #include <bundle/edit.h>
+#include <bundle/error.h>
+#include <bundle/format.h>
+#include <bundle/pack.h>
+#include <platform/platform.h>
 
-#include <cstdio>
 #include <memory>
-#include <string>
 
 namespace like_tree {
 
 // The original, open for as long as the edit over it is made and written.
 struct original {
-    std::FILE *fp = nullptr;
-    std::unique_ptr<bundle::stdio_random_source> src;
+    std::unique_ptr<platform::random_file> src;
     bundle::edit edit;
-    original() = default;
-    original(const original &) = delete;
-    original &operator=(const original &) = delete;
-    ~original();
 };
 
 // Opens the container at path and reads it through as unwrap-bundle
@@ -34,8 +30,8 @@ bundle::error open(const char *path, original &o);
 // header block) and the original, made in the original's edit: a file whose
 // bytes differ is replaced, an entry missing from the tree removed, a new
 // one added, and one that changed kind removed and added.
-bundle::error compare(original &o, const bundle::pack_plan &plan, int root_fd,
-                      const u8 (&header)[header_block_size]);
+bundle::error compare(original &o, const bundle::pack_plan &plan, bundle::pack_input &in,
+                      const bundle::u8 (&header)[bundle::header_block_size]);
 
 } // namespace like_tree
 

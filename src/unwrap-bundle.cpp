@@ -5,15 +5,11 @@
 // Every fault is fatal: one line on standard error, exit status 1. The input
 // is read once, front to back, so it may be a pipe.
 
-#include "extract.h"
-#include "handoff.h"
 #include "run.h"
-#include "tools.h"
+#include <bundle/error.h>
 #include <bundle/format.h>
 #include <bundle/reader.h>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <platform/platform.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,18 +32,21 @@ static const char *outdir;
     run::vfault(fmt, ap);
 }
 
-// A stored member read in pieces is written by a second thread while the
-// reader hashes each piece and reads the next. MD5 alone is two thirds of the
-// work on such members, and the copies out of and into the page cache most
-// of the rest; in one thread they only add up, so the run could never be
-// faster than hashing the input and copying it apart.
-static handoff background;
+using bundle::error;
+using bundle::member_info;
+using bundle::u32;
+using bundle::u64;
 
 // The tree as the shared writer makes it, and the listing beside it: each
-// line, or its start, once the writer has done its part.
-class listing_writer final : public extract::tree_writer {
+// line, or its start, once the writer has done its part. A stored member
+// read in pieces is written by a second thread while the reader hashes each
+// piece and reads the next. MD5 alone is two thirds of the work on such
+// members, and the copies out of and into the page cache most of the rest;
+// in one thread they only add up, so the run could never be faster than
+// hashing the input and copying it apart.
+class listing_writer final : public platform::tree_writer {
   public:
-    explicit listing_writer(int out_fd) : tree_writer(out_fd, &background, &run::stop_watch()) {}
+    listing_writer() : tree_writer({.background = true, .watched = true}) {}
 
     error archive(u32 entries) override
     {
@@ -118,18 +117,17 @@ int main(int argc, char **argv)
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
     std::printf("Extracting files to %s.\n", outdir);
-    run::catch_stop_signals();
+    platform::catch_stop_signals();
 
     std::FILE *fp = std::fopen(argv[1], "rb");
     if (fp == nullptr)
         fault("Cannot open %s: %s\n", argv[1], std::strerror(errno));
-    int out_fd = -1;
-    if (const error err = extract::open_output_dir(outdir, out_fd))
+    listing_writer tree;
+    if (const error err = tree.open(outdir))
         fault("%s\n", err.message.c_str());
 
-    stdio_source in(fp, argv[1]);
-    listing_writer tree(out_fd);
-    if (const error err = read_container(in, tree))
+    bundle::stdio_source in(fp, argv[1]);
+    if (const error err = bundle::read_container(in, tree))
         fault("%s\n", err.message.c_str());
     // The writer, if started, waits for a piece that never comes: exit ends it.
     std::fclose(fp);

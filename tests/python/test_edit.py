@@ -7,6 +7,7 @@ import os
 import socket
 import stat
 import subprocess
+import sys
 
 import pytest
 
@@ -197,3 +198,32 @@ def test_save_refuses_a_link_to_a_directory(tmp_path):
     assert raised.value.strerror == f"Cannot replace {os.fspath(tmp_path / 'link')}: Is a directory"
     assert os.path.islink(tmp_path / "link")
     assert os.listdir(tmp_path / "a-directory") == []
+
+
+SAVE_WITH_STDOUT = """
+import sys, bundle
+c = bundle.open(sys.argv[1])
+try:
+    c.save(sys.argv[2])
+except OSError as e:
+    sys.stderr.write(str(e) + "\\n")
+    sys.exit(1)
+"""
+
+
+def test_save_refuses_a_link_to_its_own_standard_output_as_wrap_bundle_does(tmp_path):
+    # The rename would replace the link where the caller meant the stream.
+    original = ODD[sorted(ODD)[0]]
+    stream = tmp_path / "stream.txt"
+    stream.write_bytes(b"kept")
+    os.symlink("stream.txt", tmp_path / "out.bin")
+    with open(stream, "ab") as out:
+        wrapped = subprocess.run([WRAP, "--like", os.fspath(original), "no-tree", "out.bin"], cwd=tmp_path,
+                                 env=PROGRAM_ENV, stdout=out, stderr=subprocess.PIPE, check=False)
+        saved = subprocess.run([sys.executable, "-c", SAVE_WITH_STDOUT, os.fspath(original), "out.bin"],
+                               cwd=tmp_path, stdout=out, stderr=subprocess.PIPE, check=False)
+    assert (wrapped.returncode, wrapped.stderr) == (1, b"Refusing descriptor out.bin\n")
+    assert (saved.returncode, saved.stderr) == (1, b"Refusing descriptor out.bin\n")
+    assert os.readlink(tmp_path / "out.bin") == "stream.txt"
+    assert read(stream) == b"kept"
+    assert sorted(os.listdir(tmp_path)) == ["out.bin", "stream.txt"]

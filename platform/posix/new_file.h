@@ -9,15 +9,15 @@
 // beside the name, renamed over it at the end. A file that may be made under
 // its own name directly (the name was free) is removed again if the run ends
 // before it is complete.
-#ifndef UNWRAP_BUNDLE_NEW_FILE_H
-#define UNWRAP_BUNDLE_NEW_FILE_H
+#ifndef BUNDLE_PLATFORM_NEW_FILE_H
+#define BUNDLE_PLATFORM_NEW_FILE_H
 
 #include <sys/types.h>
 
-namespace run {
+namespace platform::posix {
 
 // Told of every name of a new file that is not yet complete, so that a
-// signal handler can remove it: the programs' (see stop_watch). An unnamed
+// signal handler can remove it: the programs' (see stop_watch in posix.h). An unnamed
 // file has no name to tell of, as it goes with the process. Without a watch
 // no file is made directly under its name, as nothing could remove it if the
 // process were ended before it is complete: every file is unnamed or hidden
@@ -103,6 +103,6 @@ class file_maker {
     bool try_unnamed_;
 };
 
-} // namespace run
+} // namespace platform::posix
 
 #endif

@@ -1,4 +1,8 @@
-#include "extract.h"
+// Writing a container's tree into a directory: the header block to
+// header.imet, every directory made and entered without following a link,
+// every member written to a new file that takes its name only once the
+// member is checked.
+#include "posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +16,12 @@
 #include <string_view>
 #include <utility>
 
-namespace extract {
+namespace platform {
 
-using bundle::error_kind;
+using bundle::member_info;
+using posix::with_code;
 
 namespace {
-
-using run::fault;
-using run::with_code;
 
 error cannot_create(const char *name, int err)
 {
@@ -62,22 +64,73 @@ error enter(int at, const char *name, int &fd)
     return {};
 }
 
+} // namespace
+
+// A member's or the header block's new file, and the first fault making or
+// writing it, which waits until the member is checked: the container's own
+// fault, if it has one, comes first.
+struct out_file {
+    posix::new_file file;
+    int err = 0;
+    bool write_failed = false; // err is a write fault, not a create fault
+};
+
+struct tree_writer::state {
+    explicit state(tree_writer::options o)
+        : background(o.background ? posix::take_handoff() : nullptr),
+          maker("unwrap-bundle", posix::watch_if(o.watched))
+    {
+    }
+    ~state()
+    {
+        wait_for_writer();
+        maker.discard(file.file);
+        for (int d = depth; d >= 0; d--)
+            if (dir_fd[d] >= 0)
+                close(dir_fd[d]);
+        if (background != nullptr)
+            posix::give_back(background);
+    }
+    state(const state &) = delete;
+    state &operator=(const state &) = delete;
+
+    void open_out(out_file &f, int dir, const char *name, bool checked_whole);
+    static void write_out(out_file &f, const u8 *p, size_t size);
+    error commit_out(out_file &f);
+    error write_file(int at, const void *data, size_t size, const char *name);
+    void wait_for_writer();
+
+    int dir_fd[bundle::max_open_dirs + 1] = {-1};
+    int depth = 0; // directories open below the output directory
+    out_file file;
+    bool in_background = false;
+    posix::handoff *background;
+    posix::file_maker maker;
+};
+
+namespace {
+
 void run_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
 {
-    static_cast<tree_writer *>(context)->write_piece(p, n);
+    tree_writer::state::write_out(static_cast<tree_writer::state *>(context)->file, p, n);
 }
 
 } // namespace
 
-error open_output_dir(const char *path, int &fd)
+tree_writer::tree_writer(options o) : state_(std::make_unique<state>(o)) {}
+
+tree_writer::~tree_writer() = default;
+
+error tree_writer::open(const std::string &outdir)
 {
+    const char *path = outdir.c_str();
     if (mkdir(path, 0777) != 0 && errno != EEXIST) {
         const int err = errno;
         return with_code(fault(error_kind::write, "Cannot create directory %s: %s", path, std::strerror(err)),
                          err);
     }
-    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    state_->dir_fd[0] = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (state_->dir_fd[0] < 0) {
         const int err = errno;
         return with_code(fault(error_kind::write, "Cannot enter directory %s: %s", path, std::strerror(err)),
                          err);
@@ -85,32 +138,18 @@ error open_output_dir(const char *path, int &fd)
     return {};
 }
 
-tree_writer::tree_writer(int out_fd, handoff *background, name_watch *watch)
-    : background_(background), maker_("unwrap-bundle", watch)
-{
-    dir_fd_[0] = out_fd;
-}
-
-tree_writer::~tree_writer()
-{
-    wait_for_writer();
-    maker_.discard(file_.file);
-    for (int d = depth_; d >= 0; d--)
-        close(dir_fd_[d]);
-}
-
 // A file read whole and checked may be made under its name directly when that
 // name is free: one call instead of two, and the maker removes the name again
 // if the run ends before the file is complete. The old file, a FIFO, a device
 // or a hard link under the name is never opened, and stays as it was until
 // the new file replaces it, whatever stops the run.
-void tree_writer::open_out(out_file &f, int dir, const char *name, bool checked_whole)
+void tree_writer::state::open_out(out_file &f, int dir, const char *name, bool checked_whole)
 {
-    f.err = maker_.create(f.file, dir, name, checked_whole);
+    f.err = maker.create(f.file, dir, name, checked_whole);
     f.write_failed = false;
 }
 
-void tree_writer::write_out(out_file &f, const u8 *p, size_t size)
+void tree_writer::state::write_out(out_file &f, const u8 *p, size_t size)
 {
     if (f.err != 0)
         return; // the member is still read and checked; its fault comes after theirs
@@ -130,29 +169,29 @@ void tree_writer::write_out(out_file &f, const u8 *p, size_t size)
 
 // The new file takes the name. A symbolic link or a directory there is
 // refused, as a file could not be created through them.
-error tree_writer::commit_out(out_file &f)
+error tree_writer::state::commit_out(out_file &f)
 {
     const char *name = f.file.name;
     if (f.err != 0) {
-        maker_.discard(f.file);
+        maker.discard(f.file);
         if (f.write_failed)
             return cannot_write(name, f.err);
         if (is_symlink(f.file.dir, name))
             return refusing_link(name);
         return cannot_create(name, f.err);
     }
-    const run::placed placed = maker_.place(f.file, false);
+    const posix::placed placed = maker.place(f.file, false);
     switch (placed.fault) {
-    case run::place_fault::none: return {};
-    case run::place_fault::write: return cannot_write(name, placed.err);
-    case run::place_fault::link: return refusing_link(name);
-    case run::place_fault::cannot_place: break;
+    case posix::place_fault::none: return {};
+    case posix::place_fault::write: return cannot_write(name, placed.err);
+    case posix::place_fault::link: return refusing_link(name);
+    case posix::place_fault::cannot_place: break;
     }
     return cannot_create(name, placed.err);
 }
 
 // A whole buffer to a named file in the directory at.
-error tree_writer::write_file(int at, const void *data, size_t size, const char *name)
+error tree_writer::state::write_file(int at, const void *data, size_t size, const char *name)
 {
     out_file f;
     open_out(f, at, name, true);
@@ -160,9 +199,16 @@ error tree_writer::write_file(int at, const void *data, size_t size, const char 
     return commit_out(f);
 }
 
+void tree_writer::state::wait_for_writer()
+{
+    if (in_background)
+        posix::handoff_wait(*background);
+    in_background = false;
+}
+
 error tree_writer::header(const u8 *block)
 {
-    return write_file(dir_fd_[0], block, bundle::header_block_size, "header.imet");
+    return state_->write_file(state_->dir_fd[0], block, bundle::header_block_size, "header.imet");
 }
 
 error tree_writer::archive(u32 /*entries*/) { return {}; }
@@ -171,17 +217,18 @@ error tree_writer::enter_dir(std::string_view name, std::string_view /*path*/, i
 {
     // The name ends the string table's NUL-terminated entry, so data() is a C string.
     int fd = -1;
-    if (error err = enter(dir_fd_[depth - 1], name.data(), fd))
+    if (error err = enter(state_->dir_fd[depth - 1], name.data(), fd))
         return err;
-    dir_fd_[depth] = fd;
-    depth_ = depth;
+    state_->dir_fd[depth] = fd;
+    state_->depth = depth;
     return {};
 }
 
 error tree_writer::leave_dir(int depth)
 {
-    close(dir_fd_[depth]);
-    depth_ = depth - 1;
+    close(state_->dir_fd[depth]);
+    state_->dir_fd[depth] = -1;
+    state_->depth = depth - 1;
     return {};
 }
 
@@ -192,8 +239,9 @@ void tree_writer::listed(const member_info & /*m*/) {}
 // A member read whole and checked may be made under its name directly.
 void tree_writer::begin(const member_info &m)
 {
-    open_out(file_, dir_fd_[m.depth - 1], m.name.data(), m.read_whole);
-    in_background_ = background_ != nullptr && !m.read_whole && !m.compressed;
+    state &s = *state_;
+    s.open_out(s.file, s.dir_fd[m.depth - 1], m.name.data(), m.read_whole);
+    s.in_background = s.background != nullptr && !m.read_whole && !m.compressed;
 }
 
 // Handed over once the piece before it is written: the reader keeps a stored
@@ -201,31 +249,23 @@ void tree_writer::begin(const member_info &m)
 // in the file's record until the member is checked.
 void tree_writer::write(const u8 *p, size_t n)
 {
-    if (in_background_)
-        handoff_give(*background_, handoff_job{run_piece, this, p, n, 0}, stop_signals);
+    state &s = *state_;
+    if (s.in_background)
+        posix::handoff_give(*s.background, posix::handoff_job{run_piece, &s, p, n, 0}, posix::stop_signals);
     else
-        write_out(file_, p, n);
+        state::write_out(s.file, p, n);
 }
-
-void tree_writer::write_piece(const u8 *p, size_t n) { write_out(file_, p, n); }
 
 error tree_writer::commit(const member_info & /*m*/, u64 /*expanded*/)
 {
-    wait_for_writer();
-    return commit_out(file_);
+    state_->wait_for_writer();
+    return state_->commit_out(state_->file);
 }
 
 void tree_writer::abort()
 {
-    wait_for_writer();
-    maker_.discard(file_.file);
+    state_->wait_for_writer();
+    state_->maker.discard(state_->file.file);
 }
 
-void tree_writer::wait_for_writer()
-{
-    if (in_background_)
-        handoff_wait(*background_);
-    in_background_ = false;
-}
-
-} // namespace extract
+} // namespace platform

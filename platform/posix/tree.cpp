@@ -1,4 +1,8 @@
-#include "pack_tree.h"
+// Packing a directory tree as unwrap-bundle leaves it: the walk that checks
+// every name and builds the plan, the header block, and the files' bytes for
+// the packer, read again in node order.
+#include "posix.h"
+#include <bundle/pack.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,25 +14,53 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
-namespace pack_tree {
+namespace platform {
+
+using bundle::max_file_size;
+using bundle::max_open_dirs;
+using bundle::pack_node;
+using bundle::pack_plan;
+using posix::most_at_once;
+using posix::own_output;
+using posix::prefault;
+using posix::same_file;
+using posix::with_code;
+
+namespace {
+
+constexpr const char *header_name = "header.imet";
+
+// A path for a fault: given, or a node of the plan's, whose name is made only
+// when a fault needs it, so that the threads ahead build no string a file.
+struct path_name {
+    const std::string *given = nullptr;
+    const pack_plan *plan = nullptr;
+    u32 index = 0;
+    path_name(const std::string &path) : given(&path) {}
+    path_name(const pack_plan &p, u32 i) : plan(&p), index(i) {}
+    std::string str() const { return given != nullptr ? *given : plan->display_path(index); }
+    std::string operator()() const { return str(); }
+};
+
+error refuse_unless_file_or_dir(mode_t mode, const path_name &path)
+{
+    return posix::refuse_unless_file_or_dir(mode, path);
+}
 
 // The same for the fault of the call just made, its number taken first.
-template <class Make> static error read_fault_here(Make make)
+template <class Make> error read_fault_here(Make make)
 {
     const int code = errno;
     return with_code(make(code), code);
 }
 
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The container would be packed into the next one made from the tree, or
 // would replace one of its files.
-static error refuse_own_output(const struct stat &st, const std::string &root_path, const own_file &own)
+error refuse_own_output(const struct stat &st, const std::string &root_path, const own_output &own)
 {
     const bool file = own.known && S_ISREG(st.st_mode) && same_file(st, own.st);
     const bool dir = own.dir_known && S_ISDIR(st.st_mode) && same_file(st, own.dir);
@@ -37,22 +69,9 @@ static error refuse_own_output(const struct stat &st, const std::string &root_pa
     return {};
 }
 
-error refuse_unless_file_or_dir(mode_t mode, const path_name &path)
-{
-    if (S_ISLNK(mode))
-        return with_code(fault(error_kind::read, "Refusing symbolic link %s", path.str().c_str()), ELOOP);
-    if (S_ISFIFO(mode))
-        return fault(error_kind::read, "Refusing FIFO %s", path.str().c_str());
-    if (S_ISSOCK(mode))
-        return fault(error_kind::read, "Refusing socket %s", path.str().c_str());
-    if (!S_ISDIR(mode) && !S_ISREG(mode))
-        return fault(error_kind::read, "Refusing device %s", path.str().c_str());
-    return {};
-}
-
 // O_NOFOLLOW makes a link that appeared since it was looked at fail the call
 // instead of being followed; the fault then says why.
-static error open_at(int at, const char *name, int flags, const path_name &path, int &fd)
+error open_at(int at, const char *name, int flags, const path_name &path, int &fd)
 {
     fd = openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0)
@@ -67,7 +86,7 @@ static error open_at(int at, const char *name, int flags, const path_name &path,
 }
 
 // Reads until n bytes are in or the file ends; sets have to the bytes read.
-static error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have)
+error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have)
 {
     have = 0;
     while (have < n) {
@@ -87,7 +106,7 @@ static error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t
 
 // Exactly the size fstat gave, and nothing after it: a file that grows or
 // shrinks while it is read would be packed cut short or in part.
-static error read_whole(int fd, u8 *dst, size_t n, const path_name &path)
+error read_whole(int fd, u8 *dst, size_t n, const path_name &path)
 {
     u8 more = 0;
     size_t have = 0;
@@ -104,11 +123,11 @@ static error read_whole(int fd, u8 *dst, size_t n, const path_name &path)
 
 // ---- The walk: every name, sorted, checked before anything is written ----
 
-static std::string child_path(const std::string &path, const std::string &name) { return path + "/" + name; }
+std::string child_path(const std::string &path, const std::string &name) { return path + "/" + name; }
 
 // Sorted by the bytes of the names, so nothing depends on the order in which
 // the file system lists them.
-static error sorted_names(int fd, const std::string &path, std::vector<std::string> &names)
+error sorted_names(int fd, const std::string &path, std::vector<std::string> &names)
 {
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR *dir = own < 0 ? nullptr : fdopendir(own);
@@ -137,8 +156,8 @@ static error sorted_names(int fd, const std::string &path, std::vector<std::stri
     return {};
 }
 
-static error walk_below(pack_plan &plan, int fd, const std::string &path, const std::string &root_path,
-                        const own_file &own, int depth, u32 self)
+error walk_below(pack_plan &plan, int fd, const std::string &path, const std::string &root_path,
+                 const own_output &own, int depth, u32 self)
 {
     std::vector<std::string> names;
     if (error err = sorted_names(fd, path, names))
@@ -148,7 +167,7 @@ static error walk_below(pack_plan &plan, int fd, const std::string &path, const 
         if (depth == 0 && name == header_name)
             continue;
         const std::string here = child_path(path, name);
-        if (!plain_name(name))
+        if (!bundle::plain_name(name))
             return fault(error_kind::format, "Unsafe name %s", here.c_str());
         struct stat st {};
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -180,49 +199,12 @@ static error walk_below(pack_plan &plan, int fd, const std::string &path, const 
     return {};
 }
 
-error open_root(const std::string &root_path, int &fd)
-{
-    return open_at(AT_FDCWD, root_path.c_str(), O_RDONLY | O_DIRECTORY, root_path, fd);
-}
-
-error read_header(int root_fd, const std::string &root_path, const own_file &own,
-                  u8 (&header)[header_block_size])
-{
-    struct stat st {};
-    const std::string header_path = child_path(root_path, header_name);
-    if (fstatat(root_fd, header_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return read_fault_here([&](int code) {
-            return fault(error_kind::read, "Cannot open %s: %s", header_path.c_str(), std::strerror(code));
-        });
-    if (error err = refuse_unless_file_or_dir(st.st_mode, header_path))
-        return err;
-    int header_fd = -1;
-    if (error err = open_at(root_fd, header_name, O_RDONLY | O_NONBLOCK, header_path, header_fd))
-        return err;
-    const bool header_stat = fstat(header_fd, &st) == 0;
-    error err;
-    if (header_stat)
-        err = refuse_own_output(st, root_path, own);
-    if (!err && (!header_stat || !S_ISREG(st.st_mode) || u64(st.st_size) != header_block_size))
-        err = fault(error_kind::format, "Header block %s is not a regular file of 1536 bytes",
-                    header_path.c_str());
-    if (!err)
-        err = read_whole(header_fd, header, sizeof header, header_path);
-    close(header_fd);
-    return err;
-}
-
-error walk(pack_plan &plan, int root_fd, const std::string &root_path, const own_file &own)
-{
-    return walk_below(plan, root_fd, root_path, root_path, own, 0, 0);
-}
-
 // ---- The files' bytes, for the packer ----
 
 constexpr int member_flags = O_RDONLY | O_NONBLOCK;
 
 // The size of a member just opened, which must still be a regular file.
-static error member_size(int fd, const path_name &path, size_t &n)
+error member_size(int fd, const path_name &path, size_t &n)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
@@ -242,8 +224,8 @@ static error member_size(int fd, const path_name &path, size_t &n)
 // A file's bytes, of the size the walk saw. With ahead, out of descriptors
 // is a lack of the threads ahead, not a fault of the file: it sets later, and
 // the packer's thread loads the file in turn, any fault then its own.
-static error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *dst, size_t n,
-                         bool ahead, bool &later)
+error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *dst, size_t n, bool ahead,
+                  bool &later)
 {
     int fd = openat(dir_fd, node.name.c_str(), member_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && ahead && (errno == EMFILE || errno == ENFILE)) {
@@ -270,7 +252,7 @@ static error load_member(int dir_fd, const pack_node &node, const path_name &pat
 // with among them), less what this thread will need, one per open level of
 // the tree, a member and one to spare. The work ahead then never takes one
 // this thread needs, and a tree that this thread alone can pack always packs.
-static size_t descriptors_to_spare(size_t depth)
+size_t descriptors_to_spare(size_t depth)
 {
     // Counted by one poll over every slot below the limit; a limit beyond
     // this leaves more than the work ahead can use whatever is open.
@@ -294,15 +276,13 @@ static size_t descriptors_to_spare(size_t depth)
 // level of the tree and one for its file.
 constexpr unsigned prepare_threads = 8;
 
-unsigned threads_ahead(int max_depth)
+unsigned threads_for(int max_depth)
 {
     const size_t spare = descriptors_to_spare(size_t(max_depth));
     const size_t each = size_t(max_depth) + 1;
     return unsigned(
         std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, prepare_threads), spare / each));
 }
-
-namespace {
 
 // The directories from the root down to the last one a thread ahead
 // opened, each opened from the one above it.
@@ -349,37 +329,118 @@ struct open_chain {
     }
 };
 
-} // namespace
+// The directories of the tree, opened again in node order, one descriptor
+// per open level; every name was checked by the walk. A thread ahead keeps
+// the directories of its last file open, for the next, which mostly lies
+// beside it, and gives way to the packer's own thread wherever it cannot
+// open what it needs: no descriptor is ever taken that the packer's thread
+// will want.
+class tree_input final : public bundle::pack_input {
+  public:
+    int dir_fd[max_open_dirs + 1] = {-1};
 
-error tree_input::enter_dir(const pack_plan &plan, u32 index)
-{
-    const pack_node &node = plan.nodes()[index];
-    int fd = -1;
-    if (error err = open_at(dir_fd_[node.depth - 1], node.name.c_str(), O_RDONLY | O_DIRECTORY,
-                            plan.display_path(index), fd))
-        return err;
-    dir_fd_[node.depth] = fd;
-    return {};
-}
-
-error tree_input::leave_dir(const pack_plan &plan, u32 index)
-{
-    close(dir_fd_[plan.nodes()[index].depth]);
-    return {};
-}
-
-error tree_input::load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool ahead, bool &later)
-{
-    const pack_node &node = plan.nodes()[index];
-    if (!ahead)
-        return load_member(dir_fd_[node.depth - 1], node, path_name(plan, index), dst, n, false, later);
-    thread_local open_chain chain;
-    const int dir = chain.open(plan, node.parent, dir_fd_[0]);
-    if (dir < 0) {
-        later = true;
+    error enter_dir(const pack_plan &plan, u32 index) override
+    {
+        const pack_node &node = plan.nodes()[index];
+        int fd = -1;
+        if (error err = open_at(dir_fd[node.depth - 1], node.name.c_str(), O_RDONLY | O_DIRECTORY,
+                                plan.display_path(index), fd))
+            return err;
+        dir_fd[node.depth] = fd;
         return {};
     }
-    return load_member(dir, node, path_name(plan, index), dst, n, true, later);
+
+    error leave_dir(const pack_plan &plan, u32 index) override
+    {
+        close(dir_fd[plan.nodes()[index].depth]);
+        return {};
+    }
+
+    error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool ahead, bool &later) override
+    {
+        const pack_node &node = plan.nodes()[index];
+        if (!ahead)
+            return load_member(dir_fd[node.depth - 1], node, path_name(plan, index), dst, n, false, later);
+        thread_local open_chain chain;
+        const int dir = chain.open(plan, node.parent, dir_fd[0]);
+        if (dir < 0) {
+            later = true;
+            return {};
+        }
+        return load_member(dir, node, path_name(plan, index), dst, n, true, later);
+    }
+};
+
+} // namespace
+
+struct tree_reader::state {
+    std::string path;
+    tree_input input;
+    int &root_fd = input.dir_fd[0];
+    state() = default;
+    state(const state &) = delete;
+    state &operator=(const state &) = delete;
+    ~state()
+    {
+        if (root_fd >= 0)
+            close(root_fd);
+    }
+};
+
+tree_reader::tree_reader() : state_(std::make_unique<state>()) {}
+
+tree_reader::~tree_reader() = default;
+
+const std::string &tree_reader::path() const { return state_->path; }
+
+bundle::pack_input &tree_reader::input() { return state_->input; }
+
+unsigned tree_reader::threads_ahead(int max_depth) const { return threads_for(max_depth); }
+
+// Paths in faults are <dir> as given, then the names below it.
+error tree_reader::open(const std::string &dir)
+{
+    std::string &root_path = state_->path;
+    root_path = dir;
+    while (root_path.size() > 1 && root_path.back() == '/')
+        root_path.pop_back();
+    return open_at(AT_FDCWD, root_path.c_str(), O_RDONLY | O_DIRECTORY, root_path, state_->root_fd);
 }
 
-} // namespace pack_tree
+error tree_reader::read_header(u8 (&header)[bundle::header_block_size], const output_file *out)
+{
+    const own_output &own = posix::own_of(out);
+    const int root_fd = state_->root_fd;
+    const std::string &root_path = state_->path;
+    struct stat st {};
+    const std::string header_path = child_path(root_path, header_name);
+    if (fstatat(root_fd, header_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return read_fault_here([&](int code) {
+            return fault(error_kind::read, "Cannot open %s: %s", header_path.c_str(), std::strerror(code));
+        });
+    if (error err = refuse_unless_file_or_dir(st.st_mode, header_path))
+        return err;
+    int header_fd = -1;
+    if (error err = open_at(root_fd, header_name, O_RDONLY | O_NONBLOCK, header_path, header_fd))
+        return err;
+    const bool header_stat = fstat(header_fd, &st) == 0;
+    error err;
+    if (header_stat)
+        err = refuse_own_output(st, root_path, own);
+    if (!err && (!header_stat || !S_ISREG(st.st_mode) || u64(st.st_size) != bundle::header_block_size))
+        err = fault(error_kind::format, "Header block %s is not a regular file of 1536 bytes",
+                    header_path.c_str());
+    if (!err)
+        err = read_whole(header_fd, header, sizeof header, header_path);
+    close(header_fd);
+    return err;
+}
+
+error tree_reader::walk(pack_plan &plan, const output_file *out)
+{
+    return walk_below(plan, state_->root_fd, state_->path, state_->path, posix::own_of(out), 0, 0);
+}
+
+int posix::root_fd_of(const tree_reader &tree) { return tree.inside().root_fd; }
+
+} // namespace platform

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace run {
+namespace platform::posix {
 
 namespace {
 
@@ -204,4 +204,4 @@ placed file_maker::place(new_file &f, bool replace_links)
     return {};
 }
 
-} // namespace run
+} // namespace platform::posix

@@ -3,15 +3,20 @@
 // MD5 is most of the time such members take and in one thread the copy into
 // the file only adds to it. Only the calling thread hands jobs over, waits
 // for them, reports faults and takes the signals.
-#ifndef UNWRAP_BUNDLE_HANDOFF_H
-#define UNWRAP_BUNDLE_HANDOFF_H
+#ifndef BUNDLE_PLATFORM_HANDOFF_H
+#define BUNDLE_PLATFORM_HANDOFF_H
 
-#include "tools.h"
+#include <bundle/format.h>
 
 #include <pthread.h>
 
 #include <csignal>
 #include <cstddef>
+
+namespace platform::posix {
+
+using bundle::u64;
+using bundle::u8;
 
 template <size_t count> sigset_t signal_set(const int (&signals)[count])
 {
@@ -103,5 +108,7 @@ template <size_t count> bool handoff_give(handoff &h, const handoff_job &job, co
     pthread_mutex_unlock(&h.lock);
     return true;
 }
+
+} // namespace platform::posix
 
 #endif

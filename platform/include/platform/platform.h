@@ -1,0 +1,241 @@
+// The file system and the process, as both programs and the Python module
+// use them: writing a container's tree into a directory, walking a directory
+// tree to pack it, opening a container for random access, making the
+// container's new file and putting it in place, and the stop signals that
+// must find no incomplete file behind them. Every fault comes back as an
+// error with the line the programs print for it; nothing here prints or
+// exits.
+//
+// These declarations are the only way in. Behind them stands one
+// implementation per system; platform/posix/ is the POSIX one, and the only
+// place where this project calls the system itself.
+#ifndef BUNDLE_PLATFORM_H
+#define BUNDLE_PLATFORM_H
+
+#include <bundle/archive.h>
+#include <bundle/error.h>
+#include <bundle/format.h>
+#include <bundle/pack.h>
+#include <bundle/reader.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using bundle::error;
+
+// ---- The stop signals and the run's incomplete file ----
+//
+// A program's new file (a member, the header block, a container) may stand
+// under a name of its own before it is complete: a name that was free, or a
+// hidden one beside it. Such a name is noted in the process's stop watch
+// when the file is made with `watched`, and removed by a stop signal or by
+// remove_incomplete_file. Only one such file is open at a time.
+
+// Takes the stop signals (interrupt, termination, hang-up), but those that
+// whoever started the run ignores: they stay ignored. A stop signal removes
+// the incomplete file, then ends the process as it would have without the
+// handler, so the caller sees 128 + the signal's number; while a name is
+// being made and noted, it waits for the note. A limit on file size becomes
+// a write fault like any other, with its message and nothing partial left,
+// instead of a silent death.
+void catch_stop_signals();
+
+// The run's work is done (its file in place): a stop signal from here on
+// could only make a success look like an interruption, so it waits until the
+// process has ended.
+void hold_stop_signals();
+
+// For a thread of the caller's that must leave the stop signals to the
+// thread that handles them (the packer's threads).
+void block_stop_signals_here();
+
+// The incomplete file, if any, goes: the programs' fault path.
+void remove_incomplete_file() noexcept;
+
+// ---- The process, for a run of many threads ----
+
+// Under a limit on the address space or the data segment, the threads share
+// one heap and take small stacks, so that the limit leaves room for buffers.
+void fit_threads_to_a_memory_limit();
+
+// A standard stream closed when the run began would be the next file
+// opened: each is opened on the null device instead. With output_is_stdout,
+// a closed standard output is the fault "Cannot write standard output: ...".
+error open_closed_standard_streams(bool output_is_stdout);
+
+// ---- Writing a container's tree into a directory ----
+
+// The reader's events become the tree: header.imet, every directory made and
+// entered without following a link, every member written to a new file that
+// takes its name only once the member is checked. A subclass may add to any
+// event (unwrap-bundle's listing), calling this class's first. Two writers
+// may run at once on two threads.
+class tree_writer : public bundle::reader_events, public bundle::member_sink {
+  public:
+    struct options {
+        // Large stored members are written on a thread of their own while
+        // the reader hashes them.
+        bool background = false;
+        // The incomplete file is noted in the stop watch (the programs');
+        // otherwise it is unnamed or hidden until complete.
+        bool watched = false;
+    };
+    explicit tree_writer(options o);
+    ~tree_writer() override;
+    tree_writer(const tree_writer &) = delete;
+    tree_writer &operator=(const tree_writer &) = delete;
+    tree_writer(tree_writer &&) = delete;
+    tree_writer &operator=(tree_writer &&) = delete;
+
+    // Makes the output directory if missing and opens it, taken as it is
+    // even when it is a link, as the user named it. Before any event.
+    error open(const std::string &outdir);
+
+    error header(const bundle::u8 *block) override;
+    error archive(bundle::u32 entries) override;
+    error enter_dir(std::string_view name, std::string_view path, int depth) override;
+    error leave_dir(int depth) override;
+    bundle::member_sink *member(const bundle::member_info &m) override;
+    void listed(const bundle::member_info &m) override;
+
+    void begin(const bundle::member_info &m) override;
+    void write(const bundle::u8 *p, size_t n) override;
+    error commit(const bundle::member_info &m, bundle::u64 expanded) override;
+    void abort() override;
+
+    struct state;
+
+  private:
+    std::unique_ptr<state> state_;
+};
+
+// ---- A container opened for random access ----
+
+// A container file, read at any offset by any number of threads at once.
+class random_file final : public bundle::random_source {
+  public:
+    // path as the user gave it, which its faults name. Nothing that arrives
+    // in order only (a FIFO, a socket) can be read so: "Cannot read <path>:
+    // Illegal seek".
+    static error open(const std::string &path, std::unique_ptr<random_file> &file);
+    ~random_file() override;
+    random_file(const random_file &) = delete;
+    random_file &operator=(const random_file &) = delete;
+    random_file(random_file &&) = delete;
+    random_file &operator=(random_file &&) = delete;
+
+    bundle::u64 size() const override { return size_; }
+    size_t read_at(bundle::u64 offset, bundle::u8 *dst, size_t n, error &err) override;
+
+  private:
+    random_file(std::intptr_t handle, bundle::u64 size, std::string name);
+    std::intptr_t handle_; // a descriptor, or the system's handle
+    bundle::u64 size_;
+    std::string name_;
+};
+
+// ---- Packing a directory tree ----
+
+class output_file;
+
+// <dir>, as unwrap-bundle leaves a tree: header.imet at its top, every other
+// name below it a member or a directory. Faults name <dir> as given, then
+// the names below it.
+class tree_reader {
+  public:
+    tree_reader();
+    ~tree_reader();
+    tree_reader(const tree_reader &) = delete;
+    tree_reader &operator=(const tree_reader &) = delete;
+    tree_reader(tree_reader &&) = delete;
+    tree_reader &operator=(tree_reader &&) = delete;
+
+    // Opens <dir>, less its trailing slashes, which would follow a link.
+    error open(const std::string &dir);
+    // <dir> as faults name it.
+    const std::string &path() const;
+
+    // The container being made, when it is a file the walk could come to,
+    // and the directory it goes into, are refused wherever the walk meets
+    // them: own may be nullptr, for a container made in memory.
+    // <dir>/header.imet: a regular file of exactly header_block_size bytes.
+    error read_header(bundle::u8 (&header)[bundle::header_block_size], const output_file *own);
+    // Every name below <dir> but the top's header.imet, sorted by its bytes
+    // and checked, into the plan.
+    error walk(bundle::pack_plan &plan, const output_file *own);
+
+    // The files' bytes for the packer, read again in node order.
+    bundle::pack_input &input();
+    // The threads ahead that the descriptors left over allow, for a tree of
+    // this depth.
+    unsigned threads_ahead(int max_depth) const;
+
+    struct state;
+    const state &inside() const { return *state_; }
+
+  private:
+    std::unique_ptr<state> state_;
+};
+
+// ---- The container's new file ----
+
+// The container goes into a new file beside <file>, which takes its name
+// only once complete: a fault or a stop leaves no part of it, and whatever
+// stood under the name as it was. A FIFO, a socket or a device under the
+// name, a link to one or to a directory, a directory, and a link to one of
+// the process's standard streams are refused, as the rename would replace
+// the node itself. A symbolic link to a file, or a dangling one, is
+// replaced, not followed.
+class output_file final : public bundle::container_sink {
+  public:
+    struct options {
+        // The hidden names' prefix: ".<program>.<pid>.<n>".
+        const char *program = "bundle";
+        // The incomplete file is noted in the stop watch, and a stop signal
+        // waits from the moment the file starts to be put in place.
+        bool watched = false;
+        // "-" is standard output: the container is made in an unnamed file
+        // in $TMPDIR, then copied there.
+        bool dash_is_stdout = false;
+    };
+    explicit output_file(options o);
+    ~output_file() override;
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+    output_file(output_file &&) = delete;
+    output_file &operator=(output_file &&) = delete;
+
+    // What stands at name, as given.
+    error check(const std::string &name);
+    // The directory the new file goes into, opened once, and what stands at
+    // the name looked at again there: a rename in its path since the check
+    // cannot lead the new file elsewhere.
+    error open_dir();
+    // A <file> inside the tree would be packed into itself on the next run,
+    // or replace the tree's own header block or a member: "Refusing <file>:
+    // it lies inside <dir>".
+    error refuse_inside(const tree_reader &tree);
+    // The new file, made before any of the work.
+    error create();
+
+    error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool lasting) override;
+    error truncate(bundle::u64 size) override;
+    error sync() override;
+
+    // The container takes the name, or is copied to standard output.
+    error finish();
+
+    struct state;
+    const state &inside() const { return *state_; }
+
+  private:
+    std::unique_ptr<state> state_;
+};
+
+} // namespace platform
+
+#endif

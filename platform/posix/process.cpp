@@ -1,0 +1,213 @@
+// The process: the stop signals and the one incomplete file they must find
+// gone, the background writers' threads, and the setting up of a run of many
+// threads.
+#include "posix.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// The name a fault or a signal must remove: a new file made directly under a
+// member's free name, or a hidden name, until it is put in place. An unnamed
+// new file needs nothing: it goes with the process. Set while a signal waits
+// (see making), together with the call that makes the file, so that the
+// handler never misses a file just made; cleared by one store, which the
+// handler sees whole.
+volatile int remove_dir = -1;
+const char *volatile remove_name = nullptr;
+
+void remove_own_file()
+{
+    if (remove_name != nullptr)
+        unlinkat(remove_dir, remove_name, 0);
+    remove_name = nullptr;
+}
+
+// While a file is being made and its name noted, a signal waits for the
+// note: taken at once, it could not tell whether the name was yet the run's
+// own. A flag, not a signal mask, so that making a file costs no more calls.
+volatile sig_atomic_t making = 0;
+volatile sig_atomic_t deferred_signal = 0;
+
+// In the handler the signal stays blocked until it returns, and is delivered
+// then with its default action.
+void die_by(int sig)
+{
+    remove_own_file();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+extern "C" void on_signal(int sig)
+{
+    if (making != 0)
+        deferred_signal = sig;
+    else
+        die_by(sig);
+}
+
+class signal_watch final : public posix::name_watch {
+  public:
+    void begin_making() override
+    {
+        making = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+
+    void end_making() override
+    {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        making = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (deferred_signal != 0)
+            die_by(deferred_signal);
+    }
+
+    void own(int dir, const char *name) override
+    {
+        remove_dir = dir;
+        remove_name = name;
+    }
+
+    void disown() override { remove_name = nullptr; }
+};
+
+class handoff_pool {
+  public:
+    posix::handoff *take()
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (idle_.empty())
+            return new posix::handoff; // NOLINT(cppcoreguidelines-owning-memory): kept for its thread
+        posix::handoff *h = idle_.back();
+        idle_.pop_back();
+        return h;
+    }
+    void give_back(posix::handoff *h)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        idle_.push_back(h);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<posix::handoff *> idle_;
+};
+
+handoff_pool &writers()
+{
+    static auto *pool = new handoff_pool; // never destroyed: threads may still wait on its handoffs
+    return *pool;
+}
+
+} // namespace
+
+namespace posix {
+
+name_watch &stop_watch() noexcept
+{
+    static signal_watch watch;
+    return watch;
+}
+
+handoff *take_handoff() { return writers().take(); }
+
+void give_back(handoff *h) { writers().give_back(h); }
+
+} // namespace posix
+
+void remove_incomplete_file() noexcept { remove_own_file(); }
+
+void catch_stop_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESTART;
+    sa.sa_mask = posix::signal_set(posix::stop_signals);
+    for (const int sig : posix::stop_signals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void hold_stop_signals()
+{
+    const sigset_t set = posix::signal_set(posix::stop_signals);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void block_stop_signals_here()
+{
+    const sigset_t set = posix::signal_set(posix::stop_signals);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The C library gives each thread a heap of its own, reserving 64 MiB of
+// address space for each. Under a limit on the address space or the data
+// segment that reservation can fail, and a thread without a heap then maps
+// and unmaps memory for every allocation, 200 times slower on a tree of
+// small files. All threads share the one heap there, which always grows by
+// what it needs; their allocations are few, so they seldom wait for it. And
+// each thread's stack would reserve as much as the main one's (8 MiB as a
+// rule): with 15 threads that is 120 MiB of the limit, which then failed
+// buffers that a lower limit, with fewer threads to be had, left room for.
+// No thread here needs more than a little stack.
+void fit_threads_to_a_memory_limit()
+{
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            continue;
+#ifdef M_ARENA_MAX
+        mallopt(M_ARENA_MAX, 1);
+#endif
+#ifdef __GLIBC__
+        constexpr size_t thread_stack = size_t{1} << 20;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            if (pthread_attr_setstacksize(&attr, thread_stack) == 0)
+                pthread_setattr_default_np(&attr);
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        return;
+    }
+}
+
+// A fault's line would go into the new file, and /dev/stdout would lead
+// nowhere, so that a link to it would pass for a dangling one and be
+// replaced.
+error open_closed_standard_streams(bool output_is_stdout)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO && output_is_stdout)
+            return posix::with_code(
+                fault(bundle::error_kind::write, "Cannot write standard output: %s", std::strerror(EBADF)),
+                EBADF);
+        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return {};
+}
+
+} // namespace platform

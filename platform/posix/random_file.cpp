@@ -1,0 +1,77 @@
+// A container file read at any offset, with pread: any number of threads may
+// read it at once, and nothing of it is held in memory but what a call asks
+// for.
+#include "posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+using posix::with_code;
+
+namespace {
+
+error read_fault(const std::string &path, int code)
+{
+    return with_code(fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(code)), code);
+}
+
+} // namespace
+
+random_file::random_file(std::intptr_t handle, u64 size, std::string name)
+    : handle_(handle), size_(size), name_(std::move(name))
+{
+}
+
+random_file::~random_file() { close(int(handle_)); }
+
+error random_file::open(const std::string &path, std::unique_ptr<random_file> &file)
+{
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer, maybe for
+    // ever; and what arrives in order only cannot be read at any offset.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int code = errno;
+        return with_code(fault(error_kind::read, "Cannot open %s: %s", path.c_str(), std::strerror(code)),
+                         code);
+    }
+    struct stat st {};
+    int code = fstat(fd, &st) != 0 ? errno : 0;
+    if (code == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        code = ESPIPE;
+    if (code == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        code = errno;
+    if (code != 0) {
+        close(fd);
+        return read_fault(path, code);
+    }
+    file.reset(new random_file(fd, u64(st.st_size), path));
+    return {};
+}
+
+size_t random_file::read_at(u64 offset, u8 *dst, size_t n, error &err)
+{
+    size_t have = 0;
+    while (have < n) {
+        const ssize_t k =
+            pread(int(handle_), dst + have, std::min(n - have, posix::most_at_once), off_t(offset + have));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            err = read_fault(name_, errno);
+            break;
+        }
+        if (k == 0)
+            break;
+        have += size_t(k);
+    }
+    return have;
+}
+
+} // namespace platform
