@@ -613,7 +613,7 @@ py::bytes pack_directory(const py::object &directory, bool store)
         const py::gil_scoped_release unlocked;
         bundle::pack_options options;
         options.store = store;
-        options.threads_ahead = tree.threads_ahead(plan->max_depth());
+        options.threads_ahead = platform::tree_reader::threads_ahead(plan->max_depth());
         err = bundle::pack(*plan, header, tree.input(), sink, options);
     }
     if (err)

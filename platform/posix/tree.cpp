@@ -395,7 +395,7 @@ const std::string &tree_reader::path() const { return state_->path; }
 
 bundle::pack_input &tree_reader::input() { return state_->input; }
 
-unsigned tree_reader::threads_ahead(int max_depth) const { return threads_for(max_depth); }
+unsigned tree_reader::threads_ahead(int max_depth) { return threads_for(max_depth); }
 
 // Paths in faults are <dir> as given, then the names below it.
 error tree_reader::open(const std::string &dir)

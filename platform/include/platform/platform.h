@@ -159,20 +159,20 @@ class tree_reader {
     // <dir> as faults name it.
     const std::string &path() const;
 
-    // The container being made, when it is a file the walk could come to,
-    // and the directory it goes into, are refused wherever the walk meets
-    // them: own may be nullptr, for a container made in memory.
+    // The container being made (out), when it is a file the walk could come
+    // to, and the directory it goes into, are refused wherever the walk
+    // meets them: out may be nullptr, for a container made in memory.
     // <dir>/header.imet: a regular file of exactly header_block_size bytes.
-    error read_header(bundle::u8 (&header)[bundle::header_block_size], const output_file *own);
+    error read_header(bundle::u8 (&header)[bundle::header_block_size], const output_file *out);
     // Every name below <dir> but the top's header.imet, sorted by its bytes
     // and checked, into the plan.
-    error walk(bundle::pack_plan &plan, const output_file *own);
+    error walk(bundle::pack_plan &plan, const output_file *out);
 
     // The files' bytes for the packer, read again in node order.
     bundle::pack_input &input();
     // The threads ahead that the descriptors left over allow, for a tree of
     // this depth.
-    unsigned threads_ahead(int max_depth) const;
+    static unsigned threads_ahead(int max_depth);
 
     struct state;
     const state &inside() const { return *state_; }
