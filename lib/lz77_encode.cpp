@@ -559,6 +559,15 @@ bool hopeless(const u8 *data, size_t n, size_t limit, unsigned threads)
 
 } // namespace
 
+unsigned default_threads()
+{
+#if BUNDLE_THREADS
+    return std::clamp(std::thread::hardware_concurrency(), 1U, lz77_max_threads);
+#else
+    return 1;
+#endif
+}
+
 bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
 {
     return compress_lz77(data, n, limit, put, lz77_options{});
@@ -568,8 +577,7 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
 {
     // Each thread's memory is bounded, and so is their number.
 #if BUNDLE_THREADS
-    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-    threads = std::min(std::max(threads, 1U), lz77_max_threads);
+    unsigned threads = options.threads != 0 ? std::min(options.threads, lz77_max_threads) : default_threads();
 #else
     unsigned threads = 1;
 #endif

@@ -26,7 +26,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -744,7 +743,7 @@ class builder {
                 memory_input in(files_);
                 bundle::pack_options options;
                 options.store = store;
-                options.threads_ahead = std::min(std::thread::hardware_concurrency(), 8U);
+                options.threads_ahead = bundle::default_threads();
                 err = bundle::pack(plan_, header_.data(), in, *sink, options);
             }
         }

@@ -2,6 +2,7 @@
 // every name and builds the plan, the header block, and the files' bytes for
 // the packer, read again in node order.
 #include "posix.h"
+#include <bundle/lz77.h>
 #include <bundle/pack.h>
 
 #include <dirent.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace platform {
@@ -272,16 +272,13 @@ size_t descriptors_to_spare(size_t depth)
     return slots > needed ? slots - needed : 0;
 }
 
-// Up to eight threads ahead, each of which holds at most one descriptor per
-// level of the tree and one for its file.
-constexpr unsigned prepare_threads = 8;
-
+// As many threads ahead as the encoder would take, each of which holds at
+// most one descriptor per level of the tree and one for its file.
 unsigned threads_for(int max_depth)
 {
     const size_t spare = descriptors_to_spare(size_t(max_depth));
     const size_t each = size_t(max_depth) + 1;
-    return unsigned(
-        std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, prepare_threads), spare / each));
+    return unsigned(std::min<size_t>(bundle::default_threads(), spare / each));
 }
 
 // The directories from the root down to the last one a thread ahead
