@@ -1,3 +1,4 @@
+#include "lz77_encode.h"
 #include "threads.h"
 
 #include <bundle/lz77.h>
@@ -70,45 +71,15 @@
 // That costs a byte or two per block and lets blocks be parsed on several
 // threads; the stream depends on the block size, never on the thread count.
 //
-// Giving up. A stream whose bytes so far reach limit is dropped at once, which
-// is sure. Before any parse a cheaper test weighs the data: a reference of
-// length l saves 9 l - 17 <= 10 (l - 2) bits against literals, and the first
-// l - 2 positions it covers each begin a three-byte repeat within the window,
-// so a stream is at least (9 n - 10 M) / 8 bytes, M being the number of
-// positions where such a repeat begins. M is counted over the whole data, a
-// position at a time with a hash of its three bytes, and never too low (a hash
-// collision or a long chain counts as a repeat), so giving up on it is always
-// sure: data is given up on unparsed only when no parse can meet limit. Noise
-// has almost no repeats and is given up on after one pass at memory speed; data
-// with a repeat anywhere in reach is parsed, however far apart its repeats lie
-// from each other. The count stops as soon as it is high enough to parse, which
-// text reaches within a fifth of its bytes; large data is counted in parts on
-// as many threads as are to parse it, each part's window entered first, so
-// that the count is the one a single pass makes.
+// Giving up on data whose stream surely cannot meet its limit, before any
+// parse, is the weigher's (lz77_weigh.cpp).
 
 namespace bundle {
+
+using namespace detail;
+
 namespace {
 
-#if BUNDLE_THREADS
-// Threads joined however the scope is left, an exception included: a thread
-// still joinable when destroyed would end the process.
-struct thread_pool {
-    std::vector<std::thread> threads;
-    thread_pool() = default;
-    thread_pool(const thread_pool &) = delete;
-    thread_pool &operator=(const thread_pool &) = delete;
-    ~thread_pool() { join(); }
-    void join()
-    {
-        for (std::thread &t : threads)
-            if (t.joinable())
-                t.join();
-    }
-};
-#endif
-
-constexpr size_t lz77_bits_literal = 9;
-constexpr size_t lz77_bits_reference = 17;
 constexpr unsigned hash_bits = 14;
 // A power of two above the window, so that a position's slot is not the slot
 // of one still in reach (4096 back is in reach).
@@ -117,15 +88,7 @@ constexpr u32 tree_slots = 8192;
 // lengthened its match (see the top).
 constexpr size_t walk_most = 16;
 constexpr size_t walk_idle_most = 12;
-// Positions are stored relative to the start of the block's fill, plus this,
-// so that 0 is never a position in reach: it marks an empty tree or link.
-constexpr u32 position_bias = lz77_reach + 1;
-
-// The next three bytes into 2^bits heads.
-u32 hash3(const u8 *p, unsigned bits = hash_bits)
-{
-    return (u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]) * 2654435761U >> (32 - bits);
-}
+u32 hash3(const u8 *p) { return lz77_hash3(p, hash_bits); }
 
 // One thread's working memory for a block.
 struct block_parser {
@@ -379,184 +342,6 @@ class stream_writer {
     unsigned tokens_ = 0;
 };
 
-// One thread's tables for counting repeats: 2^bits hash heads and a link
-// for each position in reach.
-struct repeat_tables {
-    unsigned bits = 0;
-    std::vector<u32> head;
-    std::vector<u32> chain = std::vector<u32>(lz77_reach);
-};
-
-// A tree of many small files weighs and parses one after another on the same
-// threads: each thread keeps its tables from one file to the next, so that a
-// file costs no allocation and no fresh pages of them. Under one heap shared
-// by every thread (as under an address-space limit) the heap's top was
-// otherwise given back and taken again for every file, at a page fault a
-// page. The tables a large block needs are given back after it.
-std::vector<repeat_tables> &kept_tables()
-{
-    thread_local std::vector<repeat_tables> tables;
-    return tables;
-}
-
-// What the threads counting one data's repeats have found between them: the
-// repeats, and the positions looked at.
-struct repeat_tally {
-    std::atomic<size_t> repeats{0};
-    std::atomic<size_t> looked{0};
-};
-
-// Adds to the tally the positions of data[from, to) where a three-byte
-// repeat may begin within the window, never fewer than there are, until the
-// tally holds most; the positions of [start, from) are only entered, being
-// the window of the first ones. A position's hash head is the newest earlier
-// position with the same hash, so a repeat in reach has a head in reach.
-// Unverified, every head in reach counts, which is branch-free and runs at
-// memory speed; verified, the three bytes are compared along the chain, and
-// a long chain counts as a repeat: both err only towards parsing.
-template <bool verified>
-void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t to, size_t most,
-                   repeat_tables &t, repeat_tally &tally)
-{
-    constexpr size_t chain_most = 64;
-    // Positions are kept as u32 from base on, plus position_bias; every
-    // 2^30 positions base moves on and the tables with it, so that the
-    // positions still in reach keep their distances.
-    constexpr size_t rebase_every = size_t{1} << 30;
-    // How often the tally is added to and read.
-    constexpr size_t report_every = size_t{1} << 16;
-    const unsigned bits = t.bits;
-    u32 *const head = t.head.data();
-    u32 *const chain = t.chain.data();
-    std::fill(t.head.begin(), t.head.end(), 0);
-    size_t base = start;
-    size_t repeats = 0;
-    size_t reported = from;
-    to = std::min(to, n - std::min(n, lz77_min_length - 1));
-    for (size_t p = start; p < to; p++) {
-        if (p - base == rebase_every) {
-            const u32 shift = u32(rebase_every - lz77_reach);
-            for (u32 &q : t.head)
-                q = q > shift ? q - shift : 0;
-            for (u32 &q : t.chain)
-                q = q > shift ? q - shift : 0;
-            base += shift;
-        }
-        if (p >= from && p - reported == report_every) {
-            tally.looked += p - reported;
-            reported = p;
-            if ((tally.repeats += std::exchange(repeats, 0)) >= most)
-                return;
-        }
-        const u8 *const cur = data + p;
-        u32 &root = head[hash3(cur, bits)];
-        const u32 rel = u32(p - base) + position_bias;
-        // A position in the window before from is not counted.
-        const size_t counted = p >= from ? 1 : 0;
-        if constexpr (!verified) {
-            repeats += rel - root <= lz77_reach ? counted : 0;
-        } else {
-            // A position in reach has its own link still: the slot is taken
-            // again only 4096 positions later.
-            for (u32 q = root, steps = 0; rel - q <= lz77_reach; q = chain[q % lz77_reach], steps++) {
-                const u8 *const old = cur - (rel - q);
-                if (steps == chain_most || (old[0] == cur[0] && old[1] == cur[1] && old[2] == cur[2])) {
-                    repeats += counted;
-                    break;
-                }
-            }
-            chain[rel % lz77_reach] = root;
-        }
-        root = rel;
-    }
-    tally.looked += std::max(to, reported) - reported;
-    tally.repeats += repeats;
-}
-
-// The repeats of all the data, counted as above in as many parts as there
-// are tables, each on a thread of its own where one can be had; the count
-// stops once it reaches most. Returns it, and sets looked.
-template <bool verified>
-size_t count_all_repeats(const u8 *data, size_t n, size_t most, std::vector<repeat_tables> &tables,
-                         size_t &looked)
-{
-    repeat_tally tally;
-    const size_t parts = tables.size();
-    auto count_part = [&](size_t k) {
-        const size_t from = n / parts * k;
-        const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
-        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, tables[k], tally);
-    };
-#if BUNDLE_THREADS
-    thread_pool pool;
-    // Reserved first, so that only the threads themselves can fail to start.
-    pool.threads.reserve(parts - 1);
-    try {
-        for (size_t k = 1; k < parts; k++)
-            pool.threads.emplace_back(count_part, k);
-    } catch (const std::system_error &) {
-        // The parts no thread could take are counted here.
-    } catch (const std::bad_alloc &) {
-        // So are they when a thread's own state could not be had: unwinding
-        // would destroy threads still running, which ends the process.
-    }
-    const size_t started = pool.threads.size();
-#else
-    const size_t started = 0;
-#endif
-    count_part(0);
-    for (size_t k = started + 1; k < parts; k++)
-        count_part(k);
-#if BUNDLE_THREADS
-    pool.join();
-#endif
-    looked = tally.looked;
-    return tally.repeats;
-}
-
-// Data up to this size is counted verified whatever the unverified count
-// gave, as that costs a few milliseconds against a parse of ten times as
-// much; larger data is weighed in parts of at least this size.
-constexpr size_t weigh_part = size_t{1} << 20;
-
-// True when the stream cannot come out shorter than limit bytes (see the
-// top): when 10 M < 9 n - 8 (limit - 1), M being the number of positions
-// where a three-byte repeat begins within the window. Every position is
-// looked at, on up to threads threads: first by the unverified count, which
-// noise passes as hopeless at once. Data it does not settle is counted again,
-// verified, when it is small or when the unverified count needed more than
-// half of it to reach its end, so that a limit the least stream meets is
-// tried; data whose repeats are many is parsed at once.
-bool hopeless(const u8 *data, size_t n, size_t limit, unsigned threads)
-{
-    // At most 9 n bits, rounded up: such a limit is always met.
-    if (limit > (lz77_bits_literal * n + 7) / 8)
-        return false;
-    // Hopeless while 10 M < room, so the counts may stop at this many.
-    const size_t most = (lz77_bits_literal * n - 8 * (limit - 1) + 9) / 10;
-    // Sixteen heads for each position in reach, so that in noise a head is
-    // nearly always empty or out of reach (the unverified count over-counts
-    // noise by about a 16th) and few positions walk a chain. Small data
-    // fills a small table.
-    unsigned bits = 8;
-    while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
-        bits++;
-    const size_t parts = std::clamp<size_t>(n / weigh_part, 1, threads);
-    std::vector<repeat_tables> own;
-    std::vector<repeat_tables> &tables = parts == 1 ? kept_tables() : own;
-    tables.resize(parts);
-    for (repeat_tables &t : tables) {
-        t.bits = bits;
-        t.head.resize(size_t{1} << bits);
-    }
-    size_t looked = 0;
-    if (count_all_repeats<false>(data, n, most, tables, looked) < most)
-        return true;
-    if (n > weigh_part && looked <= n / 2)
-        return false;
-    return count_all_repeats<true>(data, n, most, tables, looked) < most;
-}
-
 } // namespace
 
 unsigned default_threads()
@@ -581,7 +366,7 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
 #else
     unsigned threads = 1;
 #endif
-    if (limit == 0 || hopeless(data, n, limit, threads))
+    if (limit == 0 || lz77_hopeless(data, n, limit, threads))
         return false;
     stream_writer w(limit, put);
     // Positions within a block, and their costs in bits, fit 32 bits.
@@ -653,7 +438,7 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
             changed.notify_all();
         }
     };
-    thread_pool pool;
+    lz77_threads pool;
     // However this ends, even by an exception from put, the threads are told
     // to stop before they are joined, so none waits for a slot forever.
     struct stopper {

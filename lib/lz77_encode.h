@@ -1,0 +1,54 @@
+// What the LZ77 encoder's parser (lz77_encode.cpp) and its weigher
+// (lz77_weigh.cpp) share.
+#ifndef BUNDLE_LIB_LZ77_ENCODE_H
+#define BUNDLE_LIB_LZ77_ENCODE_H
+
+#include "threads.h"
+
+#include <bundle/lz77.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace bundle::detail {
+
+// A literal's and a reference's price in bits: a stream of L literals and R
+// references is (9 L + 17 R) / 8 bytes, rounded up.
+constexpr size_t lz77_bits_literal = 9;
+constexpr size_t lz77_bits_reference = 17;
+
+// Positions are stored relative to the start of the block's fill, plus this,
+// so that 0 is never a position in reach: it marks an empty tree or link.
+constexpr u32 position_bias = lz77_reach + 1;
+
+// The next three bytes into 2^bits heads.
+inline u32 lz77_hash3(const u8 *p, unsigned bits)
+{
+    return (u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]) * 2654435761U >> (32 - bits);
+}
+
+#if BUNDLE_THREADS
+// Threads joined however the scope is left, an exception included: a thread
+// still joinable when destroyed would end the process.
+struct lz77_threads {
+    std::vector<std::thread> threads;
+    lz77_threads() = default;
+    lz77_threads(const lz77_threads &) = delete;
+    lz77_threads &operator=(const lz77_threads &) = delete;
+    ~lz77_threads() { join(); }
+    void join()
+    {
+        for (std::thread &t : threads)
+            if (t.joinable())
+                t.join();
+    }
+};
+#endif
+
+// True when the stream of data cannot come out shorter than limit bytes,
+// weighed on up to threads threads; false says only that it may.
+bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads);
+
+} // namespace bundle::detail
+
+#endif
