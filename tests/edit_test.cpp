@@ -2,6 +2,7 @@
 // back whatever its layout, a change moves only what it must, and the
 // result extracts to the changed tree; the same through wrap-bundle --like.
 #include "odd_layout.h"
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <bundle/archive.h>
@@ -337,6 +338,8 @@ const payload_case payload_cases[] = {
     {"NewWithNoMemberToFollowIsStoredWhenNotShorter", "n.txt", noise_bytes(300, 5), members::none, false},
 };
 
+void PrintTo(const payload_case &p, std::ostream *os) { *os << p.label; }
+
 class EditPayload : public testing::TestWithParam<payload_case> {};
 
 TEST_P(EditPayload, FollowsTheOriginalsMember)
@@ -358,7 +361,7 @@ TEST_P(EditPayload, FollowsTheOriginalsMember)
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, EditPayload, testing::ValuesIn(payload_cases),
-                         [](const auto &row) { return std::string(row.param.label); });
+                         row_label<EditPayload::ParamType>);
 
 TEST(EditConfinement, ANewHeaderBlockChangesOnlyTheHeaderBlock)
 {
@@ -476,6 +479,8 @@ const tree_change tree_changes[] = {
      }},
 };
 
+void PrintTo(const tree_change &c, std::ostream *os) { *os << c.label; }
+
 class EditTree : public testing::TestWithParam<tree_change> {};
 
 TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
@@ -500,8 +505,7 @@ TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
     EXPECT_GE(checked, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, EditTree, testing::ValuesIn(tree_changes),
-                         [](const auto &row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(Changes, EditTree, testing::ValuesIn(tree_changes), row_label<EditTree::ParamType>);
 
 // Random edits, made both to the edit and to the tree as a plain map: the
 // container written must extract to the map, and repack to itself.

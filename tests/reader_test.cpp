@@ -1,6 +1,7 @@
 // The streaming reader as a library call: what it reports and delivers, in
 // which order, and that every fault it returns is the line unwrap-bundle
 // prints for the same bytes.
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <bundle/reader.h>
@@ -192,6 +193,8 @@ struct fault_case {
     std::function<bytes(bytes)> cut = nullptr;
 };
 
+void PrintTo(const fault_case &f, std::ostream *os) { *os << f.label; }
+
 class ReaderFaults : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(ReaderFaults, AreTheToolsLinesAndAbortWhatWasBegun)
@@ -268,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"cut_in_big_member", "Unexpected end of file",
                    [](container &c) { c.at("logo.bin").payload = text_bytes(2 * read_whole_most, 2); },
                    [](bytes b) { return without_last(std::move(b), 1); }}),
-    [](const ::testing::TestParamInfo<fault_case> &param) { return std::string(param.param.label); });
+    row_label<ReaderFaults::ParamType>);
 
 TEST(Reader, NestingDeeperThanTheLimitIsRefusedAtTheDirectoryTooMany)
 {

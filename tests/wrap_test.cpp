@@ -1,6 +1,7 @@
 // wrap-bundle's command line, what it refuses, when it compresses, the
 // layout against the tests' own builder, and how it replaces <file>.
 #include "packed.h"
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <dirent.h>
@@ -24,8 +25,6 @@
 #include <thread>
 
 namespace {
-
-template <class T> std::string row_label(const testing::TestParamInfo<T> &row) { return row.param.label; }
 
 const std::string usage = "Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n";
 
@@ -372,6 +371,8 @@ const special_output special_outputs[] = {
     {"Device", make_null_device, "Refusing device dest/out.bin\n"},
     {"Directory", directory_at, "Cannot replace dest/out.bin: Is a directory\n"},
 };
+
+void PrintTo(const special_output &s, std::ostream *os) { *os << s.label; }
 
 class SpecialOutput : public testing::TestWithParam<special_output> {};
 
@@ -1304,7 +1305,6 @@ TEST_P(Signalled, AfterTheContainerIsInPlaceIsTooLate)
     GTEST_SKIP() << "every run ended before it could be stopped after the rename";
 }
 
-std::string signal_label(const testing::TestParamInfo<int> &row) { return sigabbrev_np(row.param); }
 INSTANTIATE_TEST_SUITE_P(Stop, Signalled, testing::Values(SIGINT, SIGTERM, SIGHUP), signal_label);
 
 // A file that changes size after the walk saw it: the run is stopped as soon
