@@ -225,12 +225,19 @@ TEST(EditLayout, MembersThatMoveKeepTheOriginalsAlignmentWithZeroGaps)
                      {"d.txt", text_bytes(900, 4)}};
     const bytes original = canonical(tree);
     // A member longer, or the tables longer: everything after moves.
-    const change_fn changes[] = {
-        [](bundle::edit &e) { expect_ok(e.replace("a.txt", to_bytes("first, and longer\n"))); },
-        [](bundle::edit &e) { expect_ok(e.add_file("b/a new name", to_bytes("new\n"))); },
+    struct layout_change {
+        const char *label;
+        change_fn change;
     };
-    for (const change_fn &change : changes) {
-        const bytes out = repack(original, change);
+    const layout_change changes[] = {
+        {"a member longer",
+         [](bundle::edit &e) { expect_ok(e.replace("a.txt", to_bytes("first, and longer\n"))); }},
+        {"the tables longer",
+         [](bundle::edit &e) { expect_ok(e.add_file("b/a new name", to_bytes("new\n"))); }},
+    };
+    for (const layout_change &tc : changes) {
+        SCOPED_TRACE(tc.label);
+        const bytes out = repack(original, tc.change);
         memory_random_source src(out.data(), out.size());
         archive a;
         ASSERT_FALSE(a.open(src));

@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Plan, TheStringTableEndsAtTheNameThatNoOffsetReaches)
 {
     for (const int names : {4096, 4097}) {
+        SCOPED_TRACE(std::to_string(names) + " names");
         pack_plan plan;
         for (int k = names - 1; k >= 0; k--) {
             char name[16];

@@ -174,6 +174,7 @@ TEST(Reader, LargeMembersArriveInPiecesAndAreListedAfterTheirLastByte)
 TEST(Reader, TheMemberReadWholeEndsAtItsLimit)
 {
     for (const size_t size : {read_whole_most, read_whole_most + 1}) {
+        SCOPED_TRACE("a member of " + std::to_string(size) + " bytes");
         container c;
         c.root.push_back(file("m.bin", noise_bytes(size - imd5_wrapper_size, 9)));
         recorder r;
@@ -330,6 +331,7 @@ TEST(Reader, ASourcesReadFaultIsReturnedAsItStands)
     } src;
     src.data = container::sample().build();
     for (const size_t fail_at : {size_t{0}, size_t{1600}, src.data.size() - 1}) {
+        SCOPED_TRACE("failing at byte " + std::to_string(fail_at));
         src.at = 0;
         src.fail_at = fail_at;
         recorder r;

@@ -97,6 +97,7 @@ TEST_P(StreamedFault, IsTheFaultOfAMemberReadWholeAndLeavesTheOlderFile)
 {
     const streamed_fault &tc = GetParam();
     for (const bool older_copy : {false, true}) {
+        SCOPED_TRACE(older_copy ? "over an older copy" : "no older copy");
         sandbox sb;
         container c;
         c.root = {tc.make()};

@@ -159,6 +159,7 @@ TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--like"}, std::vector<std::string>{"--like", "orig.bin", "tree"},
           std::vector<std::string>{"--store", "--like", "orig.bin", "tree", "x"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
         const run_result u = sb.run_wrap(args);
         EXPECT_EQ(u.status, 1);
         EXPECT_EQ(u.err, "Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n");
