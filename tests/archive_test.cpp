@@ -1,5 +1,6 @@
 // The container opened for random access: its index, lookups by path, one
 // member read alone, and the whole checked as the tool checks it.
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <bundle/archive.h>
@@ -167,6 +168,8 @@ struct open_fault_case {
     std::function<bytes(bytes)> cut = nullptr;
 };
 
+void PrintTo(const open_fault_case &f, std::ostream *os) { *os << f.label; }
+
 class ArchiveOpenFaults : public ::testing::TestWithParam<open_fault_case> {};
 
 // What open finds, it finds in the walk's order and words, and it keeps the
@@ -215,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // One byte short of the last member.
                       open_fault_case{"member_cut", "Unexpected end of file", 6, [](container &) {},
                                       [](const bytes &b) { return cut_to(b, b.size() - 1); }}),
-    [](const ::testing::TestParamInfo<open_fault_case> &param) { return std::string(param.param.label); });
+    row_label<ArchiveOpenFaults::ParamType>);
 
 // A member's own faults come with reading it, and check() finds the first
 // fault of all as the tool does, even where a later node is broken too.

@@ -51,6 +51,7 @@ TEST(CommandLine, NamedDirectoryIsUsedAsGiven)
 TEST(CommandLine, WrongArgumentCountGivesUsageAndCreatesNothing)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{{}, {"x.bin", "out", "extra"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
         sandbox sb;
         sb.write("x.bin", container::small_tree().build());
         const run_result r = sb.run(args);
@@ -69,6 +70,7 @@ TEST(CommandLine, LongBasenameGivesDirectoryOfExactly127Characters)
     };
     for (const auto &[basename, suffix] :
          std::vector<length_case>{{123, ".out"}, {124, ".ou"}, {126, "."}, {127, ""}, {200, ""}}) {
+        SCOPED_TRACE("a basename of " + std::to_string(basename));
         sandbox sb;
         // Beside the tool's directory: a 127-character input would meet its own default name.
         const std::string name(basename, 'n');
@@ -180,6 +182,7 @@ TEST(HeaderBlock, BareArchiveHasItsFirstBlockCopiedThenNoTag)
 TEST(HeaderBlock, ShortInputWritesNoHeaderFile)
 {
     for (const size_t length : {0, 1, 1535}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
         sandbox sb;
         bytes input = container::small_tree().build();
         input.resize(length);

@@ -1,7 +1,9 @@
 // Repacking like the original: an unchanged container gives its own bytes
 // back whatever its layout, a change moves only what it must, and the
-// result extracts to the changed tree; the same through wrap-bundle --like.
+// result extracts to the changed tree.
+#include "edit_helpers.h"
 #include "odd_layout.h"
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <bundle/archive.h>
@@ -15,33 +17,6 @@
 #include <vector>
 
 namespace {
-
-using change_fn = std::function<void(bundle::edit &)>;
-
-bytes repack(const bytes &original, const change_fn &change = {})
-{
-    memory_random_source src(original.data(), original.size());
-    bundle::edit e;
-    const error opened = e.open(src);
-    EXPECT_FALSE(opened) << opened.message;
-    if (change)
-        change(e);
-    memory_container_sink sink;
-    const error written = e.write(sink);
-    EXPECT_FALSE(written) << written.message;
-    return sink.out;
-}
-
-void expect_ok(const error &err) { EXPECT_FALSE(err) << err.message; }
-
-tree_map extract(const bytes &c)
-{
-    sandbox sb;
-    sb.write("in.bin", c);
-    const run_result r = sb.run({"in.bin", "out"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return snapshot(sb.work() / "out");
-}
 
 // Where the member unwrap-bundle writes last at a path lies in the
 // container, and how long it is.
@@ -85,15 +60,6 @@ std::vector<std::string> node_paths(const bytes &c)
 size_t node_field(size_t node, size_t field)
 {
     return header_block_size + rootnode_offset + sizeof(U8_node) * node + field;
-}
-
-std::vector<std::string> files_of(const tree_map &t)
-{
-    std::vector<std::string> out;
-    for (const auto &[path, contents] : t)
-        if (contents && path != "header.imet")
-            out.push_back(path);
-    return out;
 }
 
 constexpr u32 seeds = 40;
@@ -259,12 +225,19 @@ TEST(EditLayout, MembersThatMoveKeepTheOriginalsAlignmentWithZeroGaps)
                      {"d.txt", text_bytes(900, 4)}};
     const bytes original = canonical(tree);
     // A member longer, or the tables longer: everything after moves.
-    const change_fn changes[] = {
-        [](bundle::edit &e) { expect_ok(e.replace("a.txt", to_bytes("first, and longer\n"))); },
-        [](bundle::edit &e) { expect_ok(e.add_file("b/a new name", to_bytes("new\n"))); },
+    struct layout_change {
+        const char *label;
+        change_fn change;
     };
-    for (const change_fn &change : changes) {
-        const bytes out = repack(original, change);
+    const layout_change changes[] = {
+        {"a member longer",
+         [](bundle::edit &e) { expect_ok(e.replace("a.txt", to_bytes("first, and longer\n"))); }},
+        {"the tables longer",
+         [](bundle::edit &e) { expect_ok(e.add_file("b/a new name", to_bytes("new\n"))); }},
+    };
+    for (const layout_change &tc : changes) {
+        SCOPED_TRACE(tc.label);
+        const bytes out = repack(original, tc.change);
         memory_random_source src(out.data(), out.size());
         archive a;
         ASSERT_FALSE(a.open(src));
@@ -337,6 +310,8 @@ const payload_case payload_cases[] = {
     {"NewWithNoMemberToFollowIsStoredWhenNotShorter", "n.txt", noise_bytes(300, 5), members::none, false},
 };
 
+void PrintTo(const payload_case &p, std::ostream *os) { *os << p.label; }
+
 class EditPayload : public testing::TestWithParam<payload_case> {};
 
 TEST_P(EditPayload, FollowsTheOriginalsMember)
@@ -358,7 +333,7 @@ TEST_P(EditPayload, FollowsTheOriginalsMember)
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, EditPayload, testing::ValuesIn(payload_cases),
-                         [](const auto &row) { return std::string(row.param.label); });
+                         row_label<EditPayload::ParamType>);
 
 TEST(EditConfinement, ANewHeaderBlockChangesOnlyTheHeaderBlock)
 {
@@ -403,14 +378,6 @@ struct tree_change {
     const char *label;
     void (*apply)(bundle::edit &e, tree_map &want);
 };
-
-std::string first_of(const tree_map &t, bool dirs)
-{
-    for (const auto &[path, contents] : t)
-        if (path != "header.imet" && contents.has_value() != dirs)
-            return path;
-    return {};
-}
 
 void drop(tree_map &t, const std::string &path)
 {
@@ -476,6 +443,8 @@ const tree_change tree_changes[] = {
      }},
 };
 
+void PrintTo(const tree_change &c, std::ostream *os) { *os << c.label; }
+
 class EditTree : public testing::TestWithParam<tree_change> {};
 
 TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
@@ -500,8 +469,7 @@ TEST_P(EditTree, ExtractsToTheChangedTreeAndKeepsUntouchedMembersVerbatim)
     EXPECT_GE(checked, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, EditTree, testing::ValuesIn(tree_changes),
-                         [](const auto &row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(Changes, EditTree, testing::ValuesIn(tree_changes), row_label<EditTree::ParamType>);
 
 // Random edits, made both to the edit and to the tree as a plain map: the
 // container written must extract to the map, and repack to itself.
@@ -649,160 +617,6 @@ TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
         sb.write("in.bin", r.c);
         EXPECT_EQ(sb.run({"in.bin", "out"}).err, std::string(r.message) + "\n");
     }
-}
-
-// ---- wrap-bundle --like ----
-
-TEST(WrapLike, AnUnchangedTreeGivesTheOriginalBack)
-{
-    for (u32 seed = 1; seed <= 6; seed++) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        sandbox sb;
-        sb.write("orig.bin", make_odd_layout(seed).container);
-        ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
-        const run_result r = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(sb.read("new.bin"), sb.read("orig.bin"));
-    }
-}
-
-TEST(WrapLike, ChangesOnDiskAreTheEditsTheLibraryMakes)
-{
-    int checked = 0;
-    for (u32 seed = 1; seed <= 12; seed++) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        const odd_layout o = make_odd_layout(seed);
-        sandbox sb;
-        sb.write("orig.bin", o.container);
-        ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
-        const std::string changed = first_of(o.tree, false);
-        const std::string gone = files_of(o.tree).back();
-        const std::string retyped = first_of(o.tree, true);
-        const bool distinct = !retyped.empty() && changed != gone && retyped.rfind(changed, 0) != 0 &&
-                              retyped.rfind(gone, 0) != 0 && changed.rfind(retyped + "/", 0) != 0 &&
-                              gone.rfind(retyped + "/", 0) != 0;
-        if (!distinct)
-            continue;
-        sb.write("tree/" + changed, to_bytes("changed\n"));
-        fs::remove(sb.work() / "tree" / gone);
-        fs::remove_all(sb.work() / "tree" / retyped);
-        sb.write("tree/" + retyped, to_bytes("was a directory\n"));
-        sb.write("tree/new/file", text_bytes(300, 1));
-        const run_result r = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const bytes by_library = repack(o.container, [&](bundle::edit &e) {
-            expect_ok(e.replace(changed, to_bytes("changed\n")));
-            expect_ok(e.remove(gone));
-            expect_ok(e.remove(retyped));
-            expect_ok(e.add_file(retyped, to_bytes("was a directory\n")));
-            expect_ok(e.add_file("new/file", text_bytes(300, 1)));
-        });
-        EXPECT_EQ(sb.read("new.bin"), by_library);
-        EXPECT_EQ(extract(sb.read("new.bin")), snapshot(sb.work() / "tree"));
-        checked++;
-    }
-    EXPECT_GE(checked, 3);
-}
-
-TEST(WrapLike, AnOriginalThatCannotBeReadFailsNamingItAndLeavesNoOutput)
-{
-    container broken = container::small_tree();
-    broken.at("d/a.bin").spoil_md5 = true;
-    container untagged = container::small_tree();
-    untagged.u8_tag = 0x12345678;
-    struct row {
-        const char *label;
-        std::optional<bytes> original;
-        std::string err;
-    };
-    const row rows[] = {
-        {"Missing", std::nullopt, "Cannot open orig.bin: No such file or directory\n"},
-        {"NoTag", untagged.build(), "orig.bin: No U8 tag\n"},
-        {"Digest", broken.build(), "orig.bin: MD5 mismatch\n"},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.label);
-        sandbox sb;
-        sb.write("tree/header.imet", container::default_header());
-        if (r.original)
-            sb.write("orig.bin", *r.original);
-        const run_result run = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, r.err);
-        EXPECT_FALSE(sb.exists("new.bin"));
-        std::vector<std::string> left = {"tree/", "tree/header.imet"};
-        if (r.original)
-            left.insert(left.begin(), "orig.bin");
-        EXPECT_EQ(sb.tree(), left);
-    }
-    // Nothing that arrives in order only can be read at any offset; and a
-    // FIFO is never waited on.
-    sandbox sb;
-    sb.write("tree/header.imet", container::default_header());
-    ASSERT_TRUE(make_fifo(sb.work() / "orig.bin"));
-    const run_result run = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Cannot read orig.bin: Illegal seek\n");
-    EXPECT_FALSE(sb.exists("new.bin"));
-}
-
-TEST(WrapLike, TheOriginalMayBeReplacedOrTheOutputStandardOutput)
-{
-    sandbox sb;
-    const bytes original = make_odd_layout(4).container;
-    sb.write("orig.bin", original);
-    sb.write("copy.bin", original);
-    ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
-    sb.write("tree/new.txt", to_bytes("new\n"));
-    const run_result out = sb.run_wrap({"--like", "copy.bin", "tree", "-"});
-    ASSERT_EQ(out.status, 0) << out.err;
-    const run_result in_place = sb.run_wrap({"--like", "orig.bin", "tree", "orig.bin"});
-    ASSERT_EQ(in_place.status, 0) << in_place.err;
-    const bytes now = sb.read("orig.bin");
-    EXPECT_EQ(bytes(out.out.begin(), out.out.end()), now);
-    EXPECT_NE(now, original);
-    EXPECT_EQ(extract(now), snapshot(sb.work() / "tree"));
-}
-
-// A name that would start beyond the 16-bit name offsets, as plain
-// wrap-bundle names it: <dir> as given, then the path below it.
-TEST(WrapLike, AFaultOfTheNewContainerNamesTheTreesPath)
-{
-    container c = container::small_tree();
-    c.string_table_tail = bytes(name_offset_limit, 'J');
-    sandbox sb;
-    sb.write("orig.bin", c.build());
-    ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
-    sb.write("tree/d/new name", to_bytes("new\n"));
-    const run_result r = sb.run_wrap({"--like", "orig.bin", "tree/", "new.bin"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Too many names for the string table at tree/d/new name\n");
-    EXPECT_FALSE(sb.exists("new.bin"));
-    // A name the original has already is used again.
-    fs::remove(sb.work() / "tree" / "d" / "new name");
-    sb.write("tree/d/b.bin", to_bytes("new\n"));
-    EXPECT_EQ(sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"}).status, 0);
-}
-
-TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
-{
-    sandbox sb;
-    sb.write("orig.bin", container::small_tree().build());
-    ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
-    fs::create_symlink("header.imet", sb.work() / "tree" / "link");
-    const run_result r = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Refusing symbolic link tree/link\n");
-    EXPECT_FALSE(sb.exists("new.bin"));
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--like"}, std::vector<std::string>{"--like", "orig.bin", "tree"},
-          std::vector<std::string>{"--store", "--like", "orig.bin", "tree", "x"}}) {
-        const run_result u = sb.run_wrap(args);
-        EXPECT_EQ(u.status, 1);
-        EXPECT_EQ(u.err, "Usage: wrap-bundle [--store | --like ORIGINAL] <dir> <file>\n");
-    }
-    EXPECT_NE(sb.run_wrap({"--help"}).out.find("  --like ORIGINAL\n"), std::string::npos);
 }
 
 } // namespace

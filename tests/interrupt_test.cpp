@@ -3,6 +3,7 @@
 // member whose line was listed is complete on disk, and nothing of the run's
 // own is left behind. The moment is chosen by feeding the input through a pipe
 // up to a byte and waiting until the tool asks for more.
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,6 @@ TEST_P(Interrupted, EveryFileIsWhollyOldOrNewAndEveryListedMemberComplete)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
-                         [](const auto &row) { return std::string(sigabbrev_np(row.param)); });
+                         signal_label);
 
 } // namespace

@@ -436,6 +436,7 @@ TEST(Lz77Encoder, GivesUpOnNoiseAndNotOnText)
         const lz77_options options{.threads = threads};
         EXPECT_FALSE(encode(noise, noise.size() - 8, options).has_value()) << "noise";
         for (const bytes *data : {&late, &straddling}) {
+            SCOPED_TRACE(data == &late ? "zeros in the second half" : "text across the edges of the parts");
             const auto stream = encode(*data, data->size() - 8, options);
             ASSERT_TRUE(stream.has_value());
             expect_round_trip(*data, *stream);
@@ -463,6 +464,7 @@ TEST(Lz77Encoder, MemoryThatRunsOutAtAnyAllocationReachesTheCaller)
     const bytes noise = noise_bytes(size_t{4} << 20, 50);
     const bytes text = text_bytes(size_t{3} << 20, 51);
     for (const bytes *data : {&noise, &text}) {
+        SCOPED_TRACE(data == &noise ? "noise" : "text");
         bool whole = false;
         for (long left = 0; !whole && left < 400; left++) {
             bool kept = false;

@@ -62,6 +62,7 @@ TEST(Member, StoredPayloadsAreWrittenAsTheyAre)
 TEST(Member, TagWithoutAStreamExpandsToNothing)
 {
     for (const std::string_view payload : {"LZ77"sv, "LZ77\x01"sv, "LZ77\x01\x02\x03"sv, "LZ77\0\0\0\0"sv}) {
+        SCOPED_TRACE("a payload of " + std::to_string(payload.size()) + " bytes");
         const entry e = file("a", to_bytes(payload));
         const one_member m = extract_one(e);
         EXPECT_EQ(m.r.status, 0) << payload.size() << m.r.err;
@@ -241,7 +242,9 @@ TEST(Lz77, ReferenceOneBeyondTheOutputIsRefused)
         lz77_stream(literals(5, 4) + std::vector<lz77_token>{{0, 18, 5}, {0, 3, 24}} + literals(40, 5)),
         lz77_stream(literals(4095, 6) + std::vector<lz77_token>{{0, 3, 4096}} + literals(40, 7)),
     };
-    for (const auto &stream : streams) {
+    for (size_t k = 0; k < std::size(streams); k++) {
+        SCOPED_TRACE("stream " + std::to_string(k));
+        const bytes &stream = streams[k];
         entry e = file("a", bytes{});
         e.lz77_raw = stream;
         const one_member m = extract_one(e);

@@ -54,6 +54,7 @@ TEST(OutputTree, SymbolicLinksAreNeverFollowed)
         {"d/a.bin", "dir"},        // the same, pointing at a directory
     };
     for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.path) + " linked to " + tc.target);
         sandbox sb;
         sb.write("x.bin", container::small_tree().build());
         const fs::path link = sb.work() / "out" / tc.path;

@@ -1,6 +1,7 @@
 // The packer's plan as a library call: what it refuses as entries are added,
 // and the limit of the string table, found where the canonical order puts it.
 #include "container.h"
+#include "param_names.h"
 
 #include <bundle/pack.h>
 
@@ -18,6 +19,8 @@ struct refusal_case {
     const char *message;
     size_t nodes; // in the finished plan, the root included
 };
+
+void PrintTo(const refusal_case &r, std::ostream *os) { *os << r.label; }
 
 class PlanRefusals : public ::testing::TestWithParam<refusal_case> {};
 
@@ -85,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return p.add_file("x/y/..", 1);
                      },
                      error_kind::format, "Unsafe name in/x/y/..", 2}),
-    [](const ::testing::TestParamInfo<refusal_case> &param) { return std::string(param.param.label); });
+    row_label<PlanRefusals::ParamType>);
 
 // Names of 15 bytes and their terminator after the root's empty name: the
 // 4,096th new name starts at 65,521, the 4,097th at 65,537, past what a
@@ -94,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Plan, TheStringTableEndsAtTheNameThatNoOffsetReaches)
 {
     for (const int names : {4096, 4097}) {
+        SCOPED_TRACE(std::to_string(names) + " names");
         pack_plan plan;
         for (int k = names - 1; k >= 0; k--) {
             char name[16];

@@ -1,6 +1,7 @@
 // The streaming reader as a library call: what it reports and delivers, in
 // which order, and that every fault it returns is the line unwrap-bundle
 // prints for the same bytes.
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <bundle/reader.h>
@@ -173,6 +174,7 @@ TEST(Reader, LargeMembersArriveInPiecesAndAreListedAfterTheirLastByte)
 TEST(Reader, TheMemberReadWholeEndsAtItsLimit)
 {
     for (const size_t size : {read_whole_most, read_whole_most + 1}) {
+        SCOPED_TRACE("a member of " + std::to_string(size) + " bytes");
         container c;
         c.root.push_back(file("m.bin", noise_bytes(size - imd5_wrapper_size, 9)));
         recorder r;
@@ -191,6 +193,8 @@ struct fault_case {
     std::function<void(container &)> spoil;
     std::function<bytes(bytes)> cut = nullptr;
 };
+
+void PrintTo(const fault_case &f, std::ostream *os) { *os << f.label; }
 
 class ReaderFaults : public ::testing::TestWithParam<fault_case> {};
 
@@ -268,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"cut_in_big_member", "Unexpected end of file",
                    [](container &c) { c.at("logo.bin").payload = text_bytes(2 * read_whole_most, 2); },
                    [](bytes b) { return without_last(std::move(b), 1); }}),
-    [](const ::testing::TestParamInfo<fault_case> &param) { return std::string(param.param.label); });
+    row_label<ReaderFaults::ParamType>);
 
 TEST(Reader, NestingDeeperThanTheLimitIsRefusedAtTheDirectoryTooMany)
 {
@@ -327,6 +331,7 @@ TEST(Reader, ASourcesReadFaultIsReturnedAsItStands)
     } src;
     src.data = container::sample().build();
     for (const size_t fail_at : {size_t{0}, size_t{1600}, src.data.size() - 1}) {
+        SCOPED_TRACE("failing at byte " + std::to_string(fail_at));
         src.at = 0;
         src.fail_at = fail_at;
         recorder r;

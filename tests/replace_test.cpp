@@ -1,5 +1,6 @@
 // What already stands under an output file's name: the new file replaces it
 // without ever opening it, or the run refuses it and leaves it as it was.
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <fcntl.h>
@@ -67,6 +68,8 @@ const in_the_way cases[] = {
     {"directory", plant_directory, "Cannot create %: Is a directory\n"},
 };
 
+void PrintTo(const in_the_way &w, std::ostream *os) { *os << w.label; }
+
 class InTheWay : public testing::TestWithParam<std::tuple<in_the_way, std::string, bool>> {};
 
 TEST_P(InTheWay, IsReplacedWithoutBeingOpenedOrRefusedAndLeftAsItWas)
@@ -124,13 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Names, InTheWay,
                                           testing::Values("header.imet", "small.txt", "big.bin"),
                                           testing::Bool()),
                          [](const auto &row) {
-                             std::string label = std::string(std::get<0>(row.param).label) + "_" +
-                                                 std::get<1>(row.param) +
-                                                 (std::get<2>(row.param) ? "" : "_hidden_names");
-                             for (char &ch : label)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return label;
+                             return test_name(std::string(std::get<0>(row.param).label) + "_" +
+                                              std::get<1>(row.param) +
+                                              (std::get<2>(row.param) ? "" : "_hidden_names"));
                          });
 
 TEST(InTheWay, TheInputItselfIsReadToItsEnd)

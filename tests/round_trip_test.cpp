@@ -2,6 +2,7 @@
 // trees: the round trip gives the tree back, packing what was unpacked gives
 // the same bytes, and the order in which a tree was made changes nothing.
 #include "packed.h"
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <bundle/pack.h>
@@ -12,8 +13,6 @@
 #include <random>
 
 namespace {
-
-template <class T> std::string row_label(const testing::TestParamInfo<T> &row) { return row.param.label; }
 
 bytes tagged(const bytes &rest)
 {

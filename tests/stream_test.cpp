@@ -1,6 +1,7 @@
 // Members too large to be read whole: they pass through in pieces, yet their
 // faults, listing and files are those of a member read whole, and memory
 // stays small whatever their size.
+#include "param_names.h"
 #include "sandbox.h"
 
 #include <bundle/format.h>
@@ -88,12 +89,15 @@ const streamed_fault faults[] = {
      0, "Size mismatch\n", true},
 };
 
+void PrintTo(const streamed_fault &f, std::ostream *os) { *os << f.label; }
+
 class StreamedFault : public testing::TestWithParam<streamed_fault> {};
 
 TEST_P(StreamedFault, IsTheFaultOfAMemberReadWholeAndLeavesTheOlderFile)
 {
     const streamed_fault &tc = GetParam();
     for (const bool older_copy : {false, true}) {
+        SCOPED_TRACE(older_copy ? "over an older copy" : "no older copy");
         sandbox sb;
         container c;
         c.root = {tc.make()};
@@ -116,13 +120,8 @@ TEST_P(StreamedFault, IsTheFaultOfAMemberReadWholeAndLeavesTheOlderFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, StreamedFault, testing::ValuesIn(faults), [](const auto &row) {
-    std::string label = row.param.label;
-    for (char &ch : label)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return label;
-});
+INSTANTIATE_TEST_SUITE_P(Members, StreamedFault, testing::ValuesIn(faults),
+                         row_label<StreamedFault::ParamType>);
 
 TEST(Streamed, GroupsAcrossPiecesDecodeAsTheReferenceDoes)
 {

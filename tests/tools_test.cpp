@@ -32,6 +32,7 @@ TEST(ByteOrder, WritersRoundTrip)
     EXPECT_EQ(buf[3], '5');
     EXPECT_EQ(be32(buf), 0x494D4435u);
     for (const u32 x : {0U, 1U, 0x01234567U, 0xFFFFFFFFU, 0x80000001U}) {
+        SCOPED_TRACE(x);
         wbe32(buf, x);
         EXPECT_EQ(be32(buf), x);
         EXPECT_EQ(buf[0], u8(x >> 24));

@@ -35,6 +35,7 @@ TEST(Walk, GapUpTo32BytesIsSkippedAndOneMoreIsRefused)
     };
     for (const auto &[gap, status, err] : std::vector<gap_case>{
              {0, 0, ""}, {1, 0, ""}, {32, 0, ""}, {33, 1, "Archive inconsistency, too much padding\n"}}) {
+        SCOPED_TRACE("a gap of " + std::to_string(gap));
         sandbox sb;
         container c;
         c.root = {file("first", "one"), dir("d", {file("second", "two")})};
@@ -50,6 +51,7 @@ TEST(Walk, GapUpTo32BytesIsSkippedAndOneMoreIsRefused)
 TEST(Walk, DataOffsetFarAheadIsAPaddingFaultHoweverLarge)
 {
     for (const u32 offset : {0x1000u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("data offset " + std::to_string(offset));
         sandbox sb;
         container c;
         c.root = {file("a", "payload")};
@@ -155,6 +157,7 @@ TEST(Walk, MembersAcrossDirectoriesNeedNoGaps)
 TEST(Walk, OnlyTheTwoKnownTypesAreAccepted)
 {
     for (const u16 type : {0x0001, 0x0101, 0x0200, 0x00FF, 0xFFFF}) {
+        SCOPED_TRACE("type " + std::to_string(type));
         sandbox sb;
         container c;
         c.root = {file("a", "a"), file("b", "b")};
@@ -233,7 +236,9 @@ TEST(Walk, RefusedNamesStopBeforeAnythingIsDoneForTheNode)
          "Archive inconsistency, name outside string table\n"},
     };
     for (const bool as_dir : {false, true}) {
+        SCOPED_TRACE(as_dir ? "a directory" : "a file");
         for (const auto &tc : cases) {
+            SCOPED_TRACE(tc.label);
             sandbox sb;
             container c;
             c.root = {file("a", "a"), as_dir ? dir("victim", {file("x", "x")}) : file("victim", "v")};
@@ -351,6 +356,7 @@ TEST(Walk, NameWithoutTerminatorInTheTableIsRefused)
 TEST(Walk, FifteenOpenDirectoriesAreAllowedAndASixteenthIsRefused)
 {
     for (const int depth : {15, 16}) {
+        SCOPED_TRACE(std::to_string(depth) + " levels");
         sandbox sb;
         entry leaf = file("leaf", "deep");
         for (int k = depth; k >= 1; k--)

@@ -1,0 +1,131 @@
+// "-": the container on standard output, the same bytes as into a file,
+// and refused where standard output lies inside the tree.
+#include "packed.h"
+#include "sandbox.h"
+#include "wrap_helpers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// A new file of the run's in dir, holding at least the given number of
+// bytes: it is made before the walk, and written to once the walk is over.
+bool has_new_file(const fs::path &dir, std::uintmax_t at_least = 0)
+{
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::error_code gone; // renamed into place meanwhile
+        if (e.path().filename().string().rfind(".wrap-bundle.", 0) == 0 && e.file_size(gone) >= at_least &&
+            !gone)
+            return true;
+    }
+    return false;
+}
+
+bytes read_all(int fd)
+{
+    bytes got;
+    u8 buf[65536];
+    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + k);
+    return got;
+}
+
+TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
+{
+    sandbox sb;
+    small_input(sb);
+    // Large enough to take several pieces of the copy out.
+    sb.write("in/noise.bin", noise_bytes(size_t{20} << 20, 7));
+    ASSERT_EQ(sb.run_wrap({"in", "c.bin"}).status, 0);
+    const bytes expected = sb.read("c.bin");
+
+    const run_result to_file = sb.run_wrap({"in", "-"});
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.err, "");
+    EXPECT_TRUE(bytes(to_file.out.begin(), to_file.out.end()) == expected);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    bytes piped;
+    std::thread reader([&] { piped = read_all(fds[0]); });
+    run_options opts;
+    opts.in_child = [&] {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+    };
+    const run_result to_pipe = sb.run_wrap({"in", "-"}, opts);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    ASSERT_EQ(to_pipe.status, 0) << to_pipe.err;
+    EXPECT_TRUE(piped == expected);
+    // Nothing named "-", nor a new file left in the work directory.
+    EXPECT_FALSE(sb.exists("-"));
+    EXPECT_FALSE(has_new_file(sb.work()));
+}
+
+// Standard output redirected into the tree would be packed into the
+// container written to it, or would overwrite one of the tree's files: the
+// header block too, which the walk does not come to as a member.
+TEST(WrapOutput, DashWithStandardOutputInsideTheTreeIsRefused)
+{
+    struct into_case {
+        const char *label;
+        const char *rel;
+        int flags;
+    };
+    const into_case cases[] = {
+        {"a new file", "in/d/out.bin", O_WRONLY | O_CREAT | O_TRUNC},
+        {"a member, appended to", "in/a", O_WRONLY | O_APPEND},
+        {"the header block, appended to", "in/header.imet", O_WRONLY | O_APPEND},
+        {"the header block, written over", "in/header.imet", O_RDWR},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        sandbox sb;
+        small_input(sb);
+        const std::string into = (sb.work() / tc.rel).string();
+        const int flags = tc.flags;
+        run_options opts;
+        opts.in_child = [&into, flags] {
+            const int fd = open(into.c_str(), flags, 0644);
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+        };
+        // Made before the run: the new file, empty, is part of the tree then.
+        if ((flags & O_CREAT) != 0)
+            sb.write(tc.rel, {});
+        const tree_map before = snapshot(sb.work() / "in");
+        const run_result r = sb.run_wrap({"in", "-"}, opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Refusing standard output: it lies inside in\n");
+        EXPECT_EQ(snapshot(sb.work() / "in"), before);
+    }
+}
+
+TEST(WrapOutput, DashWithStandardOutputClosedIsAFault)
+{
+    sandbox sb;
+    small_input(sb);
+    run_options opts;
+    opts.in_child = [] { close(STDOUT_FILENO); };
+    const run_result r = sb.run_wrap({"in", "-"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot write standard output: Bad file descriptor\n");
+    run_options full;
+    full.in_child = stdout_to_full_device;
+    const run_result f = sb.run_wrap({"in", "-"}, full);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "Cannot write standard output: No space left on device\n");
+}
+
+} // namespace
