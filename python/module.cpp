@@ -50,16 +50,6 @@ py::str fsdecode(std::string_view s)
     return py::reinterpret_steal<py::str>(o);
 }
 
-// The line as unwrap-bundle prints it: a control byte from a name shows as
-// '?', so that the message is the one line the program writes.
-std::string tool_line(std::string m)
-{
-    for (char &c : m)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return m;
-}
-
 // An OSError of the given number: Python picks the subclass that fits it
 // (FileNotFoundError for ENOENT), its strerror the tool's line.
 void set_os_error(int code, const py::str &msg)
@@ -74,7 +64,7 @@ void set_os_error(int code, const py::str &msg)
 
 [[noreturn]] void raise_fault(const error &err)
 {
-    const py::str msg = fsdecode(tool_line(err.message));
+    const py::str msg = fsdecode(bundle::as_one_line(err.message));
     switch (err.kind) {
     case error_kind::read:
     case error_kind::write: set_os_error(err.code, msg); break;

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <bundle/error.h>
 #include <platform/platform.h>
 
 #include <algorithm>
@@ -31,10 +32,8 @@ void vfault(const char *fmt, va_list ap) noexcept
         n = std::min(size_t(wanted), sizeof fallback - 1);
     }
     va_end(again);
-    for (size_t k = 0; k + 1 < n; k++)
-        if (static_cast<unsigned char>(msg[k]) < 0x20 || msg[k] == 0x7F)
-            msg[k] = '?';
     if (n > 0) {
+        bundle::as_one_line(msg, n - 1);
         msg[n - 1] = '\n';
         std::fwrite(msg, 1, n, stderr);
     }

@@ -51,6 +51,22 @@ struct [[nodiscard]] error {
     return {kind, std::move(line)};
 }
 
+// A fault as the programs show it: always one line, a line feed or any
+// other control character (a name from an archive may hold them) shown as
+// '?', so that the terminal takes nothing in it for a command.
+inline void as_one_line(char *line, size_t n)
+{
+    for (size_t k = 0; k < n; k++)
+        if (static_cast<unsigned char>(line[k]) < 0x20 || line[k] == 0x7F)
+            line[k] = '?';
+}
+
+inline std::string as_one_line(std::string line)
+{
+    as_one_line(line.data(), line.size());
+    return line;
+}
+
 } // namespace bundle
 
 #endif
