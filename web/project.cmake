@@ -39,8 +39,13 @@ add_custom_command(OUTPUT ${WEB_WORK_DIR}/npm/node_modules/fflate/umd/index.js
 # Exceptions on, so that memory running out is the library's "Out of memory".
 set(WEB_CXXFLAGS -std=c++20 -O2 -fexceptions -Wall -Wextra -Wpedantic -Wshadow -Werror
     -I${CMAKE_SOURCE_DIR}/include -isystem ${WEB_NETTLE}/include)
+# The library as the programs have it, but for repacking like an original,
+# which the page does not do.
+include(${CMAKE_SOURCE_DIR}/lib/sources.cmake)
+set(WEB_SOURCES ${BUNDLE_SOURCES})
+list(REMOVE_ITEM WEB_SOURCES lib/edit.cpp)
 set(WEB_OBJECTS)
-foreach(src lib/lz77_decode.cpp lib/lz77_encode.cpp lib/read.cpp lib/archive.cpp lib/pack.cpp web/glue.cpp)
+foreach(src ${WEB_SOURCES} web/glue.cpp)
   get_filename_component(stem ${src} NAME_WE)
   set(obj ${WEB_WORK_DIR}/obj/${stem}.o)
   add_custom_command(OUTPUT ${obj}
