@@ -10,7 +10,7 @@ directory, or a tree built in memory, as wrap-bundle does.
     data = c.read("data/text/story.txt")
 """
 
-from ._bundle import Builder, Container, Entry, EntryIterator, Error, open, pack
+from ._bundle import Builder, Container, Entry, EntryIterator, Error, __version__, open, pack
 
 # Shown as bundle's own in messages and help(), not as the compiled part's.
 for _cls in (Builder, Container, Entry, EntryIterator, Error):

@@ -6,6 +6,8 @@ _Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Key = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Buffer = Union[bytes, bytearray, memoryview]
 
+__version__: str
+
 class Error(ValueError):
     """The container breaks the format or ends too soon; str() is unwrap-bundle's line."""
 

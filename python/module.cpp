@@ -13,6 +13,7 @@
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
 #include <bundle/reader.h>
+#include <bundle/version.h>
 #include <platform/platform.h>
 
 #include <pybind11/pybind11.h>
@@ -793,6 +794,7 @@ PYBIND11_MODULE(_bundle, m)
     if (format_error == nullptr)
         throw py::error_already_set();
     m.attr("Error") = py::handle(format_error);
+    m.attr("__version__") = bundle::version();
 
     py::class_<entry_view>(m, "Entry",
                            "One entry of a container, directory or member, as the index found it.")

@@ -17,6 +17,7 @@
 #include <bundle/error.h>
 #include <bundle/format.h>
 #include <bundle/pack.h>
+#include <bundle/version.h>
 #include <platform/platform.h>
 
 #include <cerrno>
@@ -27,10 +28,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifndef WRAP_BUNDLE_VERSION
-#define WRAP_BUNDLE_VERSION "unknown"
-#endif
 
 using bundle::error;
 
@@ -139,7 +136,7 @@ int main(int argc, char **argv)
                         "  --version  print the version and exit\n");
             return output_written();
         } else if (arg == "--version") {
-            std::printf("wrap-bundle %s\n", WRAP_BUNDLE_VERSION);
+            std::printf("wrap-bundle %s\n", bundle::version());
             return output_written();
         } else {
             usage_fault();

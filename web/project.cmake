@@ -38,7 +38,7 @@ add_custom_command(OUTPUT ${WEB_WORK_DIR}/npm/node_modules/fflate/umd/index.js
 # memory, and the library does the same work on the caller's thread.
 # Exceptions on, so that memory running out is the library's "Out of memory".
 set(WEB_CXXFLAGS -std=c++20 -O2 -fexceptions -Wall -Wextra -Wpedantic -Wshadow -Werror
-    -I${CMAKE_SOURCE_DIR}/include -isystem ${WEB_NETTLE}/include)
+    -DBUNDLE_VERSION="${PROJECT_VERSION}" -I${CMAKE_SOURCE_DIR}/include -isystem ${WEB_NETTLE}/include)
 # The library as the programs have it, but for repacking like an original,
 # which the page does not do.
 include(${CMAKE_SOURCE_DIR}/lib/sources.cmake)

@@ -6,13 +6,14 @@ import errno
 import hashlib
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
 
 import bundle
-from conftest import SAMPLE, Listing, fields, member_files, unwrap
+from conftest import SAMPLE, WRAP, Listing, fields, member_files, unwrap
 
 
 def dir_entry(path):
@@ -184,3 +185,9 @@ def test_read_is_right_whatever_a_stream_says_its_size_is(stated):
     assert c["t.txt"].compressed
     assert c.read("t.txt") == text
     c.check()
+
+
+def test_the_version_is_the_one_wrap_bundle_prints():
+    printed = subprocess.run([WRAP, "--version"], capture_output=True, check=True).stdout.decode()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", bundle.__version__)
+    assert printed == f"wrap-bundle {bundle.__version__}\n"
