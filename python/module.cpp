@@ -526,10 +526,10 @@ void extract_container(container &c, const py::object &outdir)
 // can come to and cut to its size at the end, so that a container of
 // hundreds of MiB is never copied. Its pages are taken only as the bytes
 // land, and the cut gives back the rest without moving what stands.
-class memory_sink final : public bundle::container_sink {
+class bytes_container_sink final : public bundle::container_sink {
   public:
     // With the GIL held.
-    explicit memory_sink(bundle::u64 most)
+    explicit bytes_container_sink(bundle::u64 most)
     {
         if (most > bundle::u64(PY_SSIZE_T_MAX)) {
             PyErr_NoMemory();
@@ -541,9 +541,9 @@ class memory_sink final : public bundle::container_sink {
         data_ = reinterpret_cast<bundle::u8 *>(PyBytes_AS_STRING(bytes_));
         most_ = most;
     }
-    ~memory_sink() override { Py_XDECREF(bytes_); }
-    memory_sink(const memory_sink &) = delete;
-    memory_sink &operator=(const memory_sink &) = delete;
+    ~bytes_container_sink() override { Py_XDECREF(bytes_); }
+    bytes_container_sink(const bytes_container_sink &) = delete;
+    bytes_container_sink &operator=(const bytes_container_sink &) = delete;
 
     error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
     {
@@ -558,7 +558,6 @@ class memory_sink final : public bundle::container_sink {
         size_ = size;
         return {};
     }
-    error sync() override { return {}; }
 
     // The bytes, cut to the container's size; with the GIL held.
     py::bytes take()
@@ -598,7 +597,7 @@ py::bytes pack_directory(const py::object &directory, bool store)
     }
     if (err)
         raise_fault(err);
-    memory_sink sink(bundle::pack_size_most(*plan));
+    bytes_container_sink sink(bundle::pack_size_most(*plan));
     {
         const py::gil_scoped_release unlocked;
         bundle::pack_options options;
@@ -615,34 +614,11 @@ py::bytes pack_directory(const py::object &directory, bool store)
 
 // The edited container into memory, which grows as it fills: unlike a
 // packing, its most is not known before it is written.
-class growing_sink final : public bundle::container_sink {
-  public:
-    error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
-    {
-        try {
-            if (bytes.size() < offset + n)
-                bytes.resize(size_t(offset + n));
-        } catch (const std::bad_alloc &) {
-            return {error_kind::memory, "Out of memory"};
-        }
-        if (n > 0)
-            std::memcpy(bytes.data() + offset, p, n);
-        return {};
-    }
-    error truncate(bundle::u64 size) override
-    {
-        bytes.resize(size_t(size));
-        return {};
-    }
-    error sync() override { return {}; }
-    std::vector<bundle::u8> bytes;
-};
-
 py::bytes container_bytes(container &c)
 {
-    growing_sink sink;
+    bundle::memory_sink sink;
     c.write(sink);
-    return {reinterpret_cast<const char *>(sink.bytes.data()), sink.bytes.size()};
+    return {reinterpret_cast<const char *>(sink.bytes().data()), sink.bytes().size()};
 }
 
 // Into a new file beside the named one that takes its name once complete,
@@ -720,7 +696,7 @@ class builder {
     // meanwhile, so that this call may take the GIL back for the bytes.
     py::bytes tobytes(bool store)
     {
-        std::unique_ptr<memory_sink> sink;
+        std::unique_ptr<bytes_container_sink> sink;
         error err;
         {
             const py::gil_scoped_release unlocked;
@@ -729,7 +705,7 @@ class builder {
             if (!err) {
                 {
                     const py::gil_scoped_acquire locked;
-                    sink = std::make_unique<memory_sink>(bundle::pack_size_most(plan_));
+                    sink = std::make_unique<bytes_container_sink>(bundle::pack_size_most(plan_));
                 }
                 memory_input in(files_);
                 bundle::pack_options options;
@@ -749,8 +725,6 @@ class builder {
     struct memory_input final : bundle::pack_input {
         const file_map &files;
         explicit memory_input(const file_map &f) : files(f) {}
-        error enter_dir(const bundle::pack_plan & /*plan*/, bundle::u32 /*index*/) override { return {}; }
-        error leave_dir(const bundle::pack_plan & /*plan*/, bundle::u32 /*index*/) override { return {}; }
         error load(const bundle::pack_plan &plan, bundle::u32 index, bundle::u8 *dst, size_t n,
                    bool /*ahead*/, bool & /*later*/) override
         {

@@ -26,10 +26,10 @@ inline bytes repack(const bytes &original, const change_fn &change = {})
     EXPECT_FALSE(opened) << opened.message;
     if (change)
         change(e);
-    memory_container_sink sink;
+    bundle::memory_sink sink;
     const error written = e.write(sink);
     EXPECT_FALSE(written) << written.message;
-    return sink.out;
+    return sink.take();
 }
 
 inline void expect_ok(const error &err) { EXPECT_FALSE(err) << err.message; }

@@ -159,8 +159,6 @@ TEST_P(RoundTrip, GivesTheTreeBackAndTheSameBytesWhateverTheOrderOfMaking)
 struct memory_input final : pack_input {
     const tree_map &tree;
     explicit memory_input(const tree_map &t) : tree(t) {}
-    error enter_dir(const pack_plan & /*plan*/, u32 /*index*/) override { return {}; }
-    error leave_dir(const pack_plan & /*plan*/, u32 /*index*/) override { return {}; }
     error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool /*ahead*/, bool & /*later*/) override
     {
         const bytes &b = *tree.at(plan.display_path(index));
@@ -187,7 +185,6 @@ struct memory_sink final : container_sink {
         out.resize(size_t(size));
         return {};
     }
-    error sync() override { return {}; }
 };
 
 // Added in any order, by path, the plan gives wrap-bundle's bytes for the

@@ -29,8 +29,6 @@ bool read_file(const char *name, bytes &out)
 struct from_memory final : bundle::pack_input {
     const std::map<std::string, bytes> &files;
     explicit from_memory(const std::map<std::string, bytes> &f) : files(f) {}
-    bundle::error enter_dir(const bundle::pack_plan & /*plan*/, bundle::u32 /*index*/) override { return {}; }
-    bundle::error leave_dir(const bundle::pack_plan & /*plan*/, bundle::u32 /*index*/) override { return {}; }
     bundle::error load(const bundle::pack_plan &plan, bundle::u32 index, bundle::u8 *dst, size_t n,
                        bool /*ahead*/, bool & /*later*/) override
     {
@@ -38,24 +36,6 @@ struct from_memory final : bundle::pack_input {
         std::copy_n(b.begin(), n, dst);
         return {};
     }
-};
-
-// The new container, into memory.
-struct to_memory final : bundle::container_sink {
-    bytes out;
-    bundle::error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
-    {
-        if (out.size() < offset + n)
-            out.resize(offset + n);
-        std::memcpy(out.data() + offset, p, n);
-        return {};
-    }
-    bundle::error truncate(bundle::u64 size) override
-    {
-        out.resize(size);
-        return {};
-    }
-    bundle::error sync() override { return {}; }
 };
 
 int fail(const bundle::error &err)
@@ -109,11 +89,11 @@ int main(int argc, char **argv)
         return fail(err);
 
     from_memory in(files);
-    to_memory out;
+    bundle::memory_sink out;
     if (bundle::error err = bundle::pack(plan, old.header().data(), in, out, bundle::pack_options{}))
         return fail(err);
     std::FILE *fp = std::fopen(argv[4], "wb");
-    if (fp == nullptr || std::fwrite(out.out.data(), 1, out.out.size(), fp) != out.out.size() ||
+    if (fp == nullptr || std::fwrite(out.bytes().data(), 1, out.bytes().size(), fp) != out.bytes().size() ||
         std::fclose(fp) != 0) {
         std::perror(argv[4]);
         return 1;

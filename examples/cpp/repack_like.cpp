@@ -22,24 +22,6 @@ bool read_file(const char *name, bytes &out)
     return true;
 }
 
-// The new container, into memory.
-struct to_memory final : bundle::container_sink {
-    bytes out;
-    bundle::error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool /*lasting*/) override
-    {
-        if (out.size() < offset + n)
-            out.resize(offset + n);
-        std::memcpy(out.data() + offset, p, n);
-        return {};
-    }
-    bundle::error truncate(bundle::u64 size) override
-    {
-        out.resize(size);
-        return {};
-    }
-    bundle::error sync() override { return {}; }
-};
-
 int fail(const bundle::error &err)
 {
     std::fprintf(stderr, "%s\n", err.message.c_str());
@@ -67,11 +49,11 @@ int main(int argc, char **argv)
         return fail(err);
     if (bundle::error err = e.replace(argv[2], contents))
         return fail(err);
-    to_memory out;
+    bundle::memory_sink out;
     if (bundle::error err = e.write(out))
         return fail(err);
     std::FILE *fp = std::fopen(argv[4], "wb");
-    if (fp == nullptr || std::fwrite(out.out.data(), 1, out.out.size(), fp) != out.out.size() ||
+    if (fp == nullptr || std::fwrite(out.bytes().data(), 1, out.bytes().size(), fp) != out.bytes().size() ||
         std::fclose(fp) != 0) {
         std::perror(argv[4]);
         return 1;

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bundle {
@@ -99,8 +100,21 @@ struct container_sink {
     virtual error write_at(u64 offset, const u8 *p, size_t n, bool lasting) = 0;
     // Drops every byte from size on.
     virtual error truncate(u64 size) = 0;
-    // Every write handed over is done.
-    virtual error sync() = 0;
+    // Every write handed over is done. A sink that writes every call's
+    // bytes before it returns has nothing to wait for.
+    virtual error sync() { return {}; }
+};
+
+// A container made in memory, in a vector that grows as the bytes come.
+class memory_sink final : public container_sink {
+  public:
+    error write_at(u64 offset, const u8 *p, size_t n, bool lasting) override;
+    error truncate(u64 size) override;
+    const std::vector<u8> &bytes() const { return bytes_; }
+    std::vector<u8> take() { return std::move(bytes_); }
+
+  private:
+    std::vector<u8> bytes_;
 };
 
 // Where the files' bytes come from.
@@ -109,8 +123,9 @@ struct pack_input {
     // Each directory as the packer passes it in order, on the calling thread,
     // and as it leaves it: an input that must open it can check it is still
     // there.
-    virtual error enter_dir(const pack_plan &plan, u32 index) = 0;
-    virtual error leave_dir(const pack_plan &plan, u32 index) = 0;
+    // An input that opens nothing has nothing to check.
+    virtual error enter_dir(const pack_plan & /*plan*/, u32 /*index*/) { return {}; }
+    virtual error leave_dir(const pack_plan & /*plan*/, u32 /*index*/) { return {}; }
     // Exactly the file's bytes, as many as the plan holds, into dst. With
     // ahead, the call comes from a thread of the packer's own, before the
     // packer comes to the file and maybe beside other such calls; an input

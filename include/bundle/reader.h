@@ -90,24 +90,29 @@ struct member_sink {
 };
 
 // What the reader meets, in archive order. A call that returns an error ends
-// the walk, and read_container returns that error as it stands.
+// the walk, and read_container returns that error as it stands. Each event
+// does nothing unless a caller's class makes it: a caller that only checks a
+// container needs none of them.
 struct reader_events {
     virtual ~reader_events() = default;
     // The header block: header_block_size bytes, never interpreted.
-    virtual error header(const u8 *block) = 0;
+    virtual error header(const u8 * /*block*/) { return {}; }
     // The archive's root is sound: entries nodes follow it.
-    virtual error archive(u32 entries) = 0;
+    virtual error archive(u32 /*entries*/) { return {}; }
     // A directory, entered; depth is its own, 1 at the top.
-    virtual error enter_dir(std::string_view name, std::string_view path, int depth) = 0;
+    virtual error enter_dir(std::string_view /*name*/, std::string_view /*path*/, int /*depth*/)
+    {
+        return {};
+    }
     // The directory entered last at this depth is left.
-    virtual error leave_dir(int depth) = 0;
+    virtual error leave_dir(int /*depth*/) { return {}; }
     // A member's node: the sink for its bytes, or nullptr to have it read and
     // checked only. name, path and depth are set; the rest comes with begin.
-    virtual member_sink *member(const member_info &m) = 0;
+    virtual member_sink *member(const member_info & /*m*/) { return nullptr; }
     // Every byte of the member has been read, and its tag and length looked
     // at; its digest and stream are judged next. The programs' listing line
     // begins here, so that a member's fault follows its name.
-    virtual void listed(const member_info &m) = 0;
+    virtual void listed(const member_info & /*m*/) {}
 };
 
 // Reads the container from src to its last member, calling events as it

@@ -183,18 +183,3 @@ odd_layout make_odd_layout(u32 seed)
     out.container.insert(out.container.end(), archive.begin(), archive.end());
     return out;
 }
-
-error memory_container_sink::write_at(u64 offset, const u8 *p, size_t n, bool /*lasting*/)
-{
-    if (out.size() < offset + n)
-        out.resize(size_t(offset + n));
-    if (n > 0)
-        std::memcpy(out.data() + offset, p, n);
-    return {};
-}
-
-error memory_container_sink::truncate(u64 size)
-{
-    out.resize(size_t(size));
-    return {};
-}

@@ -24,12 +24,4 @@ struct odd_layout {
 // The same seed, the same container.
 odd_layout make_odd_layout(u32 seed);
 
-// A sink that keeps the container in memory.
-struct memory_container_sink final : container_sink {
-    bytes out;
-    error write_at(u64 offset, const u8 *p, size_t n, bool lasting) override;
-    error truncate(u64 size) override;
-    error sync() override { return {}; }
-};
-
 #endif
