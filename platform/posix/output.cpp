@@ -296,9 +296,11 @@ error output_file::sync()
 error output_file::state::copy_to_stdout()
 {
     struct stat st {};
-    if (fstat(file.fd, &st) != 0)
+    if (fstat(file.fd, &st) != 0) {
+        const int err = errno;
         return with_code(
-            fault(error_kind::read, "Cannot read %s: %s", write_name.c_str(), std::strerror(errno)), errno);
+            fault(error_kind::read, "Cannot read %s: %s", write_name.c_str(), std::strerror(err)), err);
+    }
     std::vector<u8> buffer(copy_size);
     const u64 size = u64(st.st_size);
     for (u64 at = 0; at < size;) {

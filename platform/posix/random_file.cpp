@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -47,16 +48,24 @@ error random_file::open(const std::string &path, std::unique_ptr<random_file> &f
         code = ESPIPE;
     if (code == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         code = errno;
+    // Its end, where the bytes stop: a block device's size is not in its
+    // status, and a file such as /dev/zero, which never ends, has none.
+    const off_t end = code == 0 ? lseek(fd, 0, SEEK_END) : 0;
+    if (code == 0 && end < 0)
+        code = errno;
     if (code != 0) {
         close(fd);
         return read_fault(path, code);
     }
-    file.reset(new random_file(fd, u64(st.st_size), path));
+    file.reset(new random_file(fd, u64(end), path));
     return {};
 }
 
 size_t random_file::read_at(u64 offset, u8 *dst, size_t n, error &err)
 {
+    // Nothing past the end it had when opened: a file that grows meanwhile
+    // is read as it was.
+    n = size_t(std::min<u64>(n, size_ - std::min(offset, size_)));
     size_t have = 0;
     while (have < n) {
         const ssize_t k =

@@ -334,7 +334,19 @@ struct open_chain {
 // will want.
 class tree_input final : public bundle::pack_input {
   public:
-    int dir_fd[max_open_dirs + 1] = {-1};
+    tree_input() { std::fill(std::begin(dir_fd), std::end(dir_fd), -1); }
+    // The packer leaves no directory when it stops at a fault: what is open
+    // then is closed here.
+    ~tree_input() override
+    {
+        for (const int fd : dir_fd)
+            if (fd >= 0)
+                close(fd);
+    }
+    tree_input(const tree_input &) = delete;
+    tree_input &operator=(const tree_input &) = delete;
+
+    int dir_fd[max_open_dirs + 1];
 
     error enter_dir(const pack_plan &plan, u32 index) override
     {
@@ -349,7 +361,9 @@ class tree_input final : public bundle::pack_input {
 
     error leave_dir(const pack_plan &plan, u32 index) override
     {
-        close(dir_fd[plan.nodes()[index].depth]);
+        int &fd = dir_fd[plan.nodes()[index].depth];
+        close(fd);
+        fd = -1;
         return {};
     }
 
@@ -374,14 +388,6 @@ struct tree_reader::state {
     std::string path;
     tree_input input;
     int &root_fd = input.dir_fd[0];
-    state() = default;
-    state(const state &) = delete;
-    state &operator=(const state &) = delete;
-    ~state()
-    {
-        if (root_fd >= 0)
-            close(root_fd);
-    }
 };
 
 tree_reader::tree_reader() : state_(std::make_unique<state>()) {}

@@ -1,0 +1,99 @@
+// The platform layer's own promises, where no run of a program shows them:
+// the descriptors a packing leaves behind, and the end of a file read at
+// random.
+#include "sandbox.h"
+
+#include <bundle/pack.h>
+#include <platform/platform.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+using bundle::u8;
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+// A packing that stops at a fault leaves the directories it had entered;
+// the tree closes them, so that a caller that packs again and again (a
+// Python program) runs out of nothing.
+TEST(TreeReader, ClosesTheDirectoriesAPackingLeftOpen)
+{
+    sandbox sb;
+    sb.write("t/header.imet", bytes(bundle::header_block_size, 0));
+    sb.write("t/a/b/c.txt", to_bytes("c"));
+    const size_t before = open_descriptors();
+    {
+        platform::tree_reader tree;
+        ASSERT_FALSE(tree.open((sb.work() / "t").string()));
+        u8 header[bundle::header_block_size];
+        ASSERT_FALSE(tree.read_header(header, nullptr));
+        bundle::pack_plan plan(tree.path());
+        ASSERT_FALSE(tree.walk(plan, nullptr));
+        ASSERT_FALSE(plan.finish());
+        // As the packer enters a and a/b, then meets a fault in c.txt.
+        ASSERT_FALSE(tree.input().enter_dir(plan, 1));
+        ASSERT_FALSE(tree.input().enter_dir(plan, 2));
+        EXPECT_EQ(open_descriptors(), before + 3);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// A file's end is where seeking to it says, as a block device's size is not
+// in its status, and nothing is read past it: /dev/zero has no end to seek
+// to and gives no bytes, as it never ends.
+TEST(RandomFile, EndsWhereSeekingToTheEndSays)
+{
+    sandbox sb;
+    sb.write("f.bin", to_bytes("0123456789"));
+    std::unique_ptr<platform::random_file> f;
+    ASSERT_FALSE(platform::random_file::open((sb.work() / "f.bin").string(), f));
+    EXPECT_EQ(f->size(), 10U);
+    u8 buf[16] = {};
+    bundle::error err;
+    EXPECT_EQ(f->read_at(6, buf, sizeof buf, err), 4U);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(f->read_at(10, buf, sizeof buf, err), 0U);
+    EXPECT_EQ(f->read_at(11, buf, sizeof buf, err), 0U);
+
+    std::unique_ptr<platform::random_file> zero;
+    ASSERT_FALSE(platform::random_file::open("/dev/zero", zero));
+    EXPECT_EQ(zero->size(), 0U);
+    EXPECT_EQ(zero->read_at(0, buf, sizeof buf, err), 0U);
+    EXPECT_FALSE(err);
+}
+
+// A loop device over a file of 8 KiB: its status says 0 bytes, its end 8192.
+TEST(RandomFile, ABlockDeviceHasItsWholeSize)
+{
+    sandbox sb;
+    sb.write("img.bin", bytes(8192, 7));
+    const std::string image = (sb.work() / "img.bin").string();
+    const std::string name = (sb.work() / "loop").string();
+    const std::string attach = "losetup -f --show " + image + " >" + name + " 2>/dev/null";
+    if (geteuid() != 0 || std::system(attach.c_str()) != 0)
+        GTEST_SKIP() << "no loop device to be had here";
+    const bytes said = sb.read("loop");
+    const std::string device(said.begin(), said.end() - (said.empty() ? 0 : 1));
+    std::unique_ptr<platform::random_file> f;
+    const bundle::error err = platform::random_file::open(device, f);
+    std::system(("losetup -d " + device).c_str());
+    ASSERT_FALSE(err) << err.message;
+    EXPECT_EQ(f->size(), 8192U);
+}
+
+} // namespace
