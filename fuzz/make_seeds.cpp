@@ -1,5 +1,7 @@
 // Writes the fuzzer's starting corpus, made by the same code the tests use:
-// stored, compressed, nested, gaps, and names at the limits.
+// stored, compressed, nested, gaps, names at the limits, and layouts no
+// packer of ours writes, which a repack must keep as they are.
+#include "odd_layout.h"
 #include "sandbox.h"
 
 #include <cstdio>
@@ -72,6 +74,9 @@ int main(int argc, char **argv)
         fs::create_directories(argv[1]);
         for (const auto &[name, c] : seeds())
             write_file(fs::path(argv[1]) / (name + ".bin"), c.build());
+        for (u32 seed = 1; seed <= 4; seed++)
+            write_file(fs::path(argv[1]) / ("odd-layout-" + std::to_string(seed) + ".bin"),
+                       make_odd_layout(seed).container);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "make-seeds: %s\n", e.what());
         return 1;
