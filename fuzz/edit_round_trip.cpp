@@ -138,11 +138,11 @@ using tree = std::map<std::string, model_entry>;
 
 // A sink that keeps the container in memory, up to a bound no write of the
 // edit's can need: a write past it is a fault, not an allocation to make.
-struct memory_sink final : container_sink {
+struct bounded_sink final : container_sink {
     std::vector<u8> out;
     u64 bound = 0;
 
-    explicit memory_sink(u64 most) : bound(most) {}
+    explicit bounded_sink(u64 most) : bound(most) {}
     error write_at(u64 offset, const u8 *p, size_t n, bool /*lasting*/) override
     {
         check(offset <= bound && n <= bound - offset);
@@ -473,7 +473,7 @@ void check_written(const std::vector<u8> &original_bytes, archive &original, con
     // back as it is.
     edit again;
     check(!again.open(src));
-    memory_sink sink(out.size());
+    bounded_sink sink(out.size());
     check(!again.write(sink));
     check(sink.out == out);
 }
@@ -502,7 +502,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
     // Every byte in: the original, and each file at most as long as the
     // script's bytes repeated 256 times, stored or compressed; the tables
     // and the alignment on top.
-    memory_sink sink(in.original.size() + u64(in.script.size()) * 300 + (u64{1} << 20));
+    bounded_sink sink(in.original.size() + u64(in.script.size()) * 300 + (u64{1} << 20));
     if (const error err = e.write(sink)) {
         check(s.changed() && err.kind != error_kind::usage && !err.message.empty());
         return 0;

@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refusal_case{"backslash", [](pack_plan &p) { return p.add_file("sub/bad\\name", 1); },
                      error_kind::format, "Unsafe name in/sub/bad\\name", 1},
+        refusal_case{"nul", [](pack_plan &p) { return p.add_file(std::string_view("sub/a\0b", 7), 1); },
+                     error_kind::format, "Unsafe name in/sub/a", 1},
         refusal_case{"dot_dot", [](pack_plan &p) { return p.add_dir("a/../b"); }, error_kind::format,
                      "Unsafe name in/a/..", 1},
         refusal_case{"empty_component", [](pack_plan &p) { return p.add_file("a//b", 1); },

@@ -113,11 +113,13 @@ constexpr size_t name_offset_limit = size_t{1} << 16;
 
 // One path component, so that no name can lead outside the directory it is
 // created in. A backslash is refused too, on every platform, since some read
-// it as a separator.
+// it as a separator; and a NUL byte, which would end the name in the string
+// table and on every system.
 constexpr bool plain_name(std::string_view name)
 {
+    using namespace std::string_view_literals;
     return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string_view::npos;
+           name.find_first_of("/\\\0"sv) == std::string_view::npos;
 }
 
 } // namespace bundle
