@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace bundle {
@@ -207,44 +208,69 @@ error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, n
     return {};
 }
 
-size_t disk_tree::key_hash::operator()(const key &k) const noexcept
+error disk_tree::reserve(u32 nodes, const u8 *strings)
 {
-    const size_t h = std::hash<std::string_view>{}(k.name);
-    return h ^ (std::hash<u32>{}(k.dir) + 0x9E3779B9 + (h << 6) + (h >> 2));
-}
-
-// A name's second kind is refused as the system refuses it, in its words.
-error disk_tree::enter(std::string_view name, int depth)
-{
+    strings_ = reinterpret_cast<const char *>(strings);
+    // A third of the slots stay free at the least: a free one ends every
+    // search, and most end at the first.
+    u64 room = 1;
+    while (room <= u64{nodes} + nodes / 2)
+        room *= 2;
+    if (room > slots_.max_size())
+        return fault(error_kind::memory, "Out of memory");
     try {
-        const auto [at, added] = names_.try_emplace(key{open_[depth - 1], name}, next_id_);
-        if (added) {
-            next_id_++;
-        } else if (at->second == is_file) {
-            error err = fault(error_kind::write, "Cannot enter directory %s: %s", std::string(name).c_str(),
-                              std::strerror(ENOTDIR));
-            err.code = ENOTDIR;
-            return err;
-        }
-        open_[depth] = at->second;
+        slots_.assign(size_t(room), slot{});
     } catch (const std::bad_alloc &) {
+        return fault(error_kind::memory, "Out of memory");
+    } catch (const std::length_error &) {
         return fault(error_kind::memory, "Out of memory");
     }
     return {};
 }
 
+disk_tree::slot &disk_tree::find(u32 dir, std::string_view name)
+{
+    const size_t hash = std::hash<std::string_view>{}(name) ^ (size_t{dir} * 0x9E3779B9U);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        slot &s = slots_[i];
+        if (s.what == no_name) {
+            s.dir = dir;
+            s.name = u32(name.data() - strings_);
+            s.size = u32(name.size());
+            return s;
+        }
+        if (s.dir == dir && s.size == name.size() && std::memcmp(strings_ + s.name, name.data(), s.size) == 0)
+            return s;
+    }
+}
+
+// A name's second kind is refused as the system refuses it, in its words.
+error disk_tree::enter(std::string_view name, int depth)
+{
+    slot &s = find(open_[depth - 1], name);
+    if (s.what == no_name) {
+        s.what = next_id_++;
+    } else if (s.what == is_file) {
+        error err = fault(error_kind::write, "Cannot enter directory %s: %s", std::string(name).c_str(),
+                          std::strerror(ENOTDIR));
+        err.code = ENOTDIR;
+        return err;
+    }
+    open_[depth] = s.what;
+    return {};
+}
+
 error disk_tree::file(std::string_view name, int depth)
 {
-    try {
-        const auto [at, added] = names_.try_emplace(key{open_[depth - 1], name}, is_file);
-        if (!added && at->second != is_file) {
-            error err = fault(error_kind::write, "Cannot create %s: %s", std::string(name).c_str(),
-                              std::strerror(EISDIR));
-            err.code = EISDIR;
-            return err;
-        }
-    } catch (const std::bad_alloc &) {
-        return fault(error_kind::memory, "Out of memory");
+    slot &s = find(open_[depth - 1], name);
+    if (s.what == no_name) {
+        s.what = is_file;
+    } else if (s.what != is_file) {
+        error err = fault(error_kind::write, "Cannot create %s: %s", std::string(name).c_str(),
+                          std::strerror(EISDIR));
+        err.code = EISDIR;
+        return err;
     }
     return {};
 }
@@ -412,6 +438,8 @@ class stream_walk final : public detail::node_events {
 
     error leave(int depth) override { return events_.leave_dir(depth); }
 
+    error reserve(u32 nodes, const u8 *strings) { return tree_.reserve(nodes, strings); }
+
   private:
     source &src_;
     reader_events &events_;
@@ -438,6 +466,8 @@ error read_container(source &src, reader_events &events)
     if (error err = detail::read_tables(src, head, nodes, strings))
         return err;
     stream_walk walk(src, events);
+    if (error err = walk.reserve(head.num_nodes - 1, strings.p))
+        return err;
     return detail::walk_nodes(head, nodes.p, strings.p, walk);
 }
 

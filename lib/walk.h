@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace bundle::detail {
 
@@ -82,15 +82,18 @@ error check_wrapper(const u8 *first, size_t have, u32 size, bool &compressed);
 // each is the fault the program meets there, with its line and with the
 // system's number for it (a write fault, as the file system's refusal is);
 // a file written again and a directory entered again are none. Directories
-// of one path are one, as the program enters the one it made. Memory follows
-// the nodes present: one record for each name of each directory, the name
-// itself a view of the string table, which must outlive the tree.
+// of one path are one, as the program enters the one it made.
 class disk_tree {
   public:
     disk_tree() = default;
     disk_tree(const disk_tree &) = delete;
     disk_tree &operator=(const disk_tree &) = delete;
 
+    // Room for the names of so many nodes, made once before the walk: their
+    // table is in memory, so memory follows the bytes present, and no node
+    // costs an allocation of its own. Every name given is then a view of
+    // strings, the string table, which outlives the tree.
+    error reserve(u32 nodes, const u8 *strings);
     // The walk enters the directory name at depth (1 at the top), inside
     // the one it entered last at the depth above.
     error enter(std::string_view name, int depth);
@@ -98,17 +101,21 @@ class disk_tree {
     error file(std::string_view name, int depth);
 
   private:
-    struct key {
-        u32 dir; // its directory, by id; 0 for the top
-        std::string_view name;
-        bool operator==(const key &) const = default;
-    };
-    struct key_hash {
-        size_t operator()(const key &k) const noexcept;
+    // One name of one directory, in a table of open addressing that is never
+    // more than two thirds full.
+    struct slot {
+        u32 dir = 0;        // its directory, by id; 0 for the top
+        u32 what = no_name; // the directory's own id, is_file, or no_name: a free slot
+        u32 name = 0;       // where the name starts in the string table
+        u32 size = 0;
     };
     static constexpr u32 is_file = 0;
-    // A directory's id, or is_file.
-    std::unordered_map<key, u32, key_hash> names_;
+    static constexpr u32 no_name = 0xFFFFFFFF;
+    // The slot of name in dir: its own, or the free one where it goes.
+    slot &find(u32 dir, std::string_view name);
+
+    const char *strings_ = nullptr;
+    std::vector<slot> slots_;          // a power of two
     u32 open_[max_open_dirs + 1] = {}; // the id of the directory entered last at each depth
     u32 next_id_ = 1;
 };
