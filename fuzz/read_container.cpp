@@ -7,6 +7,7 @@
 
 #include <bundle/reader.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -82,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *input, size_t size)
     checking_events events;
     const error err = read_container(src, events);
     check(!events.open);
-    check(!err ||
-          ((err.kind == error_kind::format || err.kind == error_kind::memory) && !err.message.empty()));
+    // A tree that could not stand on disk is refused as the file system
+    // would refuse it: a write fault with the system's number.
+    const bool tree_fault = err.kind == error_kind::write && (err.code == EISDIR || err.code == ENOTDIR);
+    check(!err || ((err.kind == error_kind::format || err.kind == error_kind::memory || tree_fault) &&
+                   !err.message.empty()));
     return 0;
 }

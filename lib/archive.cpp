@@ -334,10 +334,10 @@ error archive::read(const archive_entry &e, member_sink &sink)
     thread_local bool kept_busy = false;
     if (kept_busy) {
         detail::member_reader own;
-        return own.read(in, m, sink, nullptr);
+        return own.read(in, m, sink, nullptr, nullptr);
     }
     kept_busy = true;
-    error err = kept.read(in, m, sink, nullptr);
+    error err = kept.read(in, m, sink, nullptr, nullptr);
     kept_busy = false;
     return err;
 }
@@ -386,19 +386,8 @@ error archive::check()
 {
     if (src_ == nullptr)
         return fault(error_kind::usage, "No container is open");
-    struct checker final : reader_events {
-        error header(const u8 * /*block*/) override { return {}; }
-        error archive(u32 /*entries*/) override { return {}; }
-        error enter_dir(std::string_view /*name*/, std::string_view /*path*/, int /*depth*/) override
-        {
-            return {};
-        }
-        error leave_dir(int /*depth*/) override { return {}; }
-        member_sink *member(const member_info & /*m*/) override { return nullptr; }
-        void listed(const member_info & /*m*/) override {}
-    } events;
     window_source in(*src_, 0, src_->size());
-    return read_container(in, events);
+    return detail::read_through(in);
 }
 
 } // namespace bundle

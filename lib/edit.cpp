@@ -8,10 +8,8 @@
 #include <nettle/md5.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -87,51 +85,6 @@ class in_order final : public source {
     u64 at_ = 0;
 };
 
-// unwrap-bundle's extraction without its output: every check in the order
-// it makes them, and a directory where it wrote a file, or a file where it
-// made a directory, refused with its own lines, where it meets them, so that
-// the first fault it would meet is the one returned.
-class extraction final : public reader_events {
-  public:
-    error header(const u8 * /*block*/) override { return {}; }
-    error archive(u32 /*entries*/) override { return {}; }
-    error enter_dir(std::string_view name, std::string_view path, int /*depth*/) override
-    {
-        if (files_.contains(path)) {
-            const std::string shown(name);
-            return fault(error_kind::format, "Cannot enter directory %s: %s", shown.c_str(),
-                         std::strerror(ENOTDIR));
-        }
-        dirs_.emplace(path);
-        return {};
-    }
-    error leave_dir(int /*depth*/) override { return {}; }
-    member_sink *member(const member_info &m) override
-    {
-        if (!dirs_.contains(m.path)) {
-            files_.emplace(m.path);
-            return nullptr;
-        }
-        // Once the member has passed its own checks, as its file would be made.
-        const std::string shown(m.name);
-        clash_.err = fault(error_kind::format, "Cannot create %s: %s", shown.c_str(), std::strerror(EISDIR));
-        return &clash_;
-    }
-    void listed(const member_info & /*m*/) override {}
-
-  private:
-    struct clash final : member_sink {
-        error err;
-        void begin(const member_info & /*m*/) override {}
-        void write(const u8 * /*p*/, size_t /*n*/) override {}
-        error commit(const member_info & /*m*/, u64 /*expanded*/) override { return err; }
-        void abort() override {}
-    };
-    std::set<std::string, std::less<>> files_;
-    std::set<std::string, std::less<>> dirs_;
-    clash clash_;
-};
-
 } // namespace
 
 error edit::open(random_source &src)
@@ -141,8 +94,7 @@ error edit::open(random_source &src)
     // faults of the nodes and wrappers before those of the members' bytes.
     {
         in_order stream(src);
-        extraction checks;
-        if (error err = read_container(stream, checks))
+        if (error err = detail::read_through(stream))
             return err;
     }
     if (error err = original_.open(src))
@@ -196,21 +148,9 @@ error edit::open(random_source &src)
             e.children_[n.parent].push_back(index);
             return n;
         }
-        // unwrap-bundle cannot enter a directory where it wrote a file, nor
-        // write a file where it made a directory: its own lines for them.
-        error clash(const char *name, std::string_view path, bool is_dir)
+        // The read through has found no directory and file of one path.
+        error dir(const char * /*name*/, std::string_view path, int depth) override
         {
-            if (!(is_dir ? e.files_ : e.dirs_).contains(path))
-                return {};
-            if (is_dir)
-                return fault(error_kind::format, "Cannot enter directory %s: %s", name,
-                             std::strerror(ENOTDIR));
-            return fault(error_kind::format, "Cannot create %s: %s", name, std::strerror(EISDIR));
-        }
-        error dir(const char *name, std::string_view path, int depth) override
-        {
-            if (error err = clash(name, path, true))
-                return err;
             node &n = make(path, depth, true);
             // Until the walk leaves it, if ever: one whose end index is out
             // of reach holds every node after it.
@@ -220,10 +160,9 @@ error edit::open(random_source &src)
             e.dirs_[n.path].push_back(index);
             return {};
         }
-        error member(const char *name, std::string_view path, int depth, u32 gap, u64 at, u32 size) override
+        error member(const char * /*name*/, std::string_view path, int depth, u32 gap, u64 at,
+                     u32 size) override
         {
-            if (error err = clash(name, path, false))
-                return err;
             node &n = make(path, depth, false);
             n.before = at - gap;
             n.offset = at;
@@ -326,8 +265,8 @@ error edit::replace(std::string_view path, std::vector<u8> data)
         return fault(error_kind::usage, "%s is not in the container", shown.c_str());
     if (p.what == kind::dir)
         return fault(error_kind::usage, "%s is a directory", shown.c_str());
-    if (data.size() > max_file_size)
-        return fault(error_kind::format, "File too large for the format: %s", shown.c_str());
+    if (const entry_refusal why = path_refusal(path, false, data.size()); why != entry_refusal::none)
+        return refusal_fault(why, shown);
     if (p.added != no_added) {
         added_[p.added].data = std::move(data);
         return {};
@@ -341,19 +280,10 @@ error edit::replace(std::string_view path, std::vector<u8> data)
 error edit::add(std::string_view path, bool is_dir, std::vector<u8> data)
 {
     const std::string shown(path);
+    if (const entry_refusal why = path_refusal(path, is_dir, data.size()); why != entry_refusal::none)
+        return refusal_fault(why, shown);
+    // Every component is a plain name: none is empty.
     const std::vector<std::string_view> parts = components(path);
-    for (const std::string_view part : parts)
-        if (!plain_name(part))
-            return fault(error_kind::format, "Unsafe name %s", shown.c_str());
-    if (parts.empty())
-        return fault(error_kind::format, "Unsafe name %s", shown.c_str());
-    if (parts.size() == 1 && parts[0] == "header.imet")
-        return fault(error_kind::format, "Refusing header.imet at the top of the archive");
-    // unwrap-bundle holds at most this many directories open.
-    if (parts.size() - (is_dir ? 0 : 1) > size_t(max_open_dirs))
-        return fault(error_kind::format, "Too many nested directories %s", shown.c_str());
-    if (!is_dir && data.size() > max_file_size)
-        return fault(error_kind::format, "File too large for the format: %s", shown.c_str());
     // Checked whole before anything is added, so that a path refused leaves
     // the tree as it was.
     for (size_t i = 1; i <= parts.size(); i++) {

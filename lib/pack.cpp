@@ -1,6 +1,7 @@
 #include "output.h"
 #include "payload.h"
 #include "threads.h"
+#include "walk.h"
 
 #include <bundle/error.h>
 #include <bundle/lz77.h>
@@ -17,6 +18,58 @@
 #include <utility>
 
 namespace bundle {
+
+// ---- What may be packed ----
+
+entry_refusal name_refusal(std::string_view name, int depth)
+{
+    if (!plain_name(name))
+        return entry_refusal::unsafe_name;
+    if (is_header_file(name, depth))
+        return entry_refusal::header_file;
+    return entry_refusal::none;
+}
+
+entry_refusal entry_refusal_for(std::string_view name, int depth, bool is_dir, u64 size)
+{
+    if (const entry_refusal why = name_refusal(name, depth); why != entry_refusal::none)
+        return why;
+    // unwrap-bundle holds at most this many directories open.
+    if (is_dir && depth > max_open_dirs)
+        return entry_refusal::too_deep;
+    if (!is_dir && size > max_file_size)
+        return entry_refusal::too_large;
+    return entry_refusal::none;
+}
+
+entry_refusal path_refusal(std::string_view path, bool is_dir, u64 size)
+{
+    for (int depth = 1;; depth++) {
+        const size_t slash = path.find('/');
+        const bool last = slash == std::string_view::npos;
+        const entry_refusal why =
+            entry_refusal_for(path.substr(0, slash), depth, last ? is_dir : true, last ? size : 0);
+        if (why != entry_refusal::none || last)
+            return why;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+error refusal_fault(entry_refusal why, const std::string &shown)
+{
+    switch (why) {
+    case entry_refusal::none: break;
+    case entry_refusal::unsafe_name: return fault(error_kind::format, "Unsafe name %s", shown.c_str());
+    case entry_refusal::header_file: return detail::header_file_fault();
+    case entry_refusal::too_deep:
+        return fault(error_kind::format, "Too many nested directories %s", shown.c_str());
+    case entry_refusal::too_large:
+        return fault(error_kind::format, "File too large for the format: %s", shown.c_str());
+    }
+    return {};
+}
+
+void sort_names(std::vector<std::string> &names) { std::sort(names.begin(), names.end(), name_order{}); }
 
 // ---- The plan ----
 
@@ -65,14 +118,9 @@ u32 pack_plan::add(u32 parent, std::string_view name, bool is_dir, u64 size, err
         err = std::move(e);
         return no_entry;
     };
-    if (!plain_name(name))
-        return refuse(fault(error_kind::format, "Unsafe name %s", added_path(index).c_str()));
-    // unwrap-bundle holds at most this many directories open.
-    if (is_dir && added_[index].node.depth > max_open_dirs)
-        return refuse(fault(error_kind::format, "Too many nested directories %s", added_path(index).c_str()));
-    if (!is_dir && size > max_file_size)
-        return refuse(
-            fault(error_kind::format, "File too large for the format: %s", added_path(index).c_str()));
+    if (const entry_refusal why = entry_refusal_for(name, added_[index].node.depth, is_dir, size);
+        why != entry_refusal::none)
+        return refuse(refusal_fault(why, added_path(index)));
     added_[parent].children.emplace(std::string(name), index);
     return index;
 }
@@ -150,7 +198,7 @@ error pack_plan::finish()
     // open and where each stands among its children.
     struct level {
         const added *dir;
-        std::map<std::string, u32, std::less<>>::const_iterator next;
+        std::map<std::string, u32, name_order>::const_iterator next;
         u32 index; // in nodes_
     };
     std::vector<level> stack;

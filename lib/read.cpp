@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace bundle {
@@ -106,6 +109,11 @@ error read_exact(source &src, void *dst, size_t n)
     return fault(error_kind::format, "Unexpected end of file");
 }
 
+error header_file_fault()
+{
+    return fault(error_kind::format, "Refusing header.imet at the top of the archive");
+}
+
 error read_archive_head(source &src, archive_head &head)
 {
     U8_archive_header header;
@@ -158,9 +166,8 @@ error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, n
         const char *name = node_name(strings, head.strings_size, be16(node.name_offset), name_fault);
         if (name == nullptr)
             return name_fault;
-        // The header block's copy is the extracted tree's own file at the top.
-        if (dir_index == 0 && std::string_view(name) == "header.imet")
-            return fault(error_kind::format, "Refusing header.imet at the top of the archive");
+        if (is_header_file(name, dir_index + 1))
+            return header_file_fault();
         path.resize(path_at[dir_index]);
         if (dir_index > 0)
             path += '/';
@@ -201,6 +208,73 @@ error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, n
     return {};
 }
 
+error disk_tree::reserve(u32 nodes, const u8 *strings)
+{
+    strings_ = reinterpret_cast<const char *>(strings);
+    // A third of the slots stay free at the least: a free one ends every
+    // search, and most end at the first.
+    u64 room = 1;
+    while (room <= u64{nodes} + nodes / 2)
+        room *= 2;
+    if (room > slots_.max_size())
+        return fault(error_kind::memory, "Out of memory");
+    try {
+        slots_.assign(size_t(room), slot{});
+    } catch (const std::bad_alloc &) {
+        return fault(error_kind::memory, "Out of memory");
+    } catch (const std::length_error &) {
+        return fault(error_kind::memory, "Out of memory");
+    }
+    return {};
+}
+
+disk_tree::slot &disk_tree::find(u32 dir, std::string_view name)
+{
+    const size_t hash = std::hash<std::string_view>{}(name) ^ (size_t{dir} * 0x9E3779B9U);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        slot &s = slots_[i];
+        if (s.what == no_name) {
+            s.dir = dir;
+            s.name = u32(name.data() - strings_);
+            s.size = u32(name.size());
+            return s;
+        }
+        if (s.dir == dir && s.size == name.size() && std::memcmp(strings_ + s.name, name.data(), s.size) == 0)
+            return s;
+    }
+}
+
+// A name's second kind is refused as the system refuses it, in its words.
+error disk_tree::enter(std::string_view name, int depth)
+{
+    slot &s = find(open_[depth - 1], name);
+    if (s.what == no_name) {
+        s.what = next_id_++;
+    } else if (s.what == is_file) {
+        error err = fault(error_kind::write, "Cannot enter directory %s: %s", std::string(name).c_str(),
+                          std::strerror(ENOTDIR));
+        err.code = ENOTDIR;
+        return err;
+    }
+    open_[depth] = s.what;
+    return {};
+}
+
+error disk_tree::file(std::string_view name, int depth)
+{
+    slot &s = find(open_[depth - 1], name);
+    if (s.what == no_name) {
+        s.what = is_file;
+    } else if (s.what != is_file) {
+        error err = fault(error_kind::write, "Cannot create %s: %s", std::string(name).c_str(),
+                          std::strerror(EISDIR));
+        err.code = EISDIR;
+        return err;
+    }
+    return {};
+}
+
 error check_wrapper(const u8 *first, size_t have, u32 size, bool &compressed)
 {
     imd5_header_t header{};
@@ -218,8 +292,10 @@ error check_wrapper(const u8 *first, size_t have, u32 size, bool &compressed)
 // fault: a member at fault gets the first of these faults, whatever else is
 // wrong with it. A member read in pieces is hashed, expanded and delivered
 // as it goes, and only its last byte decides; it is listed once that byte has
-// been read, so a short read lists nothing.
-error member_reader::read(source &src, member_info &m, member_sink &sink, reader_events *listener)
+// been read, so a short read lists nothing. The tree's fault, if any, comes
+// after the member's own and before the sink's.
+error member_reader::read(source &src, member_info &m, member_sink &sink, reader_events *listener,
+                          disk_tree *tree)
 {
     if (piece_.p == nullptr) {
         piece_.p = static_cast<u8 *>(std::malloc(piece_size));
@@ -320,6 +396,9 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
         return fail(fault(error_kind::format, "Inconsistency in LZ77 encoding"));
     if (lz == lz77_status::out_of_memory)
         return fail(fault(error_kind::memory, "Out of memory"));
+    if (tree != nullptr)
+        if (error err = tree->file(m.name, m.depth))
+            return fail(std::move(err));
     return sink.commit(m, expanded);
 }
 
@@ -328,13 +407,17 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
 namespace {
 
 // The walk's nodes become the caller's events; each member is read from the
-// stream where it stands, once its gap is passed over.
+// stream where it stands, once its gap is passed over. The tree on disk is
+// judged before the caller hears of a directory, and before a member's sink
+// commits it.
 class stream_walk final : public detail::node_events {
   public:
     stream_walk(source &src, reader_events &events) : src_(src), events_(events) {}
 
     error dir(const char *name, std::string_view path, int depth) override
     {
+        if (error err = tree_.enter(name, depth))
+            return err;
         return events_.enter_dir(name, path, depth);
     }
 
@@ -350,15 +433,18 @@ class stream_walk final : public detail::node_events {
         m.size = size;
         detail::null_sink nothing;
         member_sink *given = events_.member(m);
-        return members_.read(src_, m, given != nullptr ? *given : nothing, &events_);
+        return members_.read(src_, m, given != nullptr ? *given : nothing, &events_, &tree_);
     }
 
     error leave(int depth) override { return events_.leave_dir(depth); }
+
+    error reserve(u32 nodes, const u8 *strings) { return tree_.reserve(nodes, strings); }
 
   private:
     source &src_;
     reader_events &events_;
     detail::member_reader members_;
+    detail::disk_tree tree_;
 };
 
 } // namespace
@@ -380,7 +466,29 @@ error read_container(source &src, reader_events &events)
     if (error err = detail::read_tables(src, head, nodes, strings))
         return err;
     stream_walk walk(src, events);
+    if (error err = walk.reserve(head.num_nodes - 1, strings.p))
+        return err;
     return detail::walk_nodes(head, nodes.p, strings.p, walk);
 }
+
+namespace detail {
+
+error read_through(source &src)
+{
+    struct nothing_written final : reader_events {
+        error header(const u8 * /*block*/) override { return {}; }
+        error archive(u32 /*entries*/) override { return {}; }
+        error enter_dir(std::string_view /*name*/, std::string_view /*path*/, int /*depth*/) override
+        {
+            return {};
+        }
+        error leave_dir(int /*depth*/) override { return {}; }
+        member_sink *member(const member_info & /*m*/) override { return nullptr; }
+        void listed(const member_info & /*m*/) override {}
+    } events;
+    return read_container(src, events);
+}
+
+} // namespace detail
 
 } // namespace bundle

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace bundle::detail {
 
@@ -61,6 +62,10 @@ struct node_events {
     virtual error leave(int depth) = 0;
 };
 
+// An entry that would take the header block's own file at the top of the
+// tree (is_header_file): the reader's refusal, and the packers'.
+error header_file_fault();
+
 // Every node after the root, in table order, with the checks a node gets
 // before anything is done for it: its name, the header block's name at the
 // top, nesting, type, and the gap in front of a member.
@@ -69,6 +74,55 @@ error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, n
 // A member's wrapper, from its first bytes (have of them, up to 40): its tag,
 // then its length field; sets compressed when the payload is an LZ77 stream.
 error check_wrapper(const u8 *first, size_t have, u32 size, bool &compressed);
+
+// The tree as unwrap-bundle leaves it on disk, as far as the archive makes
+// it: under which names of each directory it made a directory, and under
+// which it wrote a file. A directory of a name where it wrote a file cannot
+// be entered, and a file cannot take the name of a directory it made, so
+// each is the fault the program meets there, with its line and with the
+// system's number for it (a write fault, as the file system's refusal is);
+// a file written again and a directory entered again are none. Directories
+// of one path are one, as the program enters the one it made.
+class disk_tree {
+  public:
+    disk_tree() = default;
+    disk_tree(const disk_tree &) = delete;
+    disk_tree &operator=(const disk_tree &) = delete;
+
+    // Room for the names of so many nodes, made once before the walk: their
+    // table is in memory, so memory follows the bytes present, and no node
+    // costs an allocation of its own. Every name given is then a view of
+    // strings, the string table, which outlives the tree.
+    error reserve(u32 nodes, const u8 *strings);
+    // The walk enters the directory name at depth (1 at the top), inside
+    // the one it entered last at the depth above.
+    error enter(std::string_view name, int depth);
+    // A file is about to take the name, at depth.
+    error file(std::string_view name, int depth);
+
+  private:
+    // One name of one directory, in a table of open addressing that is never
+    // more than two thirds full.
+    struct slot {
+        u32 dir = 0;        // its directory, by id; 0 for the top
+        u32 what = no_name; // the directory's own id, is_file, or no_name: a free slot
+        u32 name = 0;       // where the name starts in the string table
+        u32 size = 0;
+    };
+    static constexpr u32 is_file = 0;
+    static constexpr u32 no_name = 0xFFFFFFFF;
+    // The slot of name in dir: its own, or the free one where it goes.
+    slot &find(u32 dir, std::string_view name);
+
+    const char *strings_ = nullptr;
+    std::vector<slot> slots_;          // a power of two
+    u32 open_[max_open_dirs + 1] = {}; // the id of the directory entered last at each depth
+    u32 next_id_ = 1;
+};
+
+// Reads the container through as unwrap-bundle extracts it, writing nothing:
+// the first fault it would meet, or none.
+error read_through(source &src);
 
 // Reads members, one at a time, from a source that stands at a member's first
 // byte: checked and delivered to a sink as the streaming reader does it. Its
@@ -81,7 +135,9 @@ class member_reader {
     ~member_reader() { lz77_decode_free(decoder_); }
 
     // m.size is the member's length; listener, when given, hears listed().
-    error read(source &src, member_info &m, member_sink &sink, reader_events *listener);
+    // tree, when given, must take the member as a file before the sink may
+    // commit it, once the member has passed its own checks.
+    error read(source &src, member_info &m, member_sink &sink, reader_events *listener, disk_tree *tree);
 
   private:
     buffer piece_;

@@ -79,32 +79,21 @@ class file_source final : public source, public random_source {
     u64 at_ = 0;
 };
 
-// What each path of the tree written so far is, a directory or a file: a
-// name that is one where the other stands is unwrap-bundle's fault on the
-// tree it writes, which holds nothing else under that name.
-using tree_kinds = std::map<std::string, bool, std::less<>>;
-
 // Counts what a member expands to, keeping none of it: the listing's words.
 class counting_sink final : public member_sink {
   public:
-    explicit counting_sink(tree_kinds &kinds) : kinds_(kinds) {}
     void begin(const member_info &) override {}
     void write(const u8 *, size_t) override {}
-    error commit(const member_info &m, u64 expanded) override
+    error commit(const member_info &, u64 expanded) override
     {
-        const auto [at, added] = kinds_.try_emplace(std::string(m.path), false);
-        if (!added && at->second)
-            return error(error_kind::write, "Cannot create " + std::string(m.name) + ": Is a directory");
         host_checked(double(expanded));
         return {};
     }
     void abort() override {}
-
-  private:
-    tree_kinds &kinds_;
 };
 
-// The walk of unwrap-bundle, with its listing's events and no tree written.
+// The walk of unwrap-bundle, with its listing's events and no tree written:
+// the reader judges the tree it would write.
 class listing final : public reader_events {
   public:
     error header(const u8 *) override { return {}; }
@@ -115,10 +104,6 @@ class listing final : public reader_events {
     }
     error enter_dir(std::string_view name, std::string_view path, int depth) override
     {
-        const auto [at, added] = kinds_.try_emplace(std::string(path), true);
-        if (!added && !at->second)
-            return error(error_kind::write,
-                         "Cannot enter directory " + std::string(name) + ": Not a directory");
         host_dir(name.data(), name.size(), path.data(), path.size(), depth);
         return {};
     }
@@ -131,8 +116,7 @@ class listing final : public reader_events {
     }
 
   private:
-    tree_kinds kinds_;
-    counting_sink sink_{kinds_};
+    counting_sink sink_;
 };
 
 // A member's bytes, handed to the worker as they come, up to a limit.
@@ -158,12 +142,12 @@ class piece_sink final : public member_sink {
 std::unique_ptr<file_source> opened;
 std::unique_ptr<archive> indexed;
 
-// The tree the user gave to pack, as the browser listed it: sorted here by
-// the bytes of the names, as wrap-bundle's walk sorts a directory.
+// The tree the user gave to pack, as the browser listed it: sorted here in
+// the container's order, as wrap-bundle's walk sorts a directory.
 struct tree_node {
     bool is_dir = true;
     u64 size = 0;
-    std::map<std::string, tree_node, std::less<>> children;
+    std::map<std::string, tree_node, name_order> children;
 };
 
 std::string pack_root;
@@ -190,7 +174,8 @@ tree_node &node_at(std::string_view path, bool is_dir)
 error walk(pack_plan &plan, const tree_node &dir, u32 self, int depth)
 {
     for (const auto &[name, child] : dir.children) {
-        if (depth == 0 && name == "header.imet")
+        // The header block is no member; a header.imet further down is one.
+        if (is_header_file(name, depth + 1))
             continue;
         error err;
         if (!child.is_dir) {
@@ -304,8 +289,8 @@ EMSCRIPTEN_KEEPALIVE void web_pack_add(const char *path, double size, bool is_di
 // its order of checks: the header block first, then the walk.
 EMSCRIPTEN_KEEPALIVE const char *web_pack(const u8 *header, bool store)
 {
-    const std::string header_path = pack_root + "/header.imet";
-    const auto found = pack_tree.children.find("header.imet");
+    const std::string header_path = pack_root + "/" + std::string(header_file_name);
+    const auto found = pack_tree.children.find(header_file_name);
     if (found == pack_tree.children.end())
         return answer(error(error_kind::read, "Cannot open " + header_path + ": No such file or directory"));
     if (found->second.is_dir || found->second.size != header_block_size)

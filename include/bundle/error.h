@@ -16,7 +16,9 @@ enum class error_kind {
     none,
     format, // the container breaks the format, or ends too soon
     read,   // the source could not be read
-    write,  // the caller's side (a sink, a file) could not take the output
+    write,  // the caller's side (a sink, a file) could not take the output, or the
+            // tree on disk could not: a file where a directory of its name stands,
+            // or the reverse (code EISDIR, ENOTDIR), as the file system refuses it
     memory, // memory ran out
     usage,  // the call was not one the library can make: a directory read as a member
 };

@@ -122,6 +122,15 @@ constexpr bool plain_name(std::string_view name)
            name.find_first_of("/\\\0"sv) == std::string_view::npos;
 }
 
+// The header block's copy is the extracted tree's own file at its top, so no
+// entry of the archive may take that name there; below the top it is an
+// ordinary name. depth is the entry's own, 1 at the top.
+constexpr std::string_view header_file_name = "header.imet";
+constexpr bool is_header_file(std::string_view name, int depth)
+{
+    return depth == 1 && name == header_file_name;
+}
+
 } // namespace bundle
 
 #endif

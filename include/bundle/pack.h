@@ -25,6 +25,43 @@ static_assert(member_alignment <= max_gap + 1);
 // A member is the wrapper and the file's bytes, and its length is 32 bits.
 constexpr u64 max_file_size = 0xFFFFFFFF - imd5_wrapper_size;
 
+// ---- What may be packed ----
+// The one judge of whether an entry may go into a container, so that nothing
+// packed is what unwrap-bundle refuses: the plan, edit, the programs' walk,
+// the Python module's Builder and the page all ask here.
+
+// What keeps an entry out, in the order the checks are made.
+enum class entry_refusal {
+    none,
+    unsafe_name, // not one plain path component (plain_name)
+    header_file, // the header block's own name at the top (is_header_file)
+    too_deep,    // a directory deeper than unwrap-bundle holds open
+    too_large,   // a file whose member's length would not fit 32 bits
+};
+
+// The name alone, at its depth (1 at the top): for a walk that looks at a
+// name before it looks at what stands under it.
+entry_refusal name_refusal(std::string_view name, int depth);
+// A directory, or a file of size bytes, named name at depth.
+entry_refusal entry_refusal_for(std::string_view name, int depth, bool is_dir, u64 size);
+// Every component of a '/'-separated path from the top, in turn, each a
+// directory but the last: an empty one (a slash at either end, or two
+// together) is an unsafe name.
+entry_refusal path_refusal(std::string_view path, bool is_dir, u64 size);
+// The fault of a refusal, naming the entry as the caller shows it (the
+// header file's line, which the streaming reader gives too, names none); no
+// fault for entry_refusal::none.
+error refusal_fault(entry_refusal why, const std::string &shown);
+
+// The order of a directory's entries in the container: by the bytes of
+// their names. A walk that adds them in this order meets their faults in the
+// order the container will hold them.
+struct name_order {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+};
+void sort_names(std::vector<std::string> &names);
+
 // One directory or file of the tree, in the canonical order once the plan is
 // finished.
 struct pack_node {
@@ -78,10 +115,10 @@ class pack_plan {
     std::string added_path(u32 index) const;
 
     std::string root_;
-    // As added: children by name, in the bytes' order.
+    // As added: children by name, in the container's order.
     struct added {
         pack_node node;
-        std::map<std::string, u32, std::less<>> children;
+        std::map<std::string, u32, name_order> children;
     };
     std::vector<added> added_;
     std::vector<pack_node> nodes_;

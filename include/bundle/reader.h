@@ -118,7 +118,12 @@ struct reader_events {
 // Reads the container from src to its last member, calling events as it
 // goes. Returns the first fault, with the message and in the order of the
 // checks that unwrap-bundle makes: a fault found in a member after its sink
-// was begun aborts the sink first.
+// was begun aborts the sink first. The tree is judged as it will stand on
+// disk: a directory where a file of its name was written is refused before
+// enter_dir, and a file where a directory of its name was made once it has
+// passed its own checks, before commit (the sink is aborted), each with
+// unwrap-bundle's line and a write fault's number (EISDIR, ENOTDIR). A file
+// written again, or a directory entered again, is no fault.
 error read_container(source &src, reader_events &events);
 
 } // namespace bundle

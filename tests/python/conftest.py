@@ -3,6 +3,7 @@ them, and readers of what they print and write, so that every test holds the
 module against unwrap-bundle's own output."""
 
 import atexit
+import hashlib
 import os
 import pathlib
 import re
@@ -145,3 +146,49 @@ def sample_run(tmp_path):
     run = unwrap(SAMPLE, tmp_path / "tool")
     assert run.status == 0, run.err
     return Listing(run.out), tmp_path / "tool"
+
+
+def _be(n, width):
+    return n.to_bytes(width, "big")
+
+
+def container_of(tree, header=bytes(1536)):
+    """A sound container of a tree given as ("dir", name, [children]) and
+    ("file", name, bytes), in that order: a U8 archive whose members are
+    stored, each at a multiple of 32, with their true digests. A tree that
+    unwrap-bundle cannot write (a directory and a file of one name, say) is
+    laid out as given all the same."""
+    nodes = [[0x0100, b"", 0, 0, None]]  # type, name, parent, end, member
+
+    def add(items, parent):
+        for kind, name, body in items:
+            name = os.fsencode(name)
+            if kind == "dir":
+                node = [0x0100, name, parent, 0, None]
+                nodes.append(node)
+                add(body, len(nodes) - 1)
+                node[3] = len(nodes)
+            else:
+                payload = bytes(body)
+                member = b"IMD5" + _be(len(payload), 4) + bytes(8) + hashlib.md5(payload).digest() + payload
+                nodes.append([0, name, 0, 0, member])
+
+    add(tree, 0)
+    nodes[0][3] = len(nodes)
+    strings = b""
+    offsets = []
+    for node in nodes:
+        offsets.append(len(strings))
+        strings += node[1] + b"\0"
+    tables_end = 32 + 12 * len(nodes) + len(strings)
+    data_offset = -(-tables_end // 32) * 32
+    table, data = b"", b""
+    for node, name_offset in zip(nodes, offsets):
+        kind, _, parent, end, member = node
+        if member is None:
+            table += _be(kind, 2) + _be(name_offset, 2) + _be(parent, 4) + _be(end, 4)
+        else:
+            table += _be(kind, 2) + _be(name_offset, 2) + _be(data_offset + len(data), 4) + _be(len(member), 4)
+            data += member + bytes(-len(member) % 32)
+    head = _be(0x55AA382D, 4) + _be(32, 4) + _be(tables_end - 32, 4) + _be(data_offset, 4) + bytes(16)
+    return bytes(header) + head + table + strings + bytes(data_offset - tables_end) + data

@@ -92,6 +92,8 @@ def test_refusals_name_the_path():
         c.add_file("../x", b"")
     with pytest.raises(bundle.Error, match="^Refusing header.imet at the top of the archive$"):
         c.add_file("header.imet", b"")
+    with pytest.raises(bundle.Error, match="^Refusing header.imet at the top of the archive$"):
+        c.add_file("header.imet/x", b"")
     with pytest.raises(ValueError, match="^The top of the tree cannot be removed$"):
         c.remove("")
     with pytest.raises(ValueError, match="^The top of the tree is a directory$"):

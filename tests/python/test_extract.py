@@ -1,9 +1,12 @@
 """extract() refuses what unwrap-bundle refuses, with the same line, and
 never writes through a link: each case is set up twice, identically, once
 for the program and once for the module, and both directories must end the
-same, outside files and all. An extract killed part of the way leaves no
-partial file under a member's name."""
+same, outside files and all. A directory and a file of one name in the
+container itself are one fault, the same from check(), extract() and
+tobytes(). An extract killed part of the way leaves no partial file under a
+member's name."""
 
+import errno
 import os
 import signal
 import subprocess
@@ -13,7 +16,7 @@ import time
 import pytest
 
 import bundle
-from conftest import SAMPLE, snapshot, unwrap, wrap
+from conftest import SAMPLE, container_of, snapshot, unwrap, wrap
 
 VICTIM = b"outside the output directory: never to be written\n"
 
@@ -99,6 +102,64 @@ def test_extract_refuses_as_unwrap_bundle_does(tmp_path, monkeypatch, label, mak
             assert f.read() == VICTIM
         assert os.listdir(os.path.join(top, "outside", "dir")) == []
     assert snapshot(module_top) == snapshot(tool_top)
+
+
+# Trees that unwrap-bundle cannot write, in either order and below a
+# directory entered again, and the nearest ones it writes: a file written
+# over, a directory entered again, one name in two directories.
+# label, tree, the reason of the program's line (None: it extracts them)
+TREES = [
+    ("directory then file", [("dir", "a", [("file", "b", b"in a")]), ("file", "a", b"a file of the same name"),
+                             ("file", "z", b"never reached")], "Is a directory"),
+    ("file then directory", [("file", "first", b"first"), ("file", "a", b"a file"),
+                             ("dir", "a", [("file", "b", b"in a")]), ("file", "z", b"never reached")],
+     "Not a directory"),
+    ("directory then file, entered again", [("dir", "d", [("dir", "e", [])]), ("dir", "d", [("file", "e", b"e")])],
+     "Is a directory"),
+    ("file then directory, entered again", [("dir", "d", [("file", "e", b"e")]), ("dir", "d", [("dir", "e", [])])],
+     "Not a directory"),
+    ("a file read in pieces where a directory is", [("dir", "a", []), ("file", "a", bytes(range(256)) * 1200)],
+     "Is a directory"),
+    ("a file written over", [("file", "a", b"first, and longer"), ("file", "a", b"second")], None),
+    ("a directory entered again", [("dir", "d", [("file", "x", b"one")]), ("file", "f", b"f"),
+                                   ("dir", "d", [("file", "x", b"two")])], None),
+    ("one name in two directories", [("dir", "a", [("file", "n", b"a file")]), ("dir", "b", [("dir", "n", [])])],
+     None),
+]
+
+
+def outcome(call):
+    """What a call raises, as (type, errno, line), or None."""
+    try:
+        call()
+    except OSError as e:
+        return type(e), e.errno, e.strerror
+    except bundle.Error as e:
+        return bundle.Error, None, str(e)
+    return None
+
+
+@pytest.mark.parametrize("label, tree, reason", TREES, ids=[t[0] for t in TREES])
+def test_a_tree_unwrap_bundle_cannot_write_is_one_fault(tmp_path, label, tree, reason):
+    data = container_of(tree)
+    (tmp_path / "in.bin").write_bytes(data)
+    run = unwrap(tmp_path / "in.bin", tmp_path / "tool")
+    expected = None
+    if reason is None:
+        assert run.line is None, run.err
+    else:
+        assert run.line.endswith(": " + reason), run.line
+        number = {"Is a directory": errno.EISDIR, "Not a directory": errno.ENOTDIR}[reason]
+        # The OSError subclass Python itself picks for the number.
+        expected = (type(OSError(number, run.line)), number, run.line)
+
+    c = bundle.open(data)
+    assert outcome(c.check) == expected, label
+    assert outcome(lambda: c.extract(tmp_path / "module")) == expected, label
+    assert snapshot(tmp_path / "module") == snapshot(tmp_path / "tool")
+    assert outcome(c.tobytes) == expected, label
+    if expected is None:
+        assert c.tobytes() == data
 
 
 KILL_AFTER = [0.0, 0.005, 0.02]

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import bundle
-from conftest import PROGRAM_ENV, SAMPLE, WRAP, snapshot, unwrap
+from conftest import PROGRAM_ENV, SAMPLE, WRAP, fixtures, snapshot, unwrap
 from test_read import AROUND_256K, SMALL, contents, make_tree
 
 
@@ -170,6 +170,32 @@ def test_builder_refusals():
     c = bundle.open(b.tobytes())
     assert [(e.path, e.is_dir) for e in c] == [("a", True), ("a/x", False)]
     assert c.read("a/x") == b"1"
+
+
+def test_builder_refuses_the_header_blocks_name_at_the_top(tmp_path):
+    """What tobytes() would make of it, unwrap-bundle refuses: refused as it
+    is added, with the program's line, and nothing of it kept. Below the top,
+    or as part of a longer name, it is an ordinary name."""
+    line = unwrap(fixtures()["header-imet-at-top"], tmp_path / "refused").line
+    adds = [
+        ("a file", lambda b: b.add_file("header.imet", b"x")),
+        ("a directory", lambda b: b.add_dir("header.imet")),
+        ("a file below it", lambda b: b.add_file("header.imet/x", b"x")),
+    ]
+    for label, add in adds:
+        b = bundle.Builder(bytes(1536))
+        with pytest.raises(bundle.Error) as raised:
+            add(b)
+        assert str(raised.value) == line, label
+        assert len(bundle.open(b.tobytes())) == 0, label
+    b = bundle.Builder(bytes(1536))
+    b.add_file("d/header.imet", b"below the top")
+    b.add_dir("header.imet.d")
+    (tmp_path / "ok.bin").write_bytes(b.tobytes())
+    run = unwrap(tmp_path / "ok.bin", tmp_path / "ok")
+    assert run.line is None
+    assert bundle.open(tmp_path / "ok.bin").check() is None
+    assert (tmp_path / "ok" / "d" / "header.imet").read_bytes() == b"below the top"
 
 
 # A buffer with strides is taken in its own order, whatever the step; read as
