@@ -89,9 +89,9 @@ TEST_P(Packable, ThePlanAndEditAnswerAlikeAndMakeWhatUnwrapBundleExtracts)
     } else {
         ASSERT_FALSE(plan.finish());
         empty_files in;
-        memory_container_sink sink;
+        bundle::memory_sink sink;
         ASSERT_FALSE(pack(plan, header.data(), in, sink, pack_options{}));
-        EXPECT_EQ(extracted(sink.out), "");
+        EXPECT_EQ(extracted(sink.bytes()), "");
     }
 
     const bytes original = container::small_tree().build();
@@ -105,9 +105,9 @@ TEST_P(Packable, ThePlanAndEditAnswerAlikeAndMakeWhatUnwrapBundleExtracts)
         // Nothing of the path was added.
         EXPECT_EQ(e.at(tc.path.substr(0, tc.path.find('/'))), bundle::edit::kind::none);
     } else {
-        memory_container_sink sink;
+        bundle::memory_sink sink;
         ASSERT_FALSE(e.write(sink));
-        EXPECT_EQ(extracted(sink.out), "");
+        EXPECT_EQ(extracted(sink.bytes()), "");
     }
 }
 
