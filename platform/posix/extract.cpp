@@ -208,7 +208,8 @@ void tree_writer::state::wait_for_writer()
 
 error tree_writer::header(const u8 *block)
 {
-    return state_->write_file(state_->dir_fd[0], block, bundle::header_block_size, "header.imet");
+    return state_->write_file(state_->dir_fd[0], block, bundle::header_block_size,
+                              bundle::header_file_name.data());
 }
 
 error tree_writer::archive(u32 /*entries*/) { return {}; }

@@ -32,7 +32,8 @@ using posix::with_code;
 
 namespace {
 
-constexpr const char *header_name = "header.imet";
+// The name's literal, so a C string too.
+constexpr const char *header_name = bundle::header_file_name.data();
 
 // A path for a fault: given, or a node of the plan's, whose name is made only
 // when a fault needs it, so that the threads ahead build no string a file.
@@ -149,10 +150,7 @@ error sorted_names(int fd, const std::string &path, std::vector<std::string> &na
     if (err != 0)
         return with_code(fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(err)),
                          err);
-    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-        const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-        return c != 0 ? c < 0 : a.size() < b.size();
-    });
+    bundle::sort_names(names);
     return {};
 }
 
@@ -164,11 +162,12 @@ error walk_below(pack_plan &plan, int fd, const std::string &path, const std::st
         return err;
     for (const std::string &name : names) {
         // The header block is no member; a header.imet further down is one.
-        if (depth == 0 && name == header_name)
+        const bundle::entry_refusal why = bundle::name_refusal(name, depth + 1);
+        if (why == bundle::entry_refusal::header_file)
             continue;
         const std::string here = child_path(path, name);
-        if (!bundle::plain_name(name))
-            return fault(error_kind::format, "Unsafe name %s", here.c_str());
+        if (why != bundle::entry_refusal::none)
+            return bundle::refusal_fault(why, here);
         struct stat st {};
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return read_fault_here([&](int code) {
@@ -216,7 +215,7 @@ error member_size(int fd, const path_name &path, size_t &n)
     if (!S_ISREG(st.st_mode))
         return fault(error_kind::read, "Changed while being packed: %s", path.str().c_str());
     if (u64(st.st_size) > max_file_size)
-        return fault(error_kind::format, "File too large for the format: %s", path.str().c_str());
+        return bundle::refusal_fault(bundle::entry_refusal::too_large, path.str());
     n = size_t(st.st_size);
     return {};
 }
