@@ -14,10 +14,10 @@
 
 namespace bundle {
 
-size_t memory_random_source::read_at(u64 offset, u8 *dst, size_t n, error & /*err*/)
+result<size_t> memory_random_source::read_at(u64 offset, u8 *dst, size_t n)
 {
     if (offset >= size_)
-        return 0;
+        return size_t{0};
     const size_t k = std::min<u64>(n, size_ - offset);
     std::memcpy(dst, data_ + offset, k);
     return k;
@@ -55,68 +55,81 @@ error read_fault(const std::string &name)
 
 } // namespace
 
-stdio_random_source::stdio_random_source(std::FILE *fp, std::string name)
-    : fp_(fp), name_(std::move(name)), turns_(new turns)
+stdio_random_source::stdio_random_source(std::FILE *fp, std::string name, u64 size)
+    : fp_(fp), name_(std::move(name)), size_(size), turns_(std::make_unique<turns>())
 {
-    if (std::fseek(fp_, 0, SEEK_END) != 0) {
-        fault_ = read_fault(name_);
-        return;
-    }
-#ifdef _WIN32
-    const long long end = _ftelli64(fp_);
-#else
-    const long end = std::ftell(fp_);
-#endif
-    if (end < 0)
-        fault_ = read_fault(name_);
-    else
-        size_ = u64(end);
 }
 
-stdio_random_source::~stdio_random_source() { delete turns_; }
+result<std::unique_ptr<stdio_random_source>> stdio_random_source::open(std::FILE *fp, std::string name)
+{
+    if (std::fseek(fp, 0, SEEK_END) != 0)
+        return read_fault(name);
+#ifdef _WIN32
+    const long long end = _ftelli64(fp);
+#else
+    const long end = std::ftell(fp);
+#endif
+    if (end < 0)
+        return read_fault(name);
+    return std::unique_ptr<stdio_random_source>(new stdio_random_source(fp, std::move(name), u64(end)));
+}
 
-size_t stdio_random_source::read_at(u64 offset, u8 *dst, size_t n, error &err)
+stdio_random_source::~stdio_random_source() = default;
+
+result<size_t> stdio_random_source::read_at(u64 offset, u8 *dst, size_t n)
 {
 #if BUNDLE_THREADS
     const std::lock_guard guard(turns_->lock);
 #endif
     if (offset >= size_)
-        return 0;
-    if (!seek_to(fp_, offset)) {
-        err = read_fault(name_);
-        return 0;
-    }
+        return size_t{0};
+    if (!seek_to(fp_, offset))
+        return read_fault(name_);
     const size_t k = std::fread(dst, 1, size_t(std::min<u64>(n, size_ - offset)), fp_);
     if (k < n && std::ferror(fp_) != 0)
-        err = read_fault(name_);
+        return read_fault(name_);
     return k;
 }
 
-namespace {
-
-// A random source read front to back from an offset, up to an end.
-class window_source final : public source {
-  public:
-    window_source(random_source &src, u64 from, u64 end) : src_(src), at_(from), end_(end) {}
-    size_t read(u8 *dst, size_t n, error &err) override
-    {
-        const size_t want = size_t(std::min<u64>(n, end_ - std::min(end_, at_)));
-        size_t have = 0;
-        while (have < want) {
-            const size_t k = src_.read_at(at_, dst + have, want - have, err);
-            if (k == 0)
-                break;
+result<size_t> sequential_source::read(u8 *dst, size_t n)
+{
+    size_t have = 0;
+    while (have < n) {
+        if (from_ < to_) {
+            const size_t k = std::min(n - have, to_ - from_);
+            std::memcpy(dst + have, buffer_.data() + from_, k);
+            from_ += k;
             have += k;
-            at_ += k;
+            continue;
         }
-        return have;
+        const u64 left = end_ - std::min(end_, at_);
+        if (left == 0)
+            break;
+        if (n - have >= buffer_size_) {
+            result<size_t> got = src_.read_at(at_, dst + have, size_t(std::min<u64>(n - have, left)));
+            if (!got)
+                return std::move(got).fault();
+            if (*got == 0)
+                break;
+            at_ += *got;
+            have += *got;
+            continue;
+        }
+        if (buffer_.empty())
+            buffer_.resize(size_t(std::min<u64>(buffer_size_, left)));
+        result<size_t> got = src_.read_at(at_, buffer_.data(), size_t(std::min<u64>(buffer_.size(), left)));
+        if (!got)
+            return std::move(got).fault();
+        if (*got == 0)
+            break;
+        at_ += *got;
+        from_ = 0;
+        to_ = *got;
     }
+    return have;
+}
 
-  private:
-    random_source &src_;
-    u64 at_;
-    u64 end_;
-};
+namespace {
 
 // Where the archive starts in the container.
 constexpr u64 archive_start = header_block_size;
@@ -137,7 +150,7 @@ error archive::open(random_source &src)
         return err;
     };
 
-    window_source in(src, 0, src.size());
+    sequential_source in(src, 0, src.size());
     std::vector<u8> block(header_block_size);
     if (error err = detail::read_exact(in, block.data(), block.size()))
         return fail(std::move(err));
@@ -192,7 +205,7 @@ error archive::open(random_source &src)
                 return fault(error_kind::format, "Unexpected end of file");
             u8 first[sizeof(imd5_header_t)] = {};
             const size_t want = std::min<size_t>(size, sizeof first);
-            window_source member_bytes(src, archive_start + at, archive_start + at + want);
+            sequential_source member_bytes(src, archive_start + at, archive_start + at + want);
             if (error err = detail::read_exact(member_bytes, first, want))
                 return err;
             if (error err = detail::check_wrapper(first, want, size, e.compressed))
@@ -325,7 +338,7 @@ error archive::read(const archive_entry &e, member_sink &sink)
     m.path = p;
     m.depth = e.depth;
     m.size = e.size;
-    window_source in(*src_, archive_start + e.offset, archive_start + e.offset + e.size);
+    sequential_source in(*src_, archive_start + e.offset, archive_start + e.offset + e.size);
     // Each thread keeps its buffers from one member to the next, so that
     // reading many small members costs no allocation each, and threads may
     // read members at once. A sink that reads another member meanwhile gets
@@ -386,7 +399,7 @@ error archive::check()
 {
     if (src_ == nullptr)
         return fault(error_kind::usage, "No container is open");
-    window_source in(*src_, 0, src_->size());
+    sequential_source in(*src_, 0, src_->size());
     return detail::read_through(in);
 }
 

@@ -27,15 +27,14 @@ constexpr size_t piece_size = size_t{1} << 20;
 error read_all(random_source &src, u64 offset, u8 *dst, size_t n)
 {
     while (n > 0) {
-        error err;
-        const size_t k = src.read_at(offset, dst, n, err);
-        if (err)
-            return err;
-        if (k == 0)
+        result<size_t> got = src.read_at(offset, dst, n);
+        if (!got)
+            return std::move(got).fault();
+        if (*got == 0)
             return fault(error_kind::format, "Unexpected end of file");
-        offset += k;
-        dst += k;
-        n -= k;
+        offset += *got;
+        dst += *got;
+        n -= *got;
     }
     return {};
 }
@@ -69,22 +68,6 @@ std::string join(const std::vector<std::string_view> &parts, size_t n)
     return path;
 }
 
-// The original from its first byte on, in order, as unwrap-bundle reads it.
-class in_order final : public source {
-  public:
-    explicit in_order(random_source &src) : src_(src) {}
-    size_t read(u8 *dst, size_t n, error &err) override
-    {
-        const size_t k = src_.read_at(at_, dst, n, err);
-        at_ += k;
-        return k;
-    }
-
-  private:
-    random_source &src_;
-    u64 at_ = 0;
-};
-
 } // namespace
 
 error edit::open(random_source &src)
@@ -93,7 +76,7 @@ error edit::open(random_source &src)
     // Read through first as unwrap-bundle reads it: the index finds the
     // faults of the nodes and wrappers before those of the members' bytes.
     {
-        in_order stream(src);
+        sequential_source stream(src);
         if (error err = detail::read_through(stream))
             return err;
     }

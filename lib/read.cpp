@@ -12,7 +12,7 @@
 
 namespace bundle {
 
-size_t memory_source::read(u8 *dst, size_t n, error & /*err*/)
+result<size_t> memory_source::read(u8 *dst, size_t n)
 {
     const size_t k = std::min(n, size_ - at_);
     if (k > 0)
@@ -21,13 +21,14 @@ size_t memory_source::read(u8 *dst, size_t n, error & /*err*/)
     return k;
 }
 
-size_t stdio_source::read(u8 *dst, size_t n, error &err)
+result<size_t> stdio_source::read(u8 *dst, size_t n)
 {
     const size_t k = std::fread(dst, 1, n, fp_);
     if (k < n && std::ferror(fp_) != 0) {
         const int code = errno;
-        err = fault(error_kind::read, "Cannot read %s: %s", name_.c_str(), std::strerror(code));
+        error err = fault(error_kind::read, "Cannot read %s: %s", name_.c_str(), std::strerror(code));
         err.code = code;
+        return err;
     }
     return k;
 }
@@ -101,11 +102,11 @@ const char *node_name(const u8 *strings, size_t strings_size, u16 name_offset, e
 
 error read_exact(source &src, void *dst, size_t n)
 {
-    error err;
-    if (src.read(static_cast<u8 *>(dst), n, err) == n)
+    result<size_t> got = src.read(static_cast<u8 *>(dst), n);
+    if (!got)
+        return std::move(got).fault();
+    if (*got == n)
         return {};
-    if (err)
-        return err;
     return fault(error_kind::format, "Unexpected end of file");
 }
 

@@ -121,48 +121,6 @@ std::vector<bundle::u8> buffer_bytes(const py::handle &obj)
     return out;
 }
 
-// A random source read front to back, for the streaming reader that check
-// and extract stand on. Small reads (a member's padding, a small member) go
-// through a buffer, as a stdio stream's would, so that they cost no call each.
-class sequential_source final : public bundle::source {
-  public:
-    explicit sequential_source(bundle::random_source &src) : src_(src), buffer_(buffer_size) {}
-
-    size_t read(bundle::u8 *dst, size_t n, error &err) override
-    {
-        size_t have = 0;
-        while (have < n) {
-            if (from_ < to_) {
-                const size_t k = std::min(n - have, to_ - from_);
-                std::memcpy(dst + have, buffer_.data() + from_, k);
-                from_ += k;
-                have += k;
-                continue;
-            }
-            if (n - have >= buffer_size) {
-                const size_t k = src_.read_at(at_, dst + have, n - have, err);
-                at_ += k;
-                have += k;
-                break;
-            }
-            from_ = 0;
-            to_ = src_.read_at(at_, buffer_.data(), buffer_size, err);
-            at_ += to_;
-            if (to_ == 0)
-                break;
-        }
-        return have;
-    }
-
-  private:
-    static constexpr size_t buffer_size = size_t{64} << 10;
-    bundle::random_source &src_;
-    std::vector<bundle::u8> buffer_;
-    bundle::u64 at_ = 0;
-    size_t from_ = 0;
-    size_t to_ = 0;
-};
-
 // ---------------------------------------------------------------- reading
 
 // One entry, as iteration and lookup hand it out: a snapshot of the index.
@@ -267,13 +225,16 @@ class container {
         return false;
     }
 
-    // The whole container front to back, for check and extract.
+    // The whole container front to back, for extract. Small reads (a
+    // member's padding, a small member) go through a buffer, as a stdio
+    // stream's would, so that they cost no call each.
     std::unique_ptr<bundle::source> stream() const
     {
+        constexpr size_t stream_buffer = size_t{64} << 10;
         if (has_view_)
             return std::make_unique<bundle::memory_source>(static_cast<const bundle::u8 *>(view_.buf),
                                                            size_t(view_.len));
-        return std::make_unique<sequential_source>(*file_);
+        return std::make_unique<bundle::sequential_source>(*file_, 0, file_->size(), stream_buffer);
     }
 
     // ---- Repacking like it: the edits go into what tobytes() and save()

@@ -21,10 +21,10 @@ struct counting_source final : random_source {
     u64 read_bytes = 0;
     explicit counting_source(const bytes &d) : data(d) {}
     u64 size() const override { return data.size(); }
-    size_t read_at(u64 offset, u8 *dst, size_t n, error & /*err*/) override
+    result<size_t> read_at(u64 offset, u8 *dst, size_t n) override
     {
         if (offset >= data.size())
-            return 0;
+            return size_t{0};
         const size_t k = std::min<u64>(n, data.size() - offset);
         std::copy_n(data.begin() + std::ptrdiff_t(offset), k, dst);
         read_bytes += k;
@@ -285,8 +285,9 @@ TEST(Archive, AFileReadsAsMemoryDoes)
     memory_random_source mem(b.data(), b.size());
     std::FILE *fp = std::fopen(SAMPLE_PATH, "rb");
     ASSERT_NE(fp, nullptr);
-    stdio_random_source file(fp, SAMPLE_PATH);
-    EXPECT_FALSE(file.fault());
+    result<std::unique_ptr<stdio_random_source>> opened = stdio_random_source::open(fp, SAMPLE_PATH);
+    ASSERT_TRUE(opened) << opened.fault().message;
+    stdio_random_source &file = **opened;
     EXPECT_EQ(file.size(), b.size());
     archive from_memory;
     archive from_file;

@@ -19,6 +19,10 @@ $emulator "$list" "$sample" >listed
 sed -e 's,/$,,' -e 's, [0-9]* LZ77$,,' -e 's, [0-9]* stored$,,' listed | sort >names
 diff -u expected names
 grep -qx 'data/text/story.txt 2948 LZ77' listed
+# What cannot be read at any offset is refused for what it is, not taken
+# for a container that ends at once.
+if cat "$sample" | $emulator "$list" /dev/stdin >/dev/null 2>err; then exit 1; fi
+grep -qx 'Cannot read /dev/stdin: Illegal seek' err
 
 $emulator "$read_member" "$sample" data/text/story.txt >story
 cmp story tree/data/text/story.txt

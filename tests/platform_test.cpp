@@ -64,17 +64,19 @@ TEST(RandomFile, EndsWhereSeekingToTheEndSays)
     ASSERT_FALSE(platform::random_file::open((sb.work() / "f.bin").string(), f));
     EXPECT_EQ(f->size(), 10U);
     u8 buf[16] = {};
-    bundle::error err;
-    EXPECT_EQ(f->read_at(6, buf, sizeof buf, err), 4U);
-    EXPECT_FALSE(err);
-    EXPECT_EQ(f->read_at(10, buf, sizeof buf, err), 0U);
-    EXPECT_EQ(f->read_at(11, buf, sizeof buf, err), 0U);
+    const auto read_at = [&](platform::random_file &file, bundle::u64 offset) {
+        const bundle::result<size_t> got = file.read_at(offset, buf, sizeof buf);
+        EXPECT_TRUE(got) << got.fault().message;
+        return got ? *got : ~size_t{0};
+    };
+    EXPECT_EQ(read_at(*f, 6), 4U);
+    EXPECT_EQ(read_at(*f, 10), 0U);
+    EXPECT_EQ(read_at(*f, 11), 0U);
 
     std::unique_ptr<platform::random_file> zero;
     ASSERT_FALSE(platform::random_file::open("/dev/zero", zero));
     EXPECT_EQ(zero->size(), 0U);
-    EXPECT_EQ(zero->read_at(0, buf, sizeof buf, err), 0U);
-    EXPECT_FALSE(err);
+    EXPECT_EQ(read_at(*zero, 0), 0U);
 }
 
 // A loop device over a file of 8 KiB: its status says 0 bytes, its end 8192.

@@ -319,13 +319,13 @@ TEST(Reader, ASourcesReadFaultIsReturnedAsItStands)
     struct failing : source {
         bytes data;
         size_t at = 0, fail_at = 0;
-        size_t read(u8 *dst, size_t n, error &err) override
+        result<size_t> read(u8 *dst, size_t n) override
         {
             const size_t k = std::min(n, fail_at - at);
             std::copy_n(data.begin() + std::ptrdiff_t(at), k, dst);
             at += k;
             if (k < n)
-                err = error(error_kind::read, "Cannot read in.bin: Input/output error", 5);
+                return error(error_kind::read, "Cannot read in.bin: Input/output error", 5);
             return k;
         }
     } src;

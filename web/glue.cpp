@@ -53,30 +53,23 @@ const char *answer(const error &err)
     return last.c_str();
 }
 
-// The user's file, read where the worker says: in order for the streaming
-// reader, at any offset for the index.
-class file_source final : public source, public random_source {
+// The user's file, read where the worker says: at any offset for the index,
+// and through the library's sequential view for the streaming reader.
+class file_source final : public random_source {
   public:
     explicit file_source(u64 size) : size_(size) {}
     u64 size() const override { return size_; }
-    size_t read_at(u64 offset, u8 *dst, size_t n, error &) override
+    result<size_t> read_at(u64 offset, u8 *dst, size_t n) override
     {
         if (offset >= size_)
-            return 0;
+            return size_t{0};
         if (n > size_ - offset)
             n = size_t(size_ - offset);
         return host_read_at(double(offset), dst, n);
     }
-    size_t read(u8 *dst, size_t n, error &err) override
-    {
-        const size_t got = read_at(at_, dst, n, err);
-        at_ += got;
-        return got;
-    }
 
   private:
     u64 size_;
-    u64 at_ = 0;
 };
 
 // Counts what a member expands to, keeping none of it: the listing's words.
@@ -237,7 +230,8 @@ extern "C" {
 // Reads the container through, as unwrap-bundle does, telling each entry.
 EMSCRIPTEN_KEEPALIVE const char *web_list(double size)
 {
-    file_source src{u64(size)};
+    file_source file{u64(size)};
+    sequential_source src(file);
     listing events;
     return answer(read_container(src, events));
 }

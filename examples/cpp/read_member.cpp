@@ -16,7 +16,15 @@ int main(int argc, char **argv)
         std::perror(argv[1]);
         return 1;
     }
-    bundle::stdio_random_source src(fp, argv[1]);
+    // A file that cannot be read at any offset (a pipe) is refused here.
+    const bundle::result<std::unique_ptr<bundle::stdio_random_source>> opened =
+        bundle::stdio_random_source::open(fp, argv[1]);
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.fault().message.c_str());
+        std::fclose(fp);
+        return 1;
+    }
+    bundle::stdio_random_source &src = **opened;
     bundle::archive a;
     bundle::error err = a.open(src);
     std::vector<bundle::u8> bytes;

@@ -9,6 +9,7 @@
 #include <bundle/format.h>
 #include <bundle/reader.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,11 +23,11 @@ struct random_source {
     virtual ~random_source() = default;
     // The number of bytes there are.
     virtual u64 size() const = 0;
-    // Reads up to n bytes at offset into dst and returns how many it read.
-    // Fewer than n means the bytes end there or could not be read; in the
-    // second case err is set, with the message the programs print for it.
-    // An archive read from several threads at once calls it from each.
-    virtual size_t read_at(u64 offset, u8 *dst, size_t n, error &err) = 0;
+    // Reads up to n bytes at offset into dst: how many it read, fewer than
+    // n only where the bytes end; or the fault that kept it from reading,
+    // with the message the programs print for it. An archive read from
+    // several threads at once calls it from each.
+    virtual result<size_t> read_at(u64 offset, u8 *dst, size_t n) = 0;
 };
 
 // A container held in memory, which must outlive the source.
@@ -34,7 +35,7 @@ class memory_random_source : public random_source {
   public:
     memory_random_source(const u8 *data, size_t size) : data_(data), size_(size) {}
     u64 size() const override { return size_; }
-    size_t read_at(u64 offset, u8 *dst, size_t n, error &err) override;
+    result<size_t> read_at(u64 offset, u8 *dst, size_t n) override;
 
   private:
     const u8 *data_;
@@ -45,22 +46,48 @@ class memory_random_source : public random_source {
 // is what a read fault calls it. Reads from several threads take turns.
 class stdio_random_source : public random_source {
   public:
-    stdio_random_source(std::FILE *fp, std::string name);
+    // The file's size is found by seeking to its end: a file that cannot be
+    // sought (a pipe, a FIFO) is that fault ("Cannot read <name>: Illegal
+    // seek"), and there is no source.
+    static result<std::unique_ptr<stdio_random_source>> open(std::FILE *fp, std::string name);
     ~stdio_random_source() override;
     stdio_random_source(const stdio_random_source &) = delete;
     stdio_random_source &operator=(const stdio_random_source &) = delete;
     u64 size() const override { return size_; }
-    size_t read_at(u64 offset, u8 *dst, size_t n, error &err) override;
-    // The fault of finding the file's size, if any: the source then has none.
-    const error &fault() const { return fault_; }
+    result<size_t> read_at(u64 offset, u8 *dst, size_t n) override;
 
   private:
+    stdio_random_source(std::FILE *fp, std::string name, u64 size);
     std::FILE *fp_;
     std::string name_;
-    u64 size_ = 0;
-    error fault_;
+    u64 size_;
     struct turns;
-    turns *turns_;
+    std::unique_ptr<turns> turns_;
+};
+
+// A random source read in order, from an offset up to an end (by default,
+// its size): how the streaming reader reads a container held for random
+// access. With a buffer, reads smaller than it come from it, so that a
+// member's padding or a small member costs no call of the source each, and
+// larger ones go straight into the caller's memory; without one, every read
+// goes to the source as it is, and nothing is read that was not asked for
+// (as the index reads: its tables and wrappers only).
+class sequential_source final : public source {
+  public:
+    explicit sequential_source(random_source &src, u64 from = 0, u64 end = ~u64{0}, size_t buffer = 0)
+        : src_(src), at_(from), end_(std::min(end, src.size())), buffer_size_(buffer)
+    {
+    }
+    result<size_t> read(u8 *dst, size_t n) override;
+
+  private:
+    random_source &src_;
+    u64 at_; // the next offset to read from the source
+    u64 end_;
+    size_t buffer_size_;
+    std::vector<u8> buffer_; // taken when a small read first wants it
+    size_t from_ = 0;        // buffer_[from_, to_) holds the bytes before at_
+    size_t to_ = 0;
 };
 
 // One entry of the archive, directory or member.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,37 @@ struct [[nodiscard]] error {
     error(error_kind k, std::string m, int c = 0) : kind(k), message(std::move(m)), code(c) {}
     // True when there is a fault.
     explicit operator bool() const { return kind != error_kind::none; }
+};
+
+// What a call that makes something returns: the value, or the fault that
+// kept it from one, never both. True when it holds the value (unlike an
+// error, which is true when it holds a fault):
+//
+//     result<size_t> got = src.read(dst, n);
+//     if (!got)
+//         return got.fault();
+//     use(*got);
+template <class T> class [[nodiscard]] result {
+  public:
+    // NOLINTNEXTLINE(google-explicit-constructor): a value is returned as it is
+    result(T value) : value_(std::move(value)) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): and so is a fault
+    result(error err) : fault_(std::move(err)) {}
+
+    explicit operator bool() const { return !fault_; }
+    // The value; only when there is one.
+    T &operator*() & { return *value_; }
+    const T &operator*() const & { return *value_; }
+    T &&operator*() && { return std::move(*value_); }
+    T *operator->() { return &*value_; }
+    const T *operator->() const { return &*value_; }
+    // The fault; none when there is a value.
+    const error &fault() const & { return fault_; }
+    error &&fault() && { return std::move(fault_); }
+
+  private:
+    std::optional<T> value_;
+    error fault_;
 };
 
 // An error of a kind with its printf-style line, as long as it takes: how the

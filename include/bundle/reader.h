@@ -20,17 +20,17 @@ namespace bundle {
 // Bytes in order, from wherever the caller keeps them.
 struct source {
     virtual ~source() = default;
-    // Reads up to n bytes into dst and returns how many it read. Fewer than
-    // n means the input has ended or could not be read; in the second case
-    // err is set, with the message the programs print for it.
-    virtual size_t read(u8 *dst, size_t n, error &err) = 0;
+    // Reads up to n bytes into dst: how many it read, fewer than n only where
+    // the input ends; or the fault that kept it from reading, with the
+    // message the programs print for it.
+    virtual result<size_t> read(u8 *dst, size_t n) = 0;
 };
 
 // A container held in memory, which must outlive the source.
 class memory_source : public source {
   public:
     memory_source(const u8 *data, size_t size) : data_(data), size_(size) {}
-    size_t read(u8 *dst, size_t n, error &err) override;
+    result<size_t> read(u8 *dst, size_t n) override;
 
   private:
     const u8 *data_;
@@ -43,7 +43,7 @@ class memory_source : public source {
 class stdio_source : public source {
   public:
     stdio_source(std::FILE *fp, std::string name) : fp_(fp), name_(std::move(name)) {}
-    size_t read(u8 *dst, size_t n, error &err) override;
+    result<size_t> read(u8 *dst, size_t n) override;
 
   private:
     std::FILE *fp_;

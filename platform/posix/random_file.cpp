@@ -61,7 +61,7 @@ error random_file::open(const std::string &path, std::unique_ptr<random_file> &f
     return {};
 }
 
-size_t random_file::read_at(u64 offset, u8 *dst, size_t n, error &err)
+bundle::result<size_t> random_file::read_at(u64 offset, u8 *dst, size_t n)
 {
     // Nothing past the end it had when opened: a file that grows meanwhile
     // is read as it was.
@@ -72,10 +72,8 @@ size_t random_file::read_at(u64 offset, u8 *dst, size_t n, error &err)
             pread(int(handle_), dst + have, std::min(n - have, posix::most_at_once), off_t(offset + have));
         if (k < 0 && errno == EINTR)
             continue;
-        if (k < 0) {
-            err = read_fault(name_, errno);
-            break;
-        }
+        if (k < 0)
+            return read_fault(name_, errno);
         if (k == 0)
             break;
         have += size_t(k);

@@ -129,7 +129,7 @@ class random_file final : public bundle::random_source {
     random_file &operator=(random_file &&) = delete;
 
     bundle::u64 size() const override { return size_; }
-    size_t read_at(bundle::u64 offset, bundle::u8 *dst, size_t n, error &err) override;
+    bundle::result<size_t> read_at(bundle::u64 offset, bundle::u8 *dst, size_t n) override;
 
   private:
     random_file(std::intptr_t handle, bundle::u64 size, std::string name);
