@@ -41,13 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *input, size_t size)
     const std::vector<u8> stream = encode(data, n, size_t(-1), options, kept);
     if (!kept || stream.size() > (9 * n + 7) / 8)
         std::abort();
-    u8 *out = nullptr;
-    size_t out_size = 0;
-    if (decompress_lz77(stream.data(), stream.size(), &out, &out_size) != lz77_status::ok)
+    const result<std::vector<u8>> out = decompress_lz77(stream.data(), stream.size());
+    if (!out)
         std::abort();
-    if (out_size != n || (n != 0 && std::memcmp(out, data, n) != 0))
+    if (out->size() != n || (n != 0 && std::memcmp(out->data(), data, n) != 0))
         std::abort();
-    std::free(out);
 
     lz77_options one = options;
     one.threads = 1;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace bundle {
@@ -116,158 +118,142 @@ size_t lz77_group_size(u8 bitmask)
 constexpr size_t lz77_out_piece = size_t{256} << 10;
 constexpr size_t lz77_window_size = lz77_reach + lz77_out_piece + lz77_room;
 
+error bad_reference() { return fault(error_kind::format, "Inconsistency in LZ77 encoding"); }
+
+error out_of_memory() { return {error_kind::memory, "Out of memory"}; }
+
+} // namespace
+
 // Hands out what the window holds beyond the history and keeps the last 4096
 // bytes. Slides only between groups and only once 4096 bytes are out, so
 // while fewer are out the window holds the whole output from its start; from
 // then on no reference can reach before the window.
-bool lz77_slide(lz77_decoder &d, const lz77_output &out)
+bool lz77_decoder::slide(const lz77_output &out)
 {
-    if (!out(d.window + d.put, d.pos - d.put))
+    if (!out(window_ + put_, pos_ - put_))
         return false;
-    std::memmove(d.window, d.window + d.pos - lz77_reach, lz77_reach);
-    d.pos = lz77_reach;
-    d.put = lz77_reach;
+    std::memmove(window_, window_ + pos_ - lz77_reach, lz77_reach);
+    pos_ = lz77_reach;
+    put_ = lz77_reach;
     return true;
 }
 
 // The group a piece ended inside, once its bytes are all in the carry, or
 // cut short at the end of the stream.
-lz77_status lz77_carried_group(lz77_decoder &d, const lz77_output &out)
+error lz77_decoder::carried_group(const lz77_output &out)
 {
-    if (d.pos > lz77_window_size - lz77_room && !lz77_slide(d, out))
-        return lz77_status::out_of_memory;
-    const u8 *c = d.carry + 1;
-    u8 *o = d.window + d.pos;
-    if (!lz77_exact_group(d.carry[0], c, d.carry + d.carry_len, o, d.window))
-        return lz77_status::bad_reference;
-    d.pos = size_t(o - d.window);
-    d.carry_len = 0;
-    return lz77_status::ok;
+    if (pos_ > lz77_window_size - lz77_room && !slide(out))
+        return out_of_memory();
+    const u8 *c = carry_ + 1;
+    u8 *o = window_ + pos_;
+    if (!lz77_exact_group(carry_[0], c, carry_ + carry_len_, o, window_))
+        return bad_reference();
+    pos_ = size_t(o - window_);
+    carry_len_ = 0;
+    return {};
 }
 
-} // namespace
+lz77_decoder::~lz77_decoder() { std::free(window_); }
 
-lz77_status lz77_decode_start(lz77_decoder &d)
+error lz77_decoder::start()
 {
     // A decoder used before keeps its window: one stream after another costs
     // no allocation and no fresh pages.
-    if (d.window == nullptr)
-        d.window = static_cast<u8 *>(std::malloc(lz77_window_size));
-    d.pos = 0;
-    d.put = 0;
-    d.carry_len = 0;
-    return d.window != nullptr ? lz77_status::ok : lz77_status::out_of_memory;
+    if (window_ == nullptr)
+        window_ = static_cast<u8 *>(std::malloc(lz77_window_size));
+    pos_ = 0;
+    put_ = 0;
+    carry_len_ = 0;
+    return window_ != nullptr ? error{} : out_of_memory();
 }
 
-void lz77_decode_free(lz77_decoder &d)
-{
-    std::free(d.window);
-    d.window = nullptr;
-}
-
-lz77_status lz77_decode_piece(lz77_decoder &d, const u8 *data, size_t n, const lz77_output &out)
+error lz77_decoder::piece(const u8 *data, size_t n, const lz77_output &out)
 {
     const u8 *in_ptr = data;
     const u8 *const data_end = data + n;
     // Room for a whole group is made once per group.
     const size_t room_until = lz77_window_size - lz77_room;
-    if (d.carry_len > 0) {
-        const size_t need = lz77_group_size(d.carry[0]);
-        const size_t take = std::min(need - d.carry_len, n);
-        std::memcpy(d.carry + d.carry_len, in_ptr, take);
-        d.carry_len += take;
+    if (carry_len_ > 0) {
+        const size_t need = lz77_group_size(carry_[0]);
+        const size_t take = std::min(need - carry_len_, n);
+        std::memcpy(carry_ + carry_len_, in_ptr, take);
+        carry_len_ += take;
         in_ptr += take;
-        if (d.carry_len < need)
-            return lz77_status::ok;
-        const lz77_status s = lz77_carried_group(d, out);
-        if (s != lz77_status::ok)
-            return s;
+        if (carry_len_ < need)
+            return {};
+        if (error err = carried_group(out))
+            return err;
     }
-    u8 *out_ptr = d.window + d.pos;
-    u8 *const out_limit = d.window + room_until;
+    u8 *out_ptr = window_ + pos_;
+    u8 *const out_limit = window_ + room_until;
     while (in_ptr < data_end) {
         if (out_ptr > out_limit) {
-            d.pos = size_t(out_ptr - d.window);
-            if (!lz77_slide(d, out))
-                return lz77_status::out_of_memory;
-            out_ptr = d.window + d.pos;
+            pos_ = size_t(out_ptr - window_);
+            if (!slide(out))
+                return out_of_memory();
+            out_ptr = window_ + pos_;
         }
         const u8 bitmask = *in_ptr;
         if (size_t(data_end - in_ptr) > 2 * lz77_wide) {
             in_ptr++;
-            const bool good = out_ptr - d.window >= std::ptrdiff_t(lz77_reach)
-                                  ? lz77_fast_group<false>(bitmask, in_ptr, out_ptr, d.window)
-                                  : lz77_fast_group<true>(bitmask, in_ptr, out_ptr, d.window);
+            const bool good = out_ptr - window_ >= std::ptrdiff_t(lz77_reach)
+                                  ? lz77_fast_group<false>(bitmask, in_ptr, out_ptr, window_)
+                                  : lz77_fast_group<true>(bitmask, in_ptr, out_ptr, window_);
             if (!good)
-                return lz77_status::bad_reference;
+                return bad_reference();
             continue;
         }
         // Near the piece's end: a whole group takes the exact path, and one
         // the piece ends inside waits for the rest of its bytes.
         const size_t need = lz77_group_size(bitmask);
         if (size_t(data_end - in_ptr) < need) {
-            d.carry_len = size_t(data_end - in_ptr);
-            std::memcpy(d.carry, in_ptr, d.carry_len);
+            carry_len_ = size_t(data_end - in_ptr);
+            std::memcpy(carry_, in_ptr, carry_len_);
             break;
         }
         in_ptr++;
-        if (!lz77_exact_group(bitmask, in_ptr, data_end, out_ptr, d.window))
-            return lz77_status::bad_reference;
+        if (!lz77_exact_group(bitmask, in_ptr, data_end, out_ptr, window_))
+            return bad_reference();
     }
-    d.pos = size_t(out_ptr - d.window);
-    return lz77_status::ok;
+    pos_ = size_t(out_ptr - window_);
+    return {};
 }
 
-lz77_status lz77_decode_end(lz77_decoder &d, const lz77_output &out)
+error lz77_decoder::end(const lz77_output &out)
 {
-    if (d.carry_len > 0) {
-        const lz77_status s = lz77_carried_group(d, out);
-        if (s != lz77_status::ok)
-            return s;
-    }
-    if (!out(d.window + d.put, d.pos - d.put))
-        return lz77_status::out_of_memory;
-    d.put = d.pos;
-    return lz77_status::ok;
+    if (carry_len_ > 0)
+        if (error err = carried_group(out))
+            return err;
+    if (!out(window_ + put_, pos_ - put_))
+        return out_of_memory();
+    put_ = pos_;
+    return {};
 }
 
-lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_data_out,
-                            size_t *decompressed_size)
+result<std::vector<u8>> decompress_lz77(const u8 *data, size_t n)
 {
-    // The first buffer is as large as the input; it doubles as it fills.
-    size_t capacity = std::max<size_t>(data_size, 1);
-    u8 *decompressed_data = static_cast<u8 *>(std::malloc(capacity));
-    if (decompressed_data == nullptr)
-        return lz77_status::out_of_memory;
-    size_t produced = 0;
-    const lz77_output append = [&](const u8 *p, size_t n) {
-        if (capacity - produced < n) {
-            while (capacity - produced < n)
-                capacity *= 2;
-            u8 *grown = static_cast<u8 *>(std::realloc(decompressed_data, capacity));
-            if (grown == nullptr)
-                return false;
-            decompressed_data = grown;
+    std::vector<u8> bytes;
+    const lz77_output append = [&](const u8 *p, size_t k) {
+        try {
+            // The first room is as large as the input; it doubles as it fills.
+            if (bytes.capacity() - bytes.size() < k)
+                bytes.reserve(std::max({bytes.size() + k, 2 * bytes.capacity(), n}));
+            bytes.insert(bytes.end(), p, p + k);
+        } catch (const std::bad_alloc &) {
+            return false;
+        } catch (const std::length_error &) {
+            return false;
         }
-        if (n > 0)
-            std::memcpy(decompressed_data + produced, p, n);
-        produced += n;
         return true;
     };
     lz77_decoder d;
-    lz77_status s = lz77_decode_start(d);
-    if (s == lz77_status::ok)
-        s = lz77_decode_piece(d, data, data_size, append);
-    if (s == lz77_status::ok)
-        s = lz77_decode_end(d, append);
-    lz77_decode_free(d);
-    if (s != lz77_status::ok) {
-        std::free(decompressed_data);
-        return s;
-    }
-    *decompressed_data_out = decompressed_data;
-    *decompressed_size = produced;
-    return lz77_status::ok;
+    if (error err = d.start())
+        return err;
+    if (error err = d.piece(data, n, append))
+        return err;
+    if (error err = d.end(append))
+        return err;
+    return bytes;
 }
 
 } // namespace bundle

@@ -353,7 +353,8 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
         expanded += n;
         return true;
     };
-    lz77_status lz = m.compressed ? lz77_decode_start(decoder_) : lz77_status::ok;
+    // The stream's fault waits for the digest's, which comes first.
+    error lz = m.compressed ? decoder_.start() : error{};
     const bool alternate = !m.read_whole && !m.compressed;
     if (alternate && spare_.p == nullptr) {
         spare_.p = static_cast<u8 *>(std::malloc(piece_size));
@@ -372,8 +373,8 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
         }
         if (!m.read_whole)
             md5_update(&ctx, n - std::min(n, from), piece_.p + std::min(n, from));
-        if (m.compressed && lz == lz77_status::ok)
-            lz = lz77_decode_piece(decoder_, piece_.p + d, n - d, to_sink);
+        if (m.compressed && !lz)
+            lz = decoder_.piece(piece_.p + d, n - d, to_sink);
         if (done == size)
             break;
         // The sink may still be writing this piece: the next goes in the other.
@@ -386,17 +387,15 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
         from = 0;
         data_from = 0;
     }
-    if (m.compressed && lz == lz77_status::ok)
-        lz = lz77_decode_end(decoder_, to_sink);
+    if (m.compressed && !lz)
+        lz = decoder_.end(to_sink);
     if (!m.read_whole) {
         listed();
         if (error err = digest_fault())
             return fail(std::move(err));
     }
-    if (lz == lz77_status::bad_reference)
-        return fail(fault(error_kind::format, "Inconsistency in LZ77 encoding"));
-    if (lz == lz77_status::out_of_memory)
-        return fail(fault(error_kind::memory, "Out of memory"));
+    if (lz)
+        return fail(std::move(lz));
     if (tree != nullptr)
         if (error err = tree->file(m.name, m.depth))
             return fail(std::move(err));

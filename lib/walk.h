@@ -132,7 +132,6 @@ class member_reader {
     member_reader() = default;
     member_reader(const member_reader &) = delete;
     member_reader &operator=(const member_reader &) = delete;
-    ~member_reader() { lz77_decode_free(decoder_); }
 
     // m.size is the member's length; listener, when given, hears listed().
     // tree, when given, must take the member as a file before the sink may

@@ -96,13 +96,10 @@ std::optional<decoded> reference_decode(const bytes &stream)
 
 bytes codec_decode(const bytes &stream)
 {
-    u8 *out = nullptr;
-    size_t size = 0;
-    if (decompress_lz77(stream.data(), stream.size(), &out, &size) != lz77_status::ok)
+    result<std::vector<u8>> out = decompress_lz77(stream.data(), stream.size());
+    if (!out)
         return to_bytes("(the decoder refused the stream)");
-    bytes result(out, out + size);
-    std::free(out);
-    return result;
+    return std::move(*out);
 }
 
 // The least stream length, by a shortest path that tries every distance and

@@ -14,7 +14,7 @@
 namespace {
 
 struct decoded {
-    lz77_status status = lz77_status::ok;
+    error status;
     bytes out;
 };
 
@@ -27,29 +27,26 @@ decoded decode_in_pieces(const bytes &stream, const std::vector<size_t> &sizes)
         return true;
     };
     lz77_decoder d;
-    r.status = lz77_decode_start(d);
+    r.status = d.start();
     size_t at = 0;
-    for (size_t k = 0; r.status == lz77_status::ok && at < stream.size(); k++) {
+    for (size_t k = 0; !r.status && at < stream.size(); k++) {
         const size_t n = std::min(sizes[k % sizes.size()], stream.size() - at);
-        r.status = lz77_decode_piece(d, stream.data() + at, n, collect);
+        r.status = d.piece(stream.data() + at, n, collect);
         at += n;
     }
-    if (r.status == lz77_status::ok)
-        r.status = lz77_decode_end(d, collect);
-    lz77_decode_free(d);
+    if (!r.status)
+        r.status = d.end(collect);
     return r;
 }
 
 decoded decode_whole(const bytes &stream)
 {
     decoded r;
-    u8 *out = nullptr;
-    size_t n = 0;
-    r.status = decompress_lz77(stream.data(), stream.size(), &out, &n);
-    if (r.status == lz77_status::ok) {
-        r.out.assign(out, out + n);
-        std::free(out);
-    }
+    result<std::vector<u8>> whole = decompress_lz77(stream.data(), stream.size());
+    if (whole)
+        r.out = std::move(*whole);
+    else
+        r.status = whole.fault();
     return r;
 }
 
@@ -57,10 +54,11 @@ void expect_as_reference(const bytes &stream, const decoded &got, const std::str
 {
     const std::optional<bytes> want = lz77_reference_decode(stream);
     if (!want) {
-        EXPECT_EQ(got.status, lz77_status::bad_reference) << label;
+        EXPECT_EQ(got.status.kind, error_kind::format) << label;
+        EXPECT_EQ(got.status.message, "Inconsistency in LZ77 encoding") << label;
         return;
     }
-    ASSERT_EQ(got.status, lz77_status::ok) << label;
+    ASSERT_FALSE(got.status) << label << ": " << got.status.message;
     ASSERT_EQ(got.out.size(), want->size()) << label;
     EXPECT_TRUE(got.out == *want) << label;
 }
@@ -145,12 +143,12 @@ TEST(Lz77Stream, AnOutputThatRefusesEndsTheStream)
     size_t calls = 0;
     const lz77_output refuse_second = [&](const u8 *, size_t) { return ++calls < 2; };
     lz77_decoder d;
-    ASSERT_EQ(lz77_decode_start(d), lz77_status::ok);
-    lz77_status s = lz77_decode_piece(d, stream.data(), stream.size(), refuse_second);
-    if (s == lz77_status::ok)
-        s = lz77_decode_end(d, refuse_second);
-    lz77_decode_free(d);
-    EXPECT_EQ(s, lz77_status::out_of_memory);
+    ASSERT_FALSE(d.start());
+    error s = d.piece(stream.data(), stream.size(), refuse_second);
+    if (!s)
+        s = d.end(refuse_second);
+    EXPECT_EQ(s.kind, error_kind::memory);
+    EXPECT_EQ(s.message, "Out of memory");
     EXPECT_EQ(calls, 2u);
 }
 
@@ -162,15 +160,14 @@ TEST(Lz77Stream, ADecoderStartedAgainForgetsTheLastStream)
     const bytes second = {0x80, 0x00, 0x00};
     const lz77_output ignore = [](const u8 *, size_t) { return true; };
     lz77_decoder d;
-    ASSERT_EQ(lz77_decode_start(d), lz77_status::ok);
-    ASSERT_EQ(lz77_decode_piece(d, first.data(), first.size(), ignore), lz77_status::ok);
-    ASSERT_EQ(lz77_decode_end(d, ignore), lz77_status::ok);
-    ASSERT_EQ(lz77_decode_start(d), lz77_status::ok);
-    lz77_status s = lz77_decode_piece(d, second.data(), second.size(), ignore);
-    if (s == lz77_status::ok)
-        s = lz77_decode_end(d, ignore); // the group waits for bytes that never come
-    EXPECT_EQ(s, lz77_status::bad_reference);
-    lz77_decode_free(d);
+    ASSERT_FALSE(d.start());
+    ASSERT_FALSE(d.piece(first.data(), first.size(), ignore));
+    ASSERT_FALSE(d.end(ignore));
+    ASSERT_FALSE(d.start());
+    error s = d.piece(second.data(), second.size(), ignore);
+    if (!s)
+        s = d.end(ignore); // the group waits for bytes that never come
+    EXPECT_EQ(s.message, "Inconsistency in LZ77 encoding");
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 #ifndef BUNDLE_LZ77_H
 #define BUNDLE_LZ77_H
 
+#include <bundle/error.h>
 #include <bundle/format.h>
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace bundle {
 
@@ -43,37 +45,44 @@ static_assert(lz77_max_length == 18 && lz77_reach == 4096);
 static_assert(lz77_reference_length(0xF0) == 18 && lz77_reference_distance(0x0F, 0xFF) == 4096);
 static_assert(lz77_reference(18, 4096) == 0xFFFF && lz77_reference(3, 1) == 0);
 
-enum class lz77_status { ok, bad_reference, out_of_memory };
-
-// Expands a whole stream into a buffer from malloc, which the caller frees.
-// A group cut short by the end of the input ends the stream; what it produced
-// is kept. Reads nothing beyond data + data_size.
-lz77_status decompress_lz77(const u8 *data, size_t data_size, u8 **decompressed_data,
-                            size_t *decompressed_size);
+// Expands a whole stream. A group cut short by the end of the input ends
+// the stream; what it produced is kept. Reads nothing beyond data + n. The
+// fault of a stream that refers back before its output's start is
+// "Inconsistency in LZ77 encoding"; memory that runs out, "Out of memory".
+result<std::vector<u8>> decompress_lz77(const u8 *data, size_t n);
 
 // Receives the output in order, in pieces; returns false when it cannot take
-// them, which ends decoding with out_of_memory.
+// them, which ends decoding with "Out of memory".
 using lz77_output = std::function<bool(const u8 *, size_t)>;
 
 // Expands a stream that arrives in pieces of any size, with the results
 // decompress_lz77 gives for the whole. Only the last 4096 bytes of output are
 // kept for the references to reach, so its memory is the same whatever the
-// stream's size. Start, feed every piece in order, then end; after a status
-// other than ok, feed no more. A decoder may be started again for the next
-// stream; free it once at the end.
-struct lz77_decoder {
-    u8 *window = nullptr; // the output's tail, then room for more
-    size_t pos = 0;       // where the next byte goes
-    size_t put = 0;       // window[0, put) has been handed out or is history
-    u8 carry[1 + lz77_group_tokens * lz77_reference_size] = {}; // a group that the piece ended inside
-    size_t carry_len = 0;
-};
+// stream's size. Start, feed every piece in order, then end; after a fault,
+// feed no more. A decoder may be started again for the next stream, and
+// keeps its memory from one to the next.
+class lz77_decoder {
+  public:
+    lz77_decoder() = default;
+    ~lz77_decoder();
+    lz77_decoder(const lz77_decoder &) = delete;
+    lz77_decoder &operator=(const lz77_decoder &) = delete;
 
-lz77_status lz77_decode_start(lz77_decoder &d);
-lz77_status lz77_decode_piece(lz77_decoder &d, const u8 *data, size_t n, const lz77_output &out);
-// A group cut short by the end of the stream ends it, keeping what it produced.
-lz77_status lz77_decode_end(lz77_decoder &d, const lz77_output &out);
-void lz77_decode_free(lz77_decoder &d);
+    error start();
+    error piece(const u8 *data, size_t n, const lz77_output &out);
+    // A group cut short by the end of the stream ends it, keeping what it produced.
+    error end(const lz77_output &out);
+
+  private:
+    bool slide(const lz77_output &out);
+    error carried_group(const lz77_output &out);
+
+    u8 *window_ = nullptr; // the output's tail, then room for more
+    size_t pos_ = 0;       // where the next byte goes
+    size_t put_ = 0;       // window_[0, put_) has been handed out or is history
+    u8 carry_[1 + lz77_group_tokens * lz77_reference_size] = {}; // a group that the piece ended inside
+    size_t carry_len_ = 0;
+};
 
 // Receives the stream in order, in pieces.
 using lz77_put = std::function<void(const u8 *, size_t)>;

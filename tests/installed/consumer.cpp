@@ -49,24 +49,21 @@ int main()
     check(member.size() < payload.size() / 2, "the stream is not half the text's size");
     check(bundle::be32(member.data()) == payload.size(), "be32 does not read back the length wbe32 wrote");
 
-    bundle::u8 *out = nullptr;
-    std::size_t out_size = 0;
-    const bundle::lz77_status status =
-        bundle::decompress_lz77(member.data() + 4, member.size() - 4, &out, &out_size);
-    check(status == bundle::lz77_status::ok, "the decoder refused the encoder's stream");
-    check(out_size == bundle::be32(member.data()), "the expanded length differs from the stored one");
-    check(out_size == payload.size() && out != nullptr && std::memcmp(out, payload.data(), out_size) == 0,
-          "the expanded bytes differ from the text");
-    std::free(out);
+    const bundle::result<std::vector<bundle::u8>> out =
+        bundle::decompress_lz77(member.data() + 4, member.size() - 4);
+    check(bool(out), "the decoder refused the encoder's stream");
+    if (out) {
+        check(out->size() == bundle::be32(member.data()), "the expanded length differs from the stored one");
+        check(*out == payload, "the expanded bytes differ from the text");
+    }
 
     // A reference before the start of the output: one flag byte marking a
     // reference, then a reference 1 byte back with nothing written yet.
     const bundle::u16 reference = bundle::lz77_reference(bundle::lz77_min_length, 1);
     const bundle::u8 bad[] = {0x80, bundle::u8(reference >> 8), bundle::u8(reference)};
-    out = nullptr;
-    check(bundle::decompress_lz77(bad, sizeof bad, &out, &out_size) == bundle::lz77_status::bad_reference,
+    const bundle::result<std::vector<bundle::u8>> refused = bundle::decompress_lz77(bad, sizeof bad);
+    check(!refused && refused.fault().message == "Inconsistency in LZ77 encoding",
           "the decoder took a reference before the start of the output");
-    std::free(out);
 
     if (failures == 0)
         std::printf("consumer: %zu bytes packed into %zu and back\n", payload.size(), member.size() - 4);
