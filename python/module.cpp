@@ -148,13 +148,13 @@ class container {
     // go, as a slow file system may stall.
     void open_file(const std::string &name)
     {
-        error err;
-        {
+        bundle::result<std::unique_ptr<platform::random_file>> file = [&] {
             const py::gil_scoped_release unlocked;
-            err = platform::random_file::open(name, file_);
-        }
-        if (err)
-            raise_fault(err);
+            return platform::random_file::open(name);
+        }();
+        if (!file)
+            raise_fault(file.fault());
+        file_ = std::move(*file);
         src_ = file_.get();
     }
 

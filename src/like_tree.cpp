@@ -15,8 +15,10 @@ using bundle::u8;
 
 bundle::error open(const char *path, original &o)
 {
-    if (bundle::error err = platform::random_file::open(path, o.src))
-        return err;
+    bundle::result<std::unique_ptr<platform::random_file>> file = platform::random_file::open(path);
+    if (!file)
+        return std::move(file).fault();
+    o.src = std::move(*file);
     bundle::error err = o.edit.open(*o.src);
     // Its read faults name it already.
     if (err && err.kind != bundle::error_kind::read)

@@ -60,23 +60,25 @@ TEST(RandomFile, EndsWhereSeekingToTheEndSays)
 {
     sandbox sb;
     sb.write("f.bin", to_bytes("0123456789"));
-    std::unique_ptr<platform::random_file> f;
-    ASSERT_FALSE(platform::random_file::open((sb.work() / "f.bin").string(), f));
-    EXPECT_EQ(f->size(), 10U);
+    bundle::result<std::unique_ptr<platform::random_file>> opened =
+        platform::random_file::open((sb.work() / "f.bin").string());
+    ASSERT_TRUE(opened) << opened.fault().message;
+    platform::random_file &f = **opened;
+    EXPECT_EQ(f.size(), 10U);
     u8 buf[16] = {};
     const auto read_at = [&](platform::random_file &file, bundle::u64 offset) {
         const bundle::result<size_t> got = file.read_at(offset, buf, sizeof buf);
         EXPECT_TRUE(got) << got.fault().message;
         return got ? *got : ~size_t{0};
     };
-    EXPECT_EQ(read_at(*f, 6), 4U);
-    EXPECT_EQ(read_at(*f, 10), 0U);
-    EXPECT_EQ(read_at(*f, 11), 0U);
+    EXPECT_EQ(read_at(f, 6), 4U);
+    EXPECT_EQ(read_at(f, 10), 0U);
+    EXPECT_EQ(read_at(f, 11), 0U);
 
-    std::unique_ptr<platform::random_file> zero;
-    ASSERT_FALSE(platform::random_file::open("/dev/zero", zero));
-    EXPECT_EQ(zero->size(), 0U);
-    EXPECT_EQ(read_at(*zero, 0), 0U);
+    bundle::result<std::unique_ptr<platform::random_file>> zero = platform::random_file::open("/dev/zero");
+    ASSERT_TRUE(zero) << zero.fault().message;
+    EXPECT_EQ((*zero)->size(), 0U);
+    EXPECT_EQ(read_at(**zero, 0), 0U);
 }
 
 // A loop device over a file of 8 KiB: its status says 0 bytes, its end 8192.
@@ -91,11 +93,10 @@ TEST(RandomFile, ABlockDeviceHasItsWholeSize)
         GTEST_SKIP() << "no loop device to be had here";
     const bytes said = sb.read("loop");
     const std::string device(said.begin(), said.end() - (said.empty() ? 0 : 1));
-    std::unique_ptr<platform::random_file> f;
-    const bundle::error err = platform::random_file::open(device, f);
+    const bundle::result<std::unique_ptr<platform::random_file>> f = platform::random_file::open(device);
     std::system(("losetup -d " + device).c_str());
-    ASSERT_FALSE(err) << err.message;
-    EXPECT_EQ(f->size(), 8192U);
+    ASSERT_TRUE(f) << f.fault().message;
+    EXPECT_EQ((*f)->size(), 8192U);
 }
 
 } // namespace

@@ -32,7 +32,7 @@ random_file::random_file(std::intptr_t handle, u64 size, std::string name)
 
 random_file::~random_file() { close(int(handle_)); }
 
-error random_file::open(const std::string &path, std::unique_ptr<random_file> &file)
+bundle::result<std::unique_ptr<random_file>> random_file::open(const std::string &path)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer, maybe for
     // ever; and what arrives in order only cannot be read at any offset.
@@ -57,8 +57,7 @@ error random_file::open(const std::string &path, std::unique_ptr<random_file> &f
         close(fd);
         return read_fault(path, code);
     }
-    file.reset(new random_file(fd, u64(end), path));
-    return {};
+    return std::unique_ptr<random_file>(new random_file(fd, u64(end), path));
 }
 
 bundle::result<size_t> random_file::read_at(u64 offset, u8 *dst, size_t n)

@@ -121,7 +121,7 @@ class random_file final : public bundle::random_source {
     // path as the user gave it, which its faults name. Nothing that arrives
     // in order only (a FIFO, a socket) can be read so: "Cannot read <path>:
     // Illegal seek".
-    static error open(const std::string &path, std::unique_ptr<random_file> &file);
+    static bundle::result<std::unique_ptr<random_file>> open(const std::string &path);
     ~random_file() override;
     random_file(const random_file &) = delete;
     random_file &operator=(const random_file &) = delete;
