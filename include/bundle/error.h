@@ -5,6 +5,7 @@
 #define BUNDLE_ERROR_H
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
@@ -49,8 +50,9 @@ template <class T> class [[nodiscard]] result {
   public:
     // NOLINTNEXTLINE(google-explicit-constructor): a value is returned as it is
     result(T value) : value_(std::move(value)) {}
-    // NOLINTNEXTLINE(google-explicit-constructor): and so is a fault
-    result(error err) : fault_(std::move(err)) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): and so is a fault, which
+    // must be one: a result of neither would pass for a value it lacks.
+    result(error err) : fault_(std::move(err)) { assert(fault_); }
 
     explicit operator bool() const { return !fault_; }
     // The value; only when there is one.
