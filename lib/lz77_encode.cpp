@@ -1,5 +1,7 @@
 #include "lz77_encode.h"
+
 #include "threads.h"
+#include <bundle/threads.h>
 
 #include <bundle/lz77.h>
 
@@ -438,7 +440,7 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
             changed.notify_all();
         }
     };
-    lz77_threads pool;
+    thread_group pool;
     // However this ends, even by an exception from put, the threads are told
     // to stop before they are joined, so none waits for a slot forever.
     struct stopper {
@@ -454,22 +456,15 @@ bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
             changed.notify_all();
         }
     } const stop_at_exit{m, changed, stop};
-    pool.threads.reserve(threads);
-    try {
-        for (unsigned t = 0; t < threads; t++)
-            pool.threads.emplace_back(work, t);
-    } catch (const std::system_error &) {
-        // Fewer threads give the same stream, and none leaves it to this one.
-    } catch (const std::bad_alloc &) {
-        // Likewise when a thread's own state could not be had.
-    }
+    // Fewer threads give the same stream, and none leaves it to this one.
+    const size_t started = pool.start(threads, work);
     {
         const std::lock_guard lock(m);
-        threads = unsigned(pool.threads.size());
+        threads = unsigned(started);
         go = true;
     }
     changed.notify_all();
-    if (pool.threads.empty())
+    if (started == 0)
         return parse_here();
     bool room = true;
     for (size_t b = 0; b < blocks && room; b++) {

@@ -27,24 +27,6 @@ inline u32 lz77_hash3(const u8 *p, unsigned bits)
     return (u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]) * 2654435761U >> (32 - bits);
 }
 
-#if BUNDLE_THREADS
-// Threads joined however the scope is left, an exception included: a thread
-// still joinable when destroyed would end the process.
-struct lz77_threads {
-    std::vector<std::thread> threads;
-    lz77_threads() = default;
-    lz77_threads(const lz77_threads &) = delete;
-    lz77_threads &operator=(const lz77_threads &) = delete;
-    ~lz77_threads() { join(); }
-    void join()
-    {
-        for (std::thread &t : threads)
-            if (t.joinable())
-                t.join();
-    }
-};
-#endif
-
 // True when the stream of data cannot come out shorter than limit bytes,
 // weighed on up to threads threads; false says only that it may.
 bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads);

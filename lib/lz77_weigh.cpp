@@ -19,6 +19,8 @@
 
 #include "lz77_encode.h"
 
+#include <bundle/threads.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -140,29 +142,13 @@ size_t count_all_repeats(const u8 *data, size_t n, size_t most, std::vector<repe
         const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
         count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, tables[k], tally);
     };
-#if BUNDLE_THREADS
-    lz77_threads pool;
-    // Reserved first, so that only the threads themselves can fail to start.
-    pool.threads.reserve(parts - 1);
-    try {
-        for (size_t k = 1; k < parts; k++)
-            pool.threads.emplace_back(count_part, k);
-    } catch (const std::system_error &) {
-        // The parts no thread could take are counted here.
-    } catch (const std::bad_alloc &) {
-        // So are they when a thread's own state could not be had: unwinding
-        // would destroy threads still running, which ends the process.
-    }
-    const size_t started = pool.threads.size();
-#else
-    const size_t started = 0;
-#endif
+    // The parts no thread could take are counted here.
+    thread_group pool;
+    const size_t started = pool.start(parts - 1, [&](size_t k) { count_part(k + 1); });
     count_part(0);
     for (size_t k = started + 1; k < parts; k++)
         count_part(k);
-#if BUNDLE_THREADS
     pool.join();
-#endif
     looked = tally.looked;
     return tally.repeats;
 }

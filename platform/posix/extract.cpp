@@ -77,7 +77,7 @@ struct out_file {
 
 struct tree_writer::state {
     explicit state(tree_writer::options o)
-        : background(o.background ? posix::take_handoff() : nullptr),
+        : background(o.background ? posix::take_worker() : nullptr),
           maker("unwrap-bundle", posix::watch_if(o.watched))
     {
     }
@@ -104,7 +104,7 @@ struct tree_writer::state {
     int depth = 0; // directories open below the output directory
     out_file file;
     bool in_background = false;
-    posix::handoff *background;
+    bundle::background_worker *background;
     posix::file_maker maker;
 };
 
@@ -202,7 +202,7 @@ error tree_writer::state::write_file(int at, const void *data, size_t size, cons
 void tree_writer::state::wait_for_writer()
 {
     if (in_background)
-        posix::handoff_wait(*background);
+        background->wait();
     in_background = false;
 }
 
@@ -252,7 +252,7 @@ void tree_writer::write(const u8 *p, size_t n)
 {
     state &s = *state_;
     if (s.in_background)
-        posix::handoff_give(*s.background, posix::handoff_job{run_piece, &s, p, n, 0}, posix::stop_signals);
+        s.background->give(bundle::background_job{run_piece, &s, p, n, 0});
     else
         state::write_out(s.file, p, n);
 }

@@ -29,7 +29,7 @@ struct output_file::state {
     ~state()
     {
         if (writer != nullptr) {
-            posix::handoff_wait(*writer);
+            writer->wait();
             posix::give_back(writer);
         }
         maker.discard(file);
@@ -76,7 +76,7 @@ struct output_file::state {
     // A large stored payload is written by a second thread while the packer
     // hashes the same bytes, which neither changes. Its write error is kept
     // until the packer's next call, and reported then.
-    posix::handoff *writer = nullptr;
+    bundle::background_worker *writer = nullptr;
     int background_error = 0;
 };
 
@@ -262,10 +262,9 @@ error output_file::write_at(u64 offset, const u8 *p, size_t n, bool lasting)
     state &s = *state_;
     if (lasting) {
         if (s.writer == nullptr)
-            s.writer = posix::take_handoff();
+            s.writer = posix::take_worker();
         // Written here after all when no thread could be had, and reported at once.
-        if (posix::handoff_give(*s.writer, posix::handoff_job{write_payload, &s, p, n, offset},
-                                posix::stop_signals))
+        if (s.writer->give(bundle::background_job{write_payload, &s, p, n, offset}))
             return {};
         return sync();
     }
@@ -286,7 +285,7 @@ error output_file::sync()
 {
     state &s = *state_;
     if (s.writer != nullptr)
-        posix::handoff_wait(*s.writer);
+        s.writer->wait();
     const int err = s.background_error;
     s.background_error = 0;
     return err != 0 ? s.write_fault(err) : error{};

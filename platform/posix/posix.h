@@ -4,10 +4,10 @@
 #ifndef BUNDLE_PLATFORM_POSIX_H
 #define BUNDLE_PLATFORM_POSIX_H
 
-#include "handoff.h"
 #include "new_file.h"
 #include <bundle/error.h>
 #include <bundle/format.h>
+#include <bundle/threads.h>
 #include <platform/platform.h>
 
 #include <fcntl.h>
@@ -47,11 +47,14 @@ name_watch &stop_watch() noexcept;
 
 inline name_watch *watch_if(bool watched) { return watched ? &stop_watch() : nullptr; }
 
-// A thread for a writer's large payloads, taken while the writer lives. Its
-// thread never ends, so a handoff is never freed: an idle one waits for the
-// next writer.
-handoff *take_handoff();
-void give_back(handoff *h);
+// A thread for a writer's large payloads, taken while the writer lives,
+// with the stop signals blocked. Its thread never ends, so a worker is never
+// freed: an idle one waits for the next writer.
+bundle::background_worker *take_worker();
+void give_back(bundle::background_worker *w);
+
+// The signals as a set, for a mask.
+sigset_t stop_signal_set();
 
 // Linux moves at most about 2 GiB in one read or write.
 constexpr size_t most_at_once = size_t{1} << 30;

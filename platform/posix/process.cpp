@@ -85,31 +85,32 @@ class signal_watch final : public posix::name_watch {
     void disown() override { remove_name = nullptr; }
 };
 
-class handoff_pool {
+class worker_pool {
   public:
-    posix::handoff *take()
+    bundle::background_worker *take()
     {
         const std::lock_guard<std::mutex> hold(lock_);
         if (idle_.empty())
-            return new posix::handoff; // NOLINT(cppcoreguidelines-owning-memory): kept for its thread
-        posix::handoff *h = idle_.back();
+            // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): kept for its thread
+            return new bundle::background_worker(block_stop_signals_here);
+        bundle::background_worker *w = idle_.back();
         idle_.pop_back();
-        return h;
+        return w;
     }
-    void give_back(posix::handoff *h)
+    void give_back(bundle::background_worker *w)
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        idle_.push_back(h);
+        idle_.push_back(w);
     }
 
   private:
     std::mutex lock_;
-    std::vector<posix::handoff *> idle_;
+    std::vector<bundle::background_worker *> idle_;
 };
 
-handoff_pool &writers()
+worker_pool &writers()
 {
-    static auto *pool = new handoff_pool; // never destroyed: threads may still wait on its handoffs
+    static auto *pool = new worker_pool; // never destroyed: threads may still wait in its workers
     return *pool;
 }
 
@@ -123,9 +124,18 @@ name_watch &stop_watch() noexcept
     return watch;
 }
 
-handoff *take_handoff() { return writers().take(); }
+bundle::background_worker *take_worker() { return writers().take(); }
 
-void give_back(handoff *h) { writers().give_back(h); }
+void give_back(bundle::background_worker *w) { writers().give_back(w); }
+
+sigset_t stop_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : stop_signals)
+        sigaddset(&set, sig);
+    return set;
+}
 
 } // namespace posix
 
@@ -136,7 +146,7 @@ void catch_stop_signals()
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sa.sa_flags = SA_RESTART;
-    sa.sa_mask = posix::signal_set(posix::stop_signals);
+    sa.sa_mask = posix::stop_signal_set();
     for (const int sig : posix::stop_signals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
@@ -147,13 +157,13 @@ void catch_stop_signals()
 
 void hold_stop_signals()
 {
-    const sigset_t set = posix::signal_set(posix::stop_signals);
+    const sigset_t set = posix::stop_signal_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void block_stop_signals_here()
 {
-    const sigset_t set = posix::signal_set(posix::stop_signals);
+    const sigset_t set = posix::stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
