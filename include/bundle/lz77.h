@@ -3,6 +3,7 @@
 #define BUNDLE_LZ77_H
 
 #include <bundle/error.h>
+#include <bundle/export.h>
 #include <bundle/format.h>
 
 #include <cstddef>
@@ -49,7 +50,7 @@ static_assert(lz77_reference(18, 4096) == 0xFFFF && lz77_reference(3, 1) == 0);
 // the stream; what it produced is kept. Reads nothing beyond data + n. The
 // fault of a stream that refers back before its output's start is
 // "Inconsistency in LZ77 encoding"; memory that runs out, "Out of memory".
-result<std::vector<u8>> decompress_lz77(const u8 *data, size_t n);
+BUNDLE_API result<std::vector<u8>> decompress_lz77(const u8 *data, size_t n);
 
 // Receives the output in order, in pieces; returns false when it cannot take
 // them, which ends decoding with "Out of memory".
@@ -61,7 +62,7 @@ using lz77_output = std::function<bool(const u8 *, size_t)>;
 // stream's size. Start, feed every piece in order, then end; after a fault,
 // feed no more. A decoder may be started again for the next stream, and
 // keeps its memory from one to the next.
-class lz77_decoder {
+class BUNDLE_API lz77_decoder {
   public:
     lz77_decoder() = default;
     ~lz77_decoder();
@@ -90,7 +91,7 @@ using lz77_put = std::function<void(const u8 *, size_t)>;
 // Compresses data[0, n) into the stream that follows the tag and the word
 // after it. Returns false, having stopped early, as soon as the stream cannot
 // come out shorter than limit bytes; what was put by then is to be dropped.
-bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put);
+BUNDLE_API bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put);
 
 // The encoder's blocks, parsed one per thread where threads can be had: each
 // thread's working memory is about 10 bytes per byte of block, 2.5 MiB, so
@@ -101,7 +102,7 @@ constexpr unsigned lz77_max_threads = 8;
 // The threads a call takes when its caller names no number: one per core, at
 // most lz77_max_threads, and 1 in a build without threads. The packer's
 // threads ahead and the encoder's both count from it.
-unsigned default_threads();
+BUNDLE_API unsigned default_threads();
 // Before it is parsed, data is weighed whole: data whose stream surely cannot
 // come out shorter than limit is given up on at once (see lz77_encode.cpp).
 
@@ -111,7 +112,8 @@ struct lz77_options {
     unsigned threads = 0;
     size_t block_size = lz77_block_size;
 };
-bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options);
+BUNDLE_API bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put,
+                              const lz77_options &options);
 
 } // namespace bundle
 

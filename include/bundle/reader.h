@@ -8,6 +8,7 @@
 #define BUNDLE_READER_H
 
 #include <bundle/error.h>
+#include <bundle/export.h>
 #include <bundle/format.h>
 
 #include <cstdio>
@@ -18,7 +19,7 @@
 namespace bundle {
 
 // Bytes in order, from wherever the caller keeps them.
-struct source {
+struct BUNDLE_API source {
     virtual ~source() = default;
     // Reads up to n bytes into dst: how many it read, fewer than n only where
     // the input ends; or the fault that kept it from reading, with the
@@ -27,7 +28,7 @@ struct source {
 };
 
 // A container held in memory, which must outlive the source.
-class memory_source : public source {
+class BUNDLE_API memory_source : public source {
   public:
     memory_source(const u8 *data, size_t size) : data_(data), size_(size) {}
     result<size_t> read(u8 *dst, size_t n) override;
@@ -40,7 +41,7 @@ class memory_source : public source {
 
 // A stream opened by the caller, read from where it stands; name is what a
 // read fault calls it ("Cannot read <name>: <reason>").
-class stdio_source : public source {
+class BUNDLE_API stdio_source : public source {
   public:
     stdio_source(std::FILE *fp, std::string name) : fp_(fp), name_(std::move(name)) {}
     result<size_t> read(u8 *dst, size_t n) override;
@@ -69,7 +70,7 @@ struct member_info {
 constexpr size_t read_whole_most = size_t{256} << 10;
 
 // Where a member's bytes go: the stored bytes, or the stream's expansion.
-struct member_sink {
+struct BUNDLE_API member_sink {
     virtual ~member_sink() = default;
     // Before the first byte.
     virtual void begin(const member_info &m) = 0;
@@ -93,7 +94,7 @@ struct member_sink {
 // the walk, and read_container returns that error as it stands. Each event
 // does nothing unless a caller's class makes it: a caller that only checks a
 // container needs none of them.
-struct reader_events {
+struct BUNDLE_API reader_events {
     virtual ~reader_events() = default;
     // The header block: header_block_size bytes, never interpreted.
     virtual error header(const u8 * /*block*/) { return {}; }
@@ -124,7 +125,7 @@ struct reader_events {
 // passed its own checks, before commit (the sink is aborted), each with
 // unwrap-bundle's line and a write fault's number (EISDIR, ENOTDIR). A file
 // written again, or a directory entered again, is no fault.
-error read_container(source &src, reader_events &events);
+BUNDLE_API error read_container(source &src, reader_events &events);
 
 } // namespace bundle
 

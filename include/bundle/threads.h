@@ -7,6 +7,7 @@
 #ifndef BUNDLE_THREADS_H
 #define BUNDLE_THREADS_H
 
+#include <bundle/export.h>
 #include <bundle/format.h>
 
 #include <functional>
@@ -17,7 +18,7 @@ namespace bundle {
 // Threads started together and joined however their owner's scope is left,
 // an exception included (a thread still joinable when destroyed would end
 // the process).
-class thread_group {
+class BUNDLE_API thread_group {
   public:
     // thread_start, if given, runs first on every thread (to block signals
     // that the caller's thread takes, say).
@@ -55,7 +56,7 @@ struct background_job {
 // hands a job over, goes on, and waits for it before it touches what the job
 // uses. Jobs run one at a time, in order. The thread starts with the first
 // job and ends with the worker.
-class background_worker {
+class BUNDLE_API background_worker {
   public:
     explicit background_worker(void (*thread_start)() = nullptr);
     ~background_worker();

@@ -5,10 +5,12 @@
 #ifndef BUNDLE_VERSION_H
 #define BUNDLE_VERSION_H
 
+#include <bundle/export.h>
+
 namespace bundle {
 
 // "major.minor.patch", such as "2.0.0".
-const char *version() noexcept;
+BUNDLE_API const char *version() noexcept;
 
 } // namespace bundle
 
