@@ -2,4 +2,4 @@
 # and the module's (CMakeLists.txt) and the page's (web/project.cmake).
 set(BUNDLE_SOURCES lib/lz77_decode.cpp lib/lz77_encode.cpp lib/lz77_weigh.cpp lib/read.cpp lib/archive.cpp
     lib/pack.cpp lib/edit.cpp lib/memory_sink.cpp lib/version.cpp
-    lib/header_file.cpp)
+    lib/listing.cpp lib/header_file.cpp)
