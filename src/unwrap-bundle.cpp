@@ -8,18 +8,19 @@
 #include "run.h"
 #include <bundle/error.h>
 #include <bundle/format.h>
+#include <bundle/listing.h>
 #include <bundle/reader.h>
 #include <platform/platform.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -50,7 +51,7 @@ class listing_writer final : public platform::tree_writer {
 
     error archive(u32 entries) override
     {
-        std::printf("Number of files: %u\n", entries);
+        print(bundle::listing_count(entries));
         return {};
     }
 
@@ -58,28 +59,27 @@ class listing_writer final : public platform::tree_writer {
     {
         if (error err = tree_writer::enter_dir(name, path, depth))
             return err;
-        std::printf("%*s%s/\n", depth, "", name.data());
+        print(bundle::listing_dir(name, depth));
         std::fflush(stdout);
         return {};
     }
 
-    void listed(const member_info &m) override
-    {
-        std::printf("%*s %s (%u bytes", m.depth - 1, "", m.name.data(), m.size);
-    }
+    void listed(const member_info &m) override { print(bundle::listing_member(m.name, m.depth, m.size)); }
 
     error commit(const member_info &m, u64 expanded) override
     {
         if (error err = tree_writer::commit(m, expanded))
             return err;
-        if (m.compressed)
-            std::printf(", uncompressed %" PRIu64 " bytes, md5 ok)\n", expanded);
-        else
-            std::printf(", md5 ok)\n");
+        print(bundle::listing_checked(m.compressed, expanded));
         // Once its line is out, the member is complete on disk, whatever comes next.
         std::fflush(stdout);
         return {};
     }
+
+  private:
+    // A part of the listing, as the library words it. A short write shows
+    // at the end, where the stream's error is checked.
+    static void print(const std::string &part) { std::fwrite(part.data(), 1, part.size(), stdout); }
 };
 
 // The last component, so the default directory is made where the tool runs,

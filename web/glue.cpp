@@ -2,14 +2,20 @@
 // Worker. The worker holds the user's file and hands its bytes over a slice at
 // a time (host.readAt), so no copy of the whole container is made here; what
 // the library meets goes back to it as calls on host, in the order met. Each
-// exported call returns the fault's message, the programs' own line, or an
-// empty string.
+// exported call returns the fault's message, the programs' own line made one
+// line as they print it, or an empty string. The page states no rule of its
+// own: what the library rules, the words of its listing and the lines of
+// its faults come from here.
 #include <bundle/archive.h>
+#include <bundle/header_file.h>
+#include <bundle/listing.h>
 #include <bundle/pack.h>
 #include <bundle/reader.h>
 
 #include <emscripten/emscripten.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,22 +28,40 @@ using namespace bundle;
 // offset a container can have exactly.
 EM_JS(size_t, host_read_at, (double offset, u8 *dst, size_t n),
       { return Module.host.readAt(offset, HEAPU8.subarray(dst, dst + n)); });
-EM_JS(void, host_count, (u32 entries), { Module.host.count(entries); });
-EM_JS(void, host_dir, (const char *name, size_t name_size, const char *path, size_t path_size, int depth), {
-    Module.host.dir(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size), depth);
-});
+// Text goes as its bytes, which the worker decodes: each listing event with
+// the listing's own words for it.
+EM_JS(void, host_count, (u32 entries, const char *line, size_t line_size),
+      { Module.host.count(entries, HEAPU8.slice(line, line + line_size)); });
+EM_JS(void, host_dir,
+      (const char *name, size_t name_size, const char *path, size_t path_size, int depth, const char *line,
+       size_t line_size),
+      {
+          Module.host.dir(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size), depth,
+                          HEAPU8.slice(line, line + line_size));
+      });
 // A length goes as a double too: a u32 reaches JavaScript as a signed int.
 EM_JS(void, host_member,
       (const char *name, size_t name_size, const char *path, size_t path_size, int depth, double size,
-       bool compressed),
+       bool compressed, const char *line, size_t line_size, const char *words, size_t words_size),
       {
           Module.host.member(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size),
-                             depth, size, compressed);
+                             depth, size, compressed, HEAPU8.slice(line, line + line_size),
+                             HEAPU8.slice(words, words + words_size));
       });
-EM_JS(void, host_checked, (double expanded), { Module.host.checked(expanded); });
+EM_JS(void, host_checked,
+      (double expanded, const char *line, size_t line_size, const char *words, size_t words_size,
+       const char *verdict, size_t verdict_size),
+      {
+          Module.host.checked(expanded, HEAPU8.slice(line, line + line_size),
+                              HEAPU8.slice(words, words + words_size),
+                              HEAPU8.slice(verdict, verdict + verdict_size));
+      });
 EM_JS(void, host_piece, (const u8 *p, size_t n), { Module.host.piece(HEAPU8.subarray(p, p + n)); });
-EM_JS(size_t, host_load, (const char *path, size_t path_size, u8 *dst, size_t n),
-      { return Module.host.load(HEAPU8.slice(path, path + path_size), HEAPU8.subarray(dst, dst + n)); });
+// A file given to pack, by the number the worker gave it, with its path as
+// the faults name it (for a fault of its reading).
+EM_JS(size_t, host_load, (u32 id, const char *shown, size_t shown_size, u8 *dst, size_t n), {
+    return Module.host.load(id, HEAPU8.slice(shown, shown + shown_size), HEAPU8.subarray(dst, dst + n));
+});
 EM_JS(void, host_write_at, (double offset, const u8 *p, size_t n),
       { Module.host.writeAt(offset, HEAPU8.subarray(p, p + n)); });
 EM_JS(void, host_truncate, (double size), { Module.host.truncate(size); });
@@ -47,9 +71,10 @@ namespace {
 // The message last returned, kept for JavaScript to read.
 std::string last;
 
+// A fault as the programs print it: one line, whatever its names hold.
 const char *answer(const error &err)
 {
-    last = err ? err.message : std::string();
+    last = err ? as_one_line(err.message) : std::string();
     return last.c_str();
 }
 
@@ -77,9 +102,12 @@ class counting_sink final : public member_sink {
   public:
     void begin(const member_info &) override {}
     void write(const u8 *, size_t) override {}
-    error commit(const member_info &, u64 expanded) override
+    error commit(const member_info &m, u64 expanded) override
     {
-        host_checked(double(expanded));
+        const std::string line = listing_checked(m.compressed, expanded);
+        const std::string words = listing_expanded(m.compressed, expanded);
+        host_checked(double(expanded), line.data(), line.size(), words.data(), words.size(),
+                     listing_verdict.data(), listing_verdict.size());
         return {};
     }
     void abort() override {}
@@ -92,20 +120,24 @@ class listing final : public reader_events {
     error header(const u8 *) override { return {}; }
     error archive(u32 entries) override
     {
-        host_count(entries);
+        const std::string line = listing_count(entries);
+        host_count(entries, line.data(), line.size());
         return {};
     }
     error enter_dir(std::string_view name, std::string_view path, int depth) override
     {
-        host_dir(name.data(), name.size(), path.data(), path.size(), depth);
+        const std::string line = listing_dir(name, depth);
+        host_dir(name.data(), name.size(), path.data(), path.size(), depth, line.data(), line.size());
         return {};
     }
     error leave_dir(int) override { return {}; }
     member_sink *member(const member_info &) override { return &sink_; }
     void listed(const member_info &m) override
     {
+        const std::string line = listing_member(m.name, m.depth, m.size);
+        const std::string words = listing_size(m.size);
         host_member(m.name.data(), m.name.size(), m.path.data(), m.path.size(), m.depth, double(m.size),
-                    m.compressed);
+                    m.compressed, line.data(), line.size(), words.data(), words.size());
     }
 
   private:
@@ -136,10 +168,12 @@ std::unique_ptr<file_source> opened;
 std::unique_ptr<archive> indexed;
 
 // The tree the user gave to pack, as the browser listed it: sorted here in
-// the container's order, as wrap-bundle's walk sorts a directory.
+// the container's order, as wrap-bundle's walk sorts a directory. A file
+// keeps the number the worker knows it by.
 struct tree_node {
     bool is_dir = true;
     u64 size = 0;
+    u32 id = 0;
     std::map<std::string, tree_node, name_order> children;
 };
 
@@ -186,26 +220,35 @@ error walk(pack_plan &plan, const tree_node &dir, u32 self, int depth)
     return {};
 }
 
-std::string path_of(const pack_plan &plan, u32 index)
+// A file's bytes from the worker, exactly n of them, as wrap-bundle reads a
+// file it has walked: fewer, and the file is no longer what the walk saw.
+error load_file(const tree_node &file, const std::string &shown, u8 *dst, size_t n)
 {
-    std::string path;
-    for (u32 i = index; i != 0; i = plan.nodes()[i].parent)
-        path = plan.nodes()[i].name + (path.empty() ? "" : "/") + path;
-    return path;
+    if (host_load(file.id, shown.data(), shown.size(), dst, n) != n)
+        return fault(error_kind::read, "Changed while being packed: %s", shown.c_str());
+    return {};
 }
 
-// The files' bytes, from the worker, by path.
+// The files' bytes, from the worker, by the plan's nodes: each node's place
+// in the tree given, found once the plan is laid out.
 class file_input final : public pack_input {
   public:
+    explicit file_input(const pack_plan &plan) : at_(plan.nodes().size(), &pack_tree)
+    {
+        for (size_t i = 1; i < at_.size(); i++) {
+            const pack_node &node = plan.nodes()[i];
+            at_[i] = &at_[node.parent]->children.find(node.name)->second;
+        }
+    }
     error enter_dir(const pack_plan &, u32) override { return {}; }
     error leave_dir(const pack_plan &, u32) override { return {}; }
     error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool, bool &) override
     {
-        const std::string path = path_of(plan, index);
-        if (host_load(path.data(), path.size(), dst, n) != n)
-            return error(error_kind::read, "Changed while being packed: " + plan.display_path(index));
-        return {};
+        return load_file(*at_[index], plan.display_path(index), dst, n);
     }
+
+  private:
+    std::vector<const tree_node *> at_;
 };
 
 class worker_sink final : public container_sink {
@@ -249,6 +292,16 @@ EMSCRIPTEN_KEEPALIVE const char *web_index(double size)
 
 EMSCRIPTEN_KEEPALIVE u32 web_entries() { return indexed ? u32(indexed->entries().size()) : 0; }
 
+// The format's header block: its size, and the name of its copy at the top
+// of the tree unwrap-bundle writes.
+EMSCRIPTEN_KEEPALIVE size_t web_header_size() { return header_block_size; }
+
+EMSCRIPTEN_KEEPALIVE const char *web_header_name()
+{
+    static const std::string name(header_file_name);
+    return name.c_str();
+}
+
 // The header block, copied to dst (header_block_size bytes), once indexed.
 EMSCRIPTEN_KEEPALIVE bool web_header(u8 *dst)
 {
@@ -263,7 +316,7 @@ EMSCRIPTEN_KEEPALIVE bool web_header(u8 *dst)
 EMSCRIPTEN_KEEPALIVE const char *web_read(u32 i, double most)
 {
     if (!indexed || i >= indexed->entries().size())
-        return answer(error(error_kind::usage, "No such entry"));
+        return answer(fault(error_kind::usage, "No such entry"));
     piece_sink sink(most < 0 ? ~u64(0) : u64(most));
     return answer(indexed->read(indexed->entries()[i], sink));
 }
@@ -274,32 +327,46 @@ EMSCRIPTEN_KEEPALIVE void web_pack_begin(const char *root)
     pack_tree = tree_node{};
 }
 
-EMSCRIPTEN_KEEPALIVE void web_pack_add(const char *path, double size, bool is_dir)
+// A directory, or a file the worker knows by id, at its path below the root.
+EMSCRIPTEN_KEEPALIVE void web_pack_add(const char *path, double size, bool is_dir, u32 id)
 {
-    node_at(path, is_dir).size = u64(size);
+    tree_node &node = node_at(path, is_dir);
+    node.size = u64(size);
+    node.id = id;
 }
 
 // Packs the tree added since web_pack_begin as wrap-bundle packs it, in
 // its order of checks: the header block first, then the walk.
-EMSCRIPTEN_KEEPALIVE const char *web_pack(const u8 *header, bool store)
+EMSCRIPTEN_KEEPALIVE const char *web_pack(bool store)
 {
     const std::string header_path = pack_root + "/" + std::string(header_file_name);
     const auto found = pack_tree.children.find(header_file_name);
     if (found == pack_tree.children.end())
-        return answer(error(error_kind::read, "Cannot open " + header_path + ": No such file or directory"));
-    if (found->second.is_dir || found->second.size != header_block_size)
-        return answer(error(error_kind::format,
-                            "Header block " + header_path + " is not a regular file of 1536 bytes"));
+        return answer(
+            fault(error_kind::read, "Cannot open %s: %s", header_path.c_str(), std::strerror(ENOENT)));
+    const tree_node &header_file = found->second;
+    if (error err = header_file_fault(header_path, !header_file.is_dir, header_file.size))
+        return answer(err);
+    u8 header[header_block_size];
+    if (error err = load_file(header_file, header_path, header, sizeof header))
+        return answer(err);
     pack_plan plan(pack_root);
     if (error err = walk(plan, pack_tree, 0, 0))
         return answer(err);
     if (error err = plan.finish())
         return answer(err);
-    file_input in;
+    file_input in(plan);
     worker_sink out;
     pack_options options;
     options.store = store;
     return answer(pack(plan, header, in, out, options));
+}
+
+// A file the worker could not read, named as the faults name it, with the
+// browser's reason: the line the programs give for a read that failed.
+EMSCRIPTEN_KEEPALIVE const char *web_read_fault(const char *shown, const char *reason)
+{
+    return answer(fault(error_kind::read, "Cannot read %s: %s", shown, reason));
 }
 
 } // extern "C"

@@ -15,6 +15,9 @@ let packedName = '';
 let job = null;       // what the worker is doing: { words, done(message) }
 let nextRead = 0;
 const reads = new Map();
+// The format's header block, as the library tells it once loaded: the name
+// of its copy in a tree, and its size.
+let headerBlock = { name: '', size: 0 };
 
 function startWorker() {
     worker = new Worker('worker.js');
@@ -44,11 +47,11 @@ function finish(words) {
     updateButtons();
 }
 
-// A control character of a name is shown as '?', as the programs show it,
-// so that a fault is always one line.
+// A fault as the worker gives it, made one line by the library as the
+// programs make theirs; or one of the page's own, which hold no name.
 function showFault(text) {
     const f = $('fault');
-    f.textContent = text.replace(/[\u0000-\u001f\u007f]/g, '?');
+    f.textContent = text;
     f.hidden = !text;
 }
 
@@ -66,7 +69,7 @@ function completeRows() {
 }
 
 // One row of the table: the path indented by its depth, and the listing's
-// own words for the member.
+// own words for the member, as the library gives them.
 function addRow(e) {
     const tr = document.createElement('tr');
     tr.dataset.path = e.path;
@@ -79,7 +82,7 @@ function addRow(e) {
     cells[0].title = e.path;
     const row = { ...e, tr, cells, index: rows.length, complete: e.isDir, buttons: [] };
     if (!e.isDir) {
-        cells[1].textContent = e.size + ' bytes';
+        cells[1].textContent = e.sizeWords;
         cells[2].textContent = e.compressed ? 'compressed' : 'stored';
         const actions = [['Download', 'download', () => download(row)],
                          ['Preview', 'preview', () => preview(row, false)],
@@ -109,6 +112,7 @@ function listing(text) {
 function onWorker(m) {
     switch (m.type) {
     case 'ready':
+        headerBlock = { name: m.headerName, size: m.headerSize };
         document.body.dataset.ready = 'true';
         break;
     case 'progress':
@@ -118,27 +122,26 @@ function onWorker(m) {
             $('status').textContent = job.words + ' ' + Math.floor(100 * m.done / Math.max(1, m.total)) + ' %';
         break;
     case 'count':
-        $('summary').textContent = `${container.name}: header block 1536 bytes, ${m.entries} entries ` +
-            '(directories and members, the root not counted).';
-        listing(`Number of files: ${m.entries}\n`);
+        $('summary').textContent = `${container.name}: header block ${headerBlock.size} bytes, ` +
+            `${m.entries} entries (directories and members, the root not counted).`;
+        listing(m.line);
         break;
     case 'dir':
         addRow({ name: m.name, path: m.path, depth: m.depth, isDir: true });
-        listing(`${' '.repeat(m.depth)}${m.name}/\n`);
+        listing(m.line);
         break;
     case 'member':
         addRow({ name: m.name, path: m.path, depth: m.depth, isDir: false, size: m.size,
-                 compressed: m.compressed });
-        listing(`${' '.repeat(m.depth - 1)} ${m.name} (${m.size} bytes`);
+                 compressed: m.compressed, sizeWords: m.sizeWords });
+        listing(m.line);
         break;
     case 'checked': {
         const row = rows[rows.length - 1];
         row.complete = true;
         row.expanded = m.expanded;
-        if (row.compressed)
-            row.cells[3].textContent = `uncompressed ${m.expanded} bytes`;
-        row.cells[4].textContent = 'md5 ok';
-        listing((row.compressed ? `, uncompressed ${m.expanded} bytes` : '') + ', md5 ok)\n');
+        row.cells[3].textContent = m.expandedWords;
+        row.cells[4].textContent = m.verdict;
+        listing(m.line);
         break;
     }
     case 'listed':
@@ -294,13 +297,14 @@ function downloadAll() {
             return;
         }
         save(m.blob, container.name + '.out.zip');
-        finish(`${container.name}.out.zip saved: header.imet and ${entries.length} entries.`);
+        finish(`${container.name}.out.zip saved: ${headerBlock.name} and ${entries.length} entries.`);
     };
     worker.postMessage({ type: 'zip', entries });
 }
 
-// Packing: the folder's name as wrap-bundle's <dir>, and every path below it.
-function packEntries(root, entries) {
+// Packing: the folder's name as wrap-bundle's <dir>, and every path below it;
+// or, for a folder the page could not walk through, the browser's reason.
+function packEntries(root, entries, unwalked) {
     if (job)
         cancel();
     showFault('');
@@ -323,7 +327,7 @@ function packEntries(root, entries) {
         finish(`${root} packed.`);
         $('download-container').focus();
     };
-    worker.postMessage({ type: 'pack', root, entries, store });
+    worker.postMessage({ type: 'pack', root, entries, store, unwalked });
 }
 
 function packPicked(files) {
@@ -385,11 +389,14 @@ async function onDrop(event) {
     const items = [...event.dataTransfer.items].filter(i => i.kind === 'file');
     const entry = items.length === 1 && items[0].webkitGetAsEntry ? items[0].webkitGetAsEntry() : null;
     if (entry && entry.isDirectory) {
+        let entries;
         try {
-            packEntries(entry.name, await walkDropped(entry));
+            entries = await walkDropped(entry);
         } catch (e) {
-            showFault(`Cannot read ${entry.name}: ${e.message || e}`);
+            packEntries(entry.name, [], String(e.message || e));
+            return;
         }
+        packEntries(entry.name, entries);
         return;
     }
     const files = event.dataTransfer.files;

@@ -27,7 +27,9 @@ function progress(done, total) {
 // A file that cannot be read (changed or gone since it was chosen) reads
 // short, and its fault, kept here, is the job's: the library's own words for
 // the short read ("Unexpected end of file") would not say what happened.
-let readFault = '';
+// What was read and why it failed are kept, and the line made by the
+// library once the call that met it is over.
+let readFault = null;
 const reader = new FileReaderSync();
 function readBytes(blob, start, end, label) {
     if (readFault)
@@ -37,7 +39,7 @@ function readBytes(blob, start, end, label) {
     } catch (e) {
         const reason = e.name === 'NotReadableError' ? 'It changed or went away after it was chosen'
             : e.message || e.name || String(e);
-        readFault = `Cannot read ${label || blob.name}: ${reason}`;
+        readFault = { label: label || blob.name, reason };
         return new Uint8Array(0);
     }
 }
@@ -79,34 +81,57 @@ const host = {
         progress(offset + got, file.size);
         return got;
     },
-    count(entries) { post({ type: 'count', entries }); },
-    dir(name, path, depth) {
-        post({ type: 'dir', name: decoder.decode(name), path: decoder.decode(path), depth });
+    // The listing's events, each with the library's words for it.
+    count(entries, line) { post({ type: 'count', entries, line: decoder.decode(line) }); },
+    dir(name, path, depth, line) {
+        post({ type: 'dir', name: decoder.decode(name), path: decoder.decode(path), depth,
+               line: decoder.decode(line) });
     },
-    member(name, path, depth, size, compressed) {
-        post({ type: 'member', name: decoder.decode(name), path: decoder.decode(path), depth, size, compressed });
+    member(name, path, depth, size, compressed, line, sizeWords) {
+        post({ type: 'member', name: decoder.decode(name), path: decoder.decode(path), depth, size, compressed,
+               line: decoder.decode(line), sizeWords: decoder.decode(sizeWords) });
     },
-    checked(expanded) { post({ type: 'checked', expanded }); },
+    checked(expanded, line, expandedWords, verdict) {
+        post({ type: 'checked', expanded, line: decoder.decode(line), expandedWords: decoder.decode(expandedWords),
+               verdict: decoder.decode(verdict) });
+    },
     piece() {},
     load() { return 0; },
     writeAt() {},
     truncate() {},
 };
 
-function message(ptr) {
+function text(ptr) {
     const heap = lib.HEAPU8;
     let end = ptr;
     while (heap[end] !== 0)
         end++;
-    const said = decoder.decode(heap.slice(ptr, end));
-    return said && readFault ? readFault : said;
+    return decoder.decode(heap.slice(ptr, end));
+}
+
+// The fault a call of the library returned, or the read fault behind it.
+function message(ptr) {
+    const said = text(ptr);
+    return said && readFault ? readFaultLine(readFault.label, readFault.reason) : said;
+}
+
+function readFaultLine(label, reason) {
+    const labelPtr = cString(label);
+    const reasonPtr = cString(reason);
+    const line = text(lib._web_read_fault(labelPtr, reasonPtr));
+    lib._free(labelPtr);
+    lib._free(reasonPtr);
+    return line;
 }
 
 // Loaded at once, not at the first job, so that the page needs nothing more
-// from the network once it has started.
+// from the network once it has started. The format's header block, for the
+// page's words, comes with the news.
+let headerName = '';
 const loading = createBundle({ host }).then(m => {
     lib = m;
-    post({ type: 'ready' });
+    headerName = text(lib._web_header_name());
+    post({ type: 'ready', headerName, headerSize: lib._web_header_size() });
 });
 async function ready() {
     await loading;
@@ -122,9 +147,10 @@ function readMember(index, most) {
 }
 
 function headerBlock() {
-    const ptr = lib._malloc(1536);
+    const size = lib._web_header_size();
+    const ptr = lib._malloc(size);
     const ok = lib._web_header(ptr);
-    const bytes = lib.HEAPU8.slice(ptr, ptr + 1536);
+    const bytes = lib.HEAPU8.slice(ptr, ptr + size);
     lib._free(ptr);
     return ok ? bytes : null;
 }
@@ -150,8 +176,8 @@ function index(f) {
     post({ type: 'indexed', entries: lib._web_entries(), fault });
 }
 
-// Every entry given, as unwrap-bundle writes the tree, header.imet first,
-// in one zip. fflate deflates each member as its pieces arrive.
+// Every entry given, as unwrap-bundle writes the tree, the header block's
+// copy first, in one zip. fflate deflates each member as its pieces arrive.
 function zip(entries) {
     lastProgress = 0;
     const out = [];
@@ -169,7 +195,7 @@ function zip(entries) {
             member.push(new Uint8Array(0), true);
         parts.forEach((p, i) => member.push(p, i === parts.length - 1));
     };
-    add('header.imet', [headerBlock()]);
+    add(headerName, [headerBlock()]);
     let done = 0;
     for (const e of entries) {
         if (e.isDir) {
@@ -228,44 +254,39 @@ class Pieces {
 }
 
 // The folder given, packed as wrap-bundle packs it: paths are below the
-// folder's own name, which the faults name as wrap-bundle names <dir>.
-function pack(root, entries, store) {
-    const files = new Map();
+// folder's own name, which the faults name as wrap-bundle names <dir>. The
+// library asks for each file by its number here, the header block's too,
+// naming it as its faults do. A folder the page could not walk through
+// (unwalked: the browser's reason) is a read fault of the folder.
+function pack(root, entries, store, unwalked) {
+    if (unwalked)
+        return { fault: readFaultLine(root, unwalked) };
     let total = 0;
     const rootPtr = cString(root);
     lib._web_pack_begin(rootPtr);
     lib._free(rootPtr);
-    for (const e of entries) {
+    entries.forEach((e, id) => {
         const size = e.isDir ? 0 : e.file.size;
-        if (!e.isDir) {
-            files.set(e.path, e.file);
-            total += size;
-        }
+        total += size;
         const path = cString(e.path);
-        lib._web_pack_add(path, size, e.isDir);
+        lib._web_pack_add(path, size, e.isDir, id);
         lib._free(path);
-    }
-    const header = lib._malloc(1536);
-    const headerFile = files.get('header.imet');
-    if (headerFile && headerFile.size === 1536)
-        readSlice(headerFile, 0, lib.HEAPU8.subarray(header, header + 1536), `${root}/header.imet`);
+    });
     const out = new Pieces();
     let loaded = 0;
     lastProgress = 0;
-    host.load = (path, dst) => {
-        const name = decoder.decode(path);
-        const f = files.get(name);
+    host.load = (id, shown, dst) => {
+        const f = entries[id].file;
         if (!f || f.size !== dst.length)
             return 0;
-        const got = readSlice(f, 0, dst, `${root}/${name}`);
+        const got = readSlice(f, 0, dst, decoder.decode(shown));
         loaded += got;
         progress(loaded, total);
         return got;
     };
     host.writeAt = (offset, bytes) => out.writeAt(offset, bytes);
     host.truncate = size => out.truncate(size);
-    const fault = readFault || message(lib._web_pack(header, store));
-    lib._free(header);
+    const fault = message(lib._web_pack(store));
     if (fault)
         return { fault };
     return { blob: new Blob(out.list.map(p => p.bytes), { type: 'application/octet-stream' }) };
@@ -283,7 +304,7 @@ function cString(s) {
 self.onmessage = async event => {
     const job = event.data;
     await ready();
-    readFault = '';
+    readFault = null;
     switch (job.type) {
     case 'open': open(job.file); break;
     case 'index': index(job.file); break;
@@ -293,6 +314,6 @@ self.onmessage = async event => {
         break;
     }
     case 'zip': post({ type: 'zipped', ...zip(job.entries) }); break;
-    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.store) }); break;
+    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.store, job.unwalked) }); break;
     }
 };

@@ -2,6 +2,7 @@
 // every name and builds the plan, the header block, and the files' bytes for
 // the packer, read again in node order.
 #include "posix.h"
+#include <bundle/header_file.h>
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
 
@@ -429,9 +430,9 @@ error tree_reader::read_header(u8 (&header)[bundle::header_block_size], const ou
     error err;
     if (header_stat)
         err = refuse_own_output(st, root_path, own);
-    if (!err && (!header_stat || !S_ISREG(st.st_mode) || u64(st.st_size) != bundle::header_block_size))
-        err = fault(error_kind::format, "Header block %s is not a regular file of 1536 bytes",
-                    header_path.c_str());
+    if (!err)
+        err = bundle::header_file_fault(header_path, header_stat && S_ISREG(st.st_mode),
+                                        header_stat ? u64(st.st_size) : 0);
     if (!err)
         err = read_whole(header_fd, header, sizeof header, header_path);
     close(header_fd);

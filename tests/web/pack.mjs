@@ -56,21 +56,59 @@ for (const store of [false, true]) {
     sameBytes(got.bytes, expected.bytes, 'the dropped tree, empty directory and all, packs to wrap-bundle\'s bytes');
 }
 
-// Refusals, each in wrap-bundle's words, with no container left to take.
+// Refusals, each in wrap-bundle's words, with no container left to take: a
+// control character of a name shown as wrap-bundle shows it, so that the
+// line stays one. The folder is picked, and dropped where the row says.
 const refusals = [
     ['a header.imet of 1535 bytes', dir => fs.truncateSync(path.join(dir, 'header.imet'), 1535)],
     ['a header.imet of 1537 bytes', dir => fs.appendFileSync(path.join(dir, 'header.imet'), 'x')],
     ['no header.imet', dir => fs.rmSync(path.join(dir, 'header.imet'))],
+    ['a directory named header.imet', dir => {
+        fs.rmSync(path.join(dir, 'header.imet'));
+        fs.mkdirSync(path.join(dir, 'header.imet'));
+        fs.writeFileSync(path.join(dir, 'header.imet', 'inside'), 'x');
+    }, { dropped: true }],
     ['a name with a backslash', dir => fs.writeFileSync(path.join(dir, 'data', 'back\\slash'), 'x')],
+    ['a name with a backslash and an escape', dir => fs.writeFileSync(path.join(dir, 'data', 'back\\sl\x1b[7mash'), 'x')],
+    ['a short header.imet in a folder named with a line feed',
+        dir => fs.truncateSync(path.join(dir, 'header.imet'), 1535), { folder: 'line\nfeed.out', dropped: true }],
 ];
 let n = 0;
-for (const [label, spoil] of refusals) {
-    const dir = fresh(`refused-${++n}.out`);
+for (const [label, spoil, { folder, dropped } = {}] of refusals) {
+    const dir = fresh(folder || `refused-${++n}.out`);
     spoil(dir);
     const expected = wrap(dir, false);
     check(expected.status === 1 && expected.err.split('\n').length === 2, `wrap-bundle refuses ${label}`, expected.err);
     await t.pack(dir, false);
     same(await t.fault(), expected.err.replace(/\n$/, ''), `${label}: the page refuses it in wrap-bundle's words`);
     check(!(await shown()), `${label}: no container is offered`);
+    if (dropped) {
+        await t.drop(dir);
+        same(await t.fault(), expected.err.replace(/\n$/, ''), `${label}, dropped: the page refuses it in wrap-bundle's words`);
+        check(!(await shown()), `${label}, dropped: no container is offered`);
+    }
+}
+
+// A dropped folder the browser fails to walk through (here, told to fail)
+// is not packed: the fault is a read fault of the folder, in the line the
+// programs give one, made one line as theirs are.
+{
+    const dir = fresh('unlisted\x1b.out');
+    await t.page.evaluate(() => {
+        const entryOf = DataTransferItem.prototype.webkitGetAsEntry;
+        DataTransferItem.prototype.webkitGetAsEntry = function () {
+            const entry = entryOf.call(this);
+            entry.createReader = () => ({
+                readEntries: (_, fail) => fail(new DOMException('The folder went away', 'NotFoundError')),
+            });
+            return entry;
+        };
+    });
+    await t.drop(dir);
+    same(await t.fault(), 'Cannot read unlisted?.out: The folder went away',
+        'a folder that cannot be walked: a read fault naming it, on one line');
+    check(!(await shown()), 'a folder that cannot be walked: no container is offered');
+    same(await t.page.$eval('#status', e => e.textContent), 'unlisted\x1b.out: no container made.',
+        'a folder that cannot be walked: the packing ends');
 }
 await done(t);

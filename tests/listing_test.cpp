@@ -1,0 +1,96 @@
+// The listing's words as the library gives them to unwrap-bundle and the
+// page: each part of a line, and the words of a table's cells, which must
+// put together the very line the program prints. unwrap-bundle's own
+// output is held byte for byte by the command-line tests.
+#include "param_names.h"
+
+#include <bundle/listing.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+using bundle::u32;
+using bundle::u64;
+
+struct member_case {
+    const char *label;
+    const char *name;
+    int depth;
+    u32 size;
+    bool compressed;
+    u64 expanded;
+    std::string line; // the whole line, as unwrap-bundle prints it
+};
+
+void PrintTo(const member_case &tc, std::ostream *os) { *os << tc.label; }
+
+const member_case members[] = {
+    {"StoredAtTheTop", "readme.txt", 1, 123, false, 91, " readme.txt (123 bytes, md5 ok)\n"},
+    {"CompressedTwoDown", "story.txt", 3, 2948, true, 6000,
+     "   story.txt (2948 bytes, uncompressed 6000 bytes, md5 ok)\n"},
+    {"CompressedToNothing", "e", 1, 40, true, 0, " e (40 bytes, uncompressed 0 bytes, md5 ok)\n"},
+    {"FifteenDown", "deep", 16, 33, false, 1, std::string(16, ' ') + "deep (33 bytes, md5 ok)\n"},
+    {"LongestMember", "big", 1, 0xFFFFFFFF, false, 0xFFFFFFFF - 32, " big (4294967295 bytes, md5 ok)\n"},
+    // An expansion is not bound to 32 bits: its length is printed whole.
+    {"ExpandedPastFourGiB", "huge", 1, 64, true, u64{5} << 32,
+     " huge (64 bytes, uncompressed 21474836480 bytes, md5 ok)\n"},
+    {"NameWithSpacesAndParentheses", "a (b) c", 2, 33, false, 1, "  a (b) c (33 bytes, md5 ok)\n"},
+};
+
+class MemberLine : public testing::TestWithParam<member_case> {};
+
+TEST_P(MemberLine, ItsTwoPartsMakeTheProgramsLine)
+{
+    const member_case &tc = GetParam();
+    const std::string start = bundle::listing_member(tc.name, tc.depth, tc.size);
+    const std::string end = bundle::listing_checked(tc.compressed, tc.expanded);
+    EXPECT_EQ(start + end, tc.line);
+    // A member at fault ends its line before its verdict: the start alone
+    // says nothing of how it was stored, and is indented by its depth.
+    EXPECT_TRUE(start.ends_with(" (" + bundle::listing_size(tc.size))) << start;
+    EXPECT_EQ(start.find_first_not_of(' '), size_t(tc.depth));
+}
+
+TEST_P(MemberLine, TheCellsWordsStandInTheLine)
+{
+    const member_case &tc = GetParam();
+    const std::string size = bundle::listing_size(tc.size);
+    const std::string expanded = bundle::listing_expanded(tc.compressed, tc.expanded);
+    EXPECT_EQ(size, std::to_string(tc.size) + " bytes");
+    EXPECT_NE(tc.line.find("(" + size + ", "), std::string::npos);
+    if (tc.compressed) {
+        EXPECT_EQ(expanded, "uncompressed " + std::to_string(tc.expanded) + " bytes");
+        EXPECT_NE(tc.line.find(", " + expanded + ", "), std::string::npos);
+    } else {
+        EXPECT_EQ(expanded, "") << "a stored member's length says it all";
+        EXPECT_EQ(tc.line.find("uncompressed"), std::string::npos);
+    }
+    EXPECT_NE(tc.line.find(", " + std::string(bundle::listing_verdict) + ")\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, MemberLine, testing::ValuesIn(members), row_label<MemberLine::ParamType>);
+
+TEST(Listing, DirectoriesAreIndentedByTheirDepthAsMembersAre)
+{
+    EXPECT_EQ(bundle::listing_dir("data", 1), " data/\n");
+    EXPECT_EQ(bundle::listing_dir("text", 2), "  text/\n");
+    EXPECT_EQ(bundle::listing_dir("d15", 15), std::string(15, ' ') + "d15/\n");
+    // A member below a directory stands one column further in.
+    const std::string dir = bundle::listing_dir("d", 2);
+    const std::string member = bundle::listing_member("m", 3, 33);
+    EXPECT_EQ(dir.find('d'), 2U);
+    EXPECT_EQ(member.find('m'), 3U);
+}
+
+TEST(Listing, TheCountNamesTheEntriesBelowTheRoot)
+{
+    EXPECT_EQ(bundle::listing_count(0), "Number of files: 0\n");
+    EXPECT_EQ(bundle::listing_count(7), "Number of files: 7\n");
+    EXPECT_EQ(bundle::listing_count(0xFFFFFFFF), "Number of files: 4294967295\n");
+}
+
+} // namespace
