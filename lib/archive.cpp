@@ -129,13 +129,6 @@ result<size_t> sequential_source::read(u8 *dst, size_t n)
     return have;
 }
 
-namespace {
-
-// Where the archive starts in the container.
-constexpr u64 archive_start = header_block_size;
-
-} // namespace
-
 error archive::open(random_source &src)
 {
     src_ = &src;

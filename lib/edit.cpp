@@ -1,6 +1,5 @@
-#include "output.h"
-#include "payload.h"
 #include "walk.h"
+#include "write.h"
 
 #include <bundle/edit.h>
 #include <bundle/error.h>
@@ -17,10 +16,9 @@ namespace bundle {
 
 namespace {
 
-// Where the archive starts in the container.
-constexpr u64 archive_start = header_block_size;
-// Every archive offset and member length is a 32-bit field.
-constexpr u64 max_archive_offset = 0xFFFFFFFF;
+using detail::align_up;
+using detail::too_large_fault;
+
 // Bytes copied from the original, or collected for the sink, at once.
 constexpr size_t piece_size = size_t{1} << 20;
 
@@ -38,8 +36,6 @@ error read_all(random_source &src, u64 offset, u8 *dst, size_t n)
     }
     return {};
 }
-
-u64 align_up(u64 at, u32 alignment) { return (at + alignment - 1) / alignment * alignment; }
 
 // The path's components; empty for a path with an empty one (a slash at
 // either end, or two together).
@@ -345,18 +341,19 @@ class edit::writer {
         lay_out();
         if (error err = name_new_entries())
             return err;
-        const u64 tables = sizeof(U8_node) * u64(out_.size()) + strings_.size();
-        const u64 old_tables = sizeof(U8_node) * u64(e_.nodes_.size()) + e_.strings_.size();
+        const u64 tables = detail::tables_size(out_.size(), strings_.size());
+        const u64 old_tables = detail::tables_size(e_.nodes_.size(), e_.strings_.size());
         u64 data_offset = be32(e_.u8_header_.data_offset);
         if (tables != old_tables) {
             // Kept on the original's alignment, when it had it.
             if (data_offset % e_.alignment_ == 0)
-                strings_.resize(size_t(align_up(rootnode_offset + tables, e_.alignment_) - rootnode_offset -
-                                       sizeof(U8_node) * out_.size()));
-            data_offset = rootnode_offset + sizeof(U8_node) * u64(out_.size()) + strings_.size();
+                strings_.resize(
+                    size_t(align_up(detail::tables_end(out_.size(), strings_.size()), e_.alignment_) -
+                           string_table_offset(out_.size())));
+            data_offset = detail::tables_end(out_.size(), strings_.size());
         }
         if (data_offset > max_archive_offset)
-            return fault(error_kind::format, "Archive too large for the format at %s", "the node table");
+            return too_large_fault("the node table");
         if (error err = out_bytes_.reserve())
             return err;
         if (error err = put(e_.header_.data(), e_.header_.size()))
@@ -470,15 +467,13 @@ class edit::writer {
                 offset = again->second;
             } else {
                 if (strings_.size() >= name_offset_limit)
-                    return fault(error_kind::format, "Too many names for the string table at %s",
-                                 e_.shown(o.path).c_str());
+                    return detail::too_many_names_fault(e_.shown(o.path));
                 offset = u32(strings_.size());
                 strings_.insert(strings_.end(), o.name.begin(), o.name.end());
                 strings_.push_back(0);
                 appended.emplace(std::string(o.name), offset);
             }
-            wbe16(o.raw.type, o.is_dir ? type_directory : type_file);
-            wbe16(o.raw.name_offset, u16(offset));
+            o.raw = detail::make_node(o.is_dir, u16(offset), 0, 0);
         }
         return {};
     }
@@ -543,8 +538,7 @@ class edit::writer {
             return err;
         }
         if (cursor_ > max_archive_offset)
-            return fault(error_kind::format, "Archive too large for the format at %s",
-                         e_.shown(n != nullptr ? n->path : o.path).c_str());
+            return too_large_fault(e_.shown(n != nullptr ? n->path : o.path));
         if (!in_place)
             wbe32(o.raw.data_offset, u32(start));
         wbe32(o.raw.size, u32(size));
@@ -567,21 +561,19 @@ class edit::writer {
             return fault(error_kind::memory, "Out of memory");
         }
         size = imd5_wrapper_size + payload.size();
-        if (start + size > max_archive_offset) {
-            const std::string path = e_.shown(n != nullptr ? n->path : o.path);
-            return fault(error_kind::format, "Archive too large for the format at %s", path.c_str());
-        }
+        if (start + size > max_archive_offset)
+            return too_large_fault(e_.shown(n != nullptr ? n->path : o.path));
         // The original's wrapper, its reserved bytes kept.
         u8 wrapper[imd5_wrapper_size] = {};
         if (n != nullptr)
             if (error err = read_all(*e_.src_, archive_start + n->offset, wrapper, sizeof wrapper))
                 return err;
-        wbe32(wrapper + offsetof(imd5_header_t, imd5_tag), imd5_tag);
-        wbe32(wrapper + offsetof(imd5_header_t, size), u32(payload.size()));
+        u8 digest[MD5_DIGEST_SIZE];
         md5_ctx ctx;
         md5_init(&ctx);
         md5_update(&ctx, payload.size(), payload.data());
-        md5_digest(&ctx, MD5_DIGEST_SIZE, wrapper + offsetof(imd5_header_t, md5));
+        md5_digest(&ctx, sizeof digest, digest);
+        detail::put_wrapper(wrapper, payload.size(), digest);
         if (error err = put(wrapper, sizeof wrapper))
             return err;
         if (error err = put(payload.data(), payload.size()))
@@ -592,21 +584,20 @@ class edit::writer {
 
     error write_tables(u64 data_offset, u64 tables, u64 old_tables) const
     {
+        detail::tables bytes;
+        if (error err = bytes.make(out_.size(), strings_.data(), strings_.size(),
+                                   detail::tables_end(out_.size(), strings_.size())))
+            return err;
         U8_archive_header header = e_.u8_header_;
         wbe32(header.header_size, u32(be32(header.header_size) + tables - old_tables));
         wbe32(header.data_offset, u32(data_offset));
+        bytes.put_header(header);
         U8_node root = e_.root_;
         wbe32(root.size, u32(out_.size()));
-        std::vector<u8> bytes(sizeof header + sizeof(U8_node) * out_.size() + strings_.size());
-        std::memcpy(bytes.data(), &header, sizeof header);
-        std::memcpy(bytes.data() + rootnode_offset, &root, sizeof root);
+        bytes.put_node(0, root);
         for (size_t i = 1; i < out_.size(); i++)
-            std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * i, &out_[i].raw, sizeof(U8_node));
-        // A root alone may have no string table at all, and then no bytes.
-        if (!strings_.empty())
-            std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * out_.size(), strings_.data(),
-                        strings_.size());
-        return sink_.write_at(archive_start, bytes.data(), bytes.size(), false);
+            bytes.put_node(i, out_[i].raw);
+        return sink_.write_at(archive_start, bytes.bytes().data(), bytes.bytes().size(), false);
     }
 
     // The original's archive bytes from an offset.

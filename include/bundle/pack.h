@@ -22,8 +22,9 @@ namespace bundle {
 // multiples of this, so the gaps stay below the reader's limit.
 constexpr u64 member_alignment = 32;
 static_assert(member_alignment <= max_gap + 1);
-// A member is the wrapper and the file's bytes, and its length is 32 bits.
-constexpr u64 max_file_size = 0xFFFFFFFF - imd5_wrapper_size;
+// A member is the wrapper and the file's bytes, and its length a 32-bit
+// field, as an archive offset is.
+constexpr u64 max_file_size = max_archive_offset - imd5_wrapper_size;
 
 // ---- What may be packed ----
 // The one judge of whether an entry may go into a container, so that nothing
