@@ -33,7 +33,7 @@ std::string pack_plan::added_path(u32 index) const
     return path;
 }
 
-u32 pack_plan::add(u32 parent, std::string_view name, bool is_dir, u64 size, error &err)
+result<u32> pack_plan::add(u32 parent, std::string_view name, bool is_dir, u64 size)
 {
     added &dir = added_[parent];
     const auto found = dir.children.find(name);
@@ -41,8 +41,7 @@ u32 pack_plan::add(u32 parent, std::string_view name, bool is_dir, u64 size, err
         const pack_node &there = added_[found->second].node;
         if (is_dir && there.is_dir)
             return found->second;
-        err = fault(error_kind::usage, "%s is already in the tree", added_path(found->second).c_str());
-        return no_entry;
+        return fault(error_kind::usage, "%s is already in the tree", added_path(found->second).c_str());
     }
     const u32 index = u32(added_.size());
     added entry;
@@ -52,26 +51,21 @@ u32 pack_plan::add(u32 parent, std::string_view name, bool is_dir, u64 size, err
     entry.node.depth = dir.node.depth + 1;
     entry.node.size = size;
     added_.push_back(std::move(entry));
-    const auto refuse = [&](error e) {
-        added_.pop_back();
-        err = std::move(e);
-        return no_entry;
-    };
     if (const entry_refusal why = entry_refusal_for(name, added_[index].node.depth, is_dir, size);
-        why != entry_refusal::none)
-        return refuse(refusal_fault(why, added_path(index)));
+        why != entry_refusal::none) {
+        error refused = refusal_fault(why, added_path(index));
+        added_.pop_back();
+        return refused;
+    }
     added_[parent].children.emplace(std::string(name), index);
     return index;
 }
 
-u32 pack_plan::add_dir(u32 parent, std::string_view name, error &err)
-{
-    return add(parent, name, true, 0, err);
-}
+result<u32> pack_plan::add_dir(u32 parent, std::string_view name) { return add(parent, name, true, 0); }
 
-u32 pack_plan::add_file(u32 parent, std::string_view name, u64 size, error &err)
+result<u32> pack_plan::add_file(u32 parent, std::string_view name, u64 size)
 {
-    return add(parent, name, false, size, err);
+    return add(parent, name, false, size);
 }
 
 // A path refused part of the way takes back the directories it added on
@@ -86,45 +80,48 @@ void pack_plan::drop_from(size_t count)
     }
 }
 
-error pack_plan::add_dir(std::string_view path)
+result<u32> pack_plan::add_dirs(std::string_view path)
 {
     const size_t count = added_.size();
-    error err;
     u32 at = 0;
     for (;;) {
         const size_t slash = path.find('/');
-        at = add_dir(at, path.substr(0, slash), err);
-        if (at == no_entry)
+        result<u32> dir = add_dir(at, path.substr(0, slash));
+        if (!dir) {
             drop_from(count);
-        if (at == no_entry || slash == std::string_view::npos)
-            return err;
+            return std::move(dir).fault();
+        }
+        at = *dir;
+        if (slash == std::string_view::npos)
+            return at;
         path.remove_prefix(slash + 1);
     }
+}
+
+error pack_plan::add_dir(std::string_view path)
+{
+    result<u32> dirs = add_dirs(path);
+    return dirs ? error{} : std::move(dirs).fault();
 }
 
 error pack_plan::add_file(std::string_view path, u64 size)
 {
     const size_t count = added_.size();
-    error err;
     const size_t slash = path.rfind('/');
     u32 at = 0;
     if (slash != std::string_view::npos) {
-        if (error e = add_dir(path.substr(0, slash)))
-            return e;
-        // The directories are there now: walked again to find the last.
-        std::string_view dirs = path.substr(0, slash);
-        for (;;) {
-            const size_t s = dirs.find('/');
-            at = added_[at].children.find(dirs.substr(0, s))->second;
-            if (s == std::string_view::npos)
-                break;
-            dirs.remove_prefix(s + 1);
-        }
+        result<u32> dir = add_dirs(path.substr(0, slash));
+        if (!dir)
+            return std::move(dir).fault();
+        at = *dir;
         path.remove_prefix(slash + 1);
     }
-    if (add_file(at, path, size, err) == no_entry)
+    result<u32> file = add_file(at, path, size);
+    if (!file) {
         drop_from(count);
-    return err;
+        return std::move(file).fault();
+    }
+    return {};
 }
 
 error pack_plan::finish()

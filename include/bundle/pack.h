@@ -83,13 +83,13 @@ class pack_plan {
   public:
     explicit pack_plan(std::string display_root = {});
 
-    // A directory or file with a parent added before it (0: the root).
-    // Returns its index among the entries added, which finish reorders; on a
-    // fault (an unsafe name, nesting deeper than unwrap-bundle holds, a file
-    // too large, or an entry that is already there as the other kind), err
-    // is set and the result is no_entry.
-    u32 add_dir(u32 parent, std::string_view name, error &err);
-    u32 add_file(u32 parent, std::string_view name, u64 size, error &err);
+    // A directory or file with a parent added before it (0: the root): its
+    // index among the entries added, which finish reorders; or the fault (an
+    // unsafe name, nesting deeper than unwrap-bundle holds, a file too
+    // large, or an entry that is already there as the other kind), and
+    // nothing added. A directory added again is the same one, and its index.
+    result<u32> add_dir(u32 parent, std::string_view name);
+    result<u32> add_file(u32 parent, std::string_view name, u64 size);
     // The same by '/'-separated path from the top, its missing directories
     // added on the way. A directory added again is the same one; a file added
     // again is a fault. A path refused leaves the tree as it was.
@@ -108,10 +108,10 @@ class pack_plan {
     // As faults name it.
     std::string display_path(u32 index) const;
 
-    static constexpr u32 no_entry = 0xFFFFFFFF;
-
   private:
-    u32 add(u32 parent, std::string_view name, bool is_dir, u64 size, error &err);
+    result<u32> add(u32 parent, std::string_view name, bool is_dir, u64 size);
+    // The directories of a path, as add_dir(path) adds them: the last one's index.
+    result<u32> add_dirs(std::string_view path);
     void drop_from(size_t count);
     std::string added_path(u32 index) const;
 
