@@ -319,7 +319,7 @@ const archive_entry *archive::find(std::string_view path) const
     return found;
 }
 
-error archive::read(const archive_entry &e, member_sink &sink)
+error archive::read(const archive_entry &e, member_sink &sink) const
 {
     if (src_ == nullptr || !sound(e))
         return fault(error_kind::usage, "Not an entry of this archive");
@@ -331,6 +331,8 @@ error archive::read(const archive_entry &e, member_sink &sink)
     m.path = p;
     m.depth = e.depth;
     m.size = e.size;
+    // Nothing of the archive's own changes as a member is read: where the
+    // read stands is this call's, and its buffers are its thread's.
     sequential_source in(*src_, archive_start + e.offset, archive_start + e.offset + e.size);
     // Each thread keeps its buffers from one member to the next, so that
     // reading many small members costs no allocation each, and threads may
@@ -348,7 +350,7 @@ error archive::read(const archive_entry &e, member_sink &sink)
     return err;
 }
 
-error archive::read(const archive_entry &e, std::vector<u8> &out)
+error archive::read(const archive_entry &e, std::vector<u8> &out) const
 {
     // Memory that runs out is the member's fault, kept until commit.
     struct to_vector final : member_sink {
@@ -388,7 +390,7 @@ error archive::read(const archive_entry &e, std::vector<u8> &out)
     return read(e, sink);
 }
 
-error archive::check()
+error archive::check() const
 {
     if (src_ == nullptr)
         return fault(error_kind::usage, "No container is open");

@@ -42,7 +42,6 @@ class edit {
     // The original, as open indexed it, to read its members from; opened
     // again, it would no longer be what the edit was made over.
     const archive &original() const { return original_; }
-    archive &original() { return original_; }
 
     // What the changed tree holds at a '/'-separated path.
     enum class kind { none, file, dir };
