@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -66,9 +68,70 @@ std::string join(const std::vector<std::string_view> &parts, size_t n)
 
 } // namespace
 
-error edit::open(random_source &src)
+// The original as the walk met it, the entries added, and each change.
+struct edit::state {
+    // A node of the original after the root, as the walk meets it.
+    struct node {
+        U8_node raw{};
+        bool is_dir = false;
+        u32 parent = 0; // the node index of the directory the walk has it in; 0 at the top
+        u32 end = 0;    // directories: the index the walk leaves it at
+        std::string path;
+        u32 name_offset = 0;
+        u64 before = 0; // members: where the stream stood, before the gap
+        u64 offset = 0; // and where the member starts
+        u32 size = 0;
+        bool compressed = false;
+        bool removed = false;
+        bool replaced = false;
+        std::vector<u8> data; // replaced: the file's new bytes
+    };
+    // An entry added, and the entries added below it.
+    struct added {
+        bool is_dir = false;
+        std::vector<u8> data;
+        std::map<std::string, size_t> children; // in the bytes' order, into added_
+    };
+    // Where a path leads: an original node or an entry added.
+    struct place {
+        kind what = kind::none;
+        u32 node = 0;             // the last live node of the path, when original
+        size_t added = no_added;  // or the entry added
+        std::string original_dir; // the deepest original directory on the way
+        size_t depth = 0;         // components
+    };
+    static constexpr size_t no_added = ~size_t{0};
+
+    error open(random_source &src);
+    place find(std::string_view path) const;
+    std::string shown(std::string_view path) const;
+    u32 last_live(const std::vector<u32> &nodes) const;
+    error replace(std::string_view path, std::vector<u8> data);
+    error add(std::string_view path, bool is_dir, std::vector<u8> data);
+    error remove(std::string_view path);
+    class writer;
+
+    random_source *src_ = nullptr;
+    archive original_;
+    std::vector<u8> header_;
+    U8_archive_header u8_header_{};
+    U8_node root_{};
+    std::vector<u8> strings_;
+    std::vector<node> nodes_; // index 0, the root, unused
+    std::vector<std::vector<u32>> children_;
+    std::map<std::string, std::vector<u32>, std::less<>> files_; // path: its member nodes
+    std::map<std::string, std::vector<u32>, std::less<>> dirs_;  // path: its directory nodes
+    u64 stream_end_ = 0;                                         // the archive offset after the last member
+    u32 alignment_ = 32;
+    bool all_stored_ = false; // the original has members, and every one is stored
+    std::vector<added> added_;
+    // The entries added in each original directory, by its path ("" the top).
+    std::map<std::string, std::map<std::string, size_t>, std::less<>> slots_;
+    std::string shown_root_;
+};
+
+error edit::state::open(random_source &src)
 {
-    *this = edit();
     // Read through first as unwrap-bundle reads it: the index finds the
     // faults of the nodes and wrappers before those of the members' bytes.
     {
@@ -102,13 +165,13 @@ error edit::open(random_source &src)
     // Each node as the walk meets it: in which directory, and where the
     // stream stands.
     struct recorder final : detail::node_events {
-        edit &e;
+        state &e;
         const u8 *table;
         u32 open_dirs[max_open_dirs + 1] = {};
         u32 num_nodes;
         u64 end;
         bool seen_member = false;
-        recorder(edit &ed, const u8 *t, const detail::archive_head &head)
+        recorder(state &ed, const u8 *t, const detail::archive_head &head)
             : e(ed), table(t), num_nodes(head.num_nodes), end(head.data_offset)
         {
         }
@@ -169,7 +232,7 @@ error edit::open(random_source &src)
     return {};
 }
 
-u32 edit::last_live(const std::vector<u32> &nodes) const
+u32 edit::state::last_live(const std::vector<u32> &nodes) const
 {
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
         if (!nodes_[*it].removed)
@@ -177,7 +240,7 @@ u32 edit::last_live(const std::vector<u32> &nodes) const
     return 0;
 }
 
-edit::place edit::find(std::string_view path) const
+edit::state::place edit::state::find(std::string_view path) const
 {
     place p;
     p.what = kind::dir; // the top
@@ -225,16 +288,12 @@ edit::place edit::find(std::string_view path) const
     return p;
 }
 
-edit::kind edit::at(std::string_view path) const { return find(path).what; }
-
-std::string edit::shown(std::string_view path) const
+std::string edit::state::shown(std::string_view path) const
 {
     return shown_root_.empty() ? std::string(path) : shown_root_ + "/" + std::string(path);
 }
 
-void edit::replace_header(const u8 *block) { header_.assign(block, block + header_block_size); }
-
-error edit::replace(std::string_view path, std::vector<u8> data)
+error edit::state::replace(std::string_view path, std::vector<u8> data)
 {
     const place p = find(path);
     const std::string shown(path);
@@ -256,7 +315,7 @@ error edit::replace(std::string_view path, std::vector<u8> data)
     return {};
 }
 
-error edit::add(std::string_view path, bool is_dir, std::vector<u8> data)
+error edit::state::add(std::string_view path, bool is_dir, std::vector<u8> data)
 {
     const std::string shown(path);
     if (const entry_refusal why = path_refusal(path, is_dir, data.size()); why != entry_refusal::none)
@@ -289,14 +348,7 @@ error edit::add(std::string_view path, bool is_dir, std::vector<u8> data)
     return {};
 }
 
-error edit::add_file(std::string_view path, std::vector<u8> data)
-{
-    return add(path, false, std::move(data));
-}
-
-error edit::add_dir(std::string_view path) { return add(path, true, {}); }
-
-error edit::remove(std::string_view path)
+error edit::state::remove(std::string_view path)
 {
     const place p = find(path);
     const std::string shown(path);
@@ -332,9 +384,9 @@ error edit::remove(std::string_view path)
 // ---- Writing ----
 
 // The new node table in order, then the bytes behind it, front to back.
-class edit::writer {
+class edit::state::writer {
   public:
-    writer(const edit &e, container_sink &sink) : e_(e), sink_(sink) {}
+    writer(const state &e, container_sink &sink) : e_(e), sink_(sink) {}
 
     error run()
     {
@@ -626,7 +678,7 @@ class edit::writer {
 
     error put(const u8 *p, size_t n) { return out_bytes_.append(p, n); }
 
-    const edit &e_;
+    const state &e_;
     container_sink &sink_;
     std::vector<out_node> out_;
     std::vector<u8> strings_;
@@ -634,12 +686,47 @@ class edit::writer {
     detail::output out_bytes_{sink_};
 };
 
+// ---- The API, over the state ----
+
+edit::edit() : state_(std::make_unique<state>()) {}
+edit::~edit() = default;
+edit::edit(edit &&other) noexcept = default;
+edit &edit::operator=(edit &&other) noexcept = default;
+
+error edit::open(random_source &src)
+{
+    state_ = std::make_unique<state>();
+    return state_->open(src);
+}
+
+const archive &edit::original() const { return state_->original_; }
+
+edit::kind edit::at(std::string_view path) const { return state_->find(path).what; }
+
+void edit::replace_header(const u8 *block) { state_->header_.assign(block, block + header_block_size); }
+
+error edit::replace(std::string_view path, std::vector<u8> data)
+{
+    return state_->replace(path, std::move(data));
+}
+
+error edit::add_file(std::string_view path, std::vector<u8> data)
+{
+    return state_->add(path, false, std::move(data));
+}
+
+error edit::add_dir(std::string_view path) { return state_->add(path, true, {}); }
+
+error edit::remove(std::string_view path) { return state_->remove(path); }
+
+void edit::show_paths_under(std::string root) { state_->shown_root_ = std::move(root); }
+
 error edit::write(container_sink &out) const
 {
-    if (src_ == nullptr)
+    if (state_->src_ == nullptr)
         return fault(error_kind::usage, "No container is open");
     try {
-        writer w(*this, out);
+        state::writer w(*state_, out);
         return w.run();
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");
