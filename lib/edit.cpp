@@ -24,19 +24,11 @@ using detail::too_large_fault;
 // Bytes copied from the original, or collected for the sink, at once.
 constexpr size_t piece_size = size_t{1} << 20;
 
-error read_all(random_source &src, u64 offset, u8 *dst, size_t n)
+// Exactly n bytes of the original from offset, as the reader reads them.
+error read_original(random_source &src, u64 offset, u8 *dst, size_t n)
 {
-    while (n > 0) {
-        result<size_t> got = src.read_at(offset, dst, n);
-        if (!got)
-            return std::move(got).fault();
-        if (*got == 0)
-            return fault(error_kind::format, "Unexpected end of file");
-        offset += *got;
-        dst += *got;
-        n -= *got;
-    }
-    return {};
+    sequential_source in(src, offset, offset + n);
+    return detail::read_exact(in, dst, n);
 }
 
 // The path's components; empty for a path with an empty one (a slash at
@@ -106,6 +98,8 @@ struct edit::state {
     place find(std::string_view path) const;
     std::string shown(std::string_view path) const;
     u32 last_live(const std::vector<u32> &nodes) const;
+    // The original's string table, byte for byte, as the index holds it.
+    const std::vector<u8> &strings() const { return original_.strings_; }
     error replace(std::string_view path, std::vector<u8> data);
     error add(std::string_view path, bool is_dir, std::vector<u8> data);
     error remove(std::string_view path);
@@ -116,7 +110,6 @@ struct edit::state {
     std::vector<u8> header_;
     U8_archive_header u8_header_{};
     U8_node root_{};
-    std::vector<u8> strings_;
     std::vector<node> nodes_; // index 0, the root, unused
     std::vector<std::vector<u32>> children_;
     std::map<std::string, std::vector<u32>, std::less<>> files_; // path: its member nodes
@@ -143,92 +136,67 @@ error edit::state::open(random_source &src)
         return err;
     src_ = &src;
     header_ = original_.header();
-    if (error err = read_all(src, archive_start, reinterpret_cast<u8 *>(&u8_header_), sizeof u8_header_))
+    const std::vector<archive_entry> &entries = original_.entries();
+    // The read-through and the index have passed: the tables are all there,
+    // and sound. The index holds what the walk made of each node, but not
+    // the node's own bytes, which a node kept as it was keeps: a
+    // directory's data offset and end index, and a member's data offset
+    // where the member does not start there (one below the running offset
+    // starts where the stream stands). Those come from the archive header,
+    // the root and the node table, read in one piece; all else from the
+    // index.
+    std::vector<u8> tables(size_t(node_offset(entries.size() + 1)));
+    if (error err = read_original(src, archive_start, tables.data(), tables.size()))
         return err;
-    if (error err =
-            read_all(src, archive_start + rootnode_offset, reinterpret_cast<u8 *>(&root_), sizeof root_))
-        return err;
-    // The checks have passed: the tables are all there, and sound.
-    detail::archive_head head;
-    head.num_nodes = be32(root_.size);
-    head.data_offset = be32(u8_header_.data_offset);
-    head.strings_size = size_t(head.data_offset - rootnode_offset - u64(sizeof(U8_node)) * head.num_nodes);
-    std::vector<u8> table(sizeof(U8_node) * size_t(head.num_nodes - 1));
-    strings_.resize(head.strings_size);
-    if (error err =
-            read_all(src, archive_start + rootnode_offset + sizeof(U8_node), table.data(), table.size()))
-        return err;
-    if (error err = read_all(src, archive_start + head.data_offset - head.strings_size, strings_.data(),
-                             strings_.size()))
-        return err;
+    std::memcpy(&u8_header_, tables.data(), sizeof u8_header_);
+    std::memcpy(&root_, tables.data() + rootnode_offset, sizeof root_);
+    const u64 data_offset = be32(u8_header_.data_offset);
 
-    // Each node as the walk meets it: in which directory, and where the
-    // stream stands.
-    struct recorder final : detail::node_events {
-        state &e;
-        const u8 *table;
-        u32 open_dirs[max_open_dirs + 1] = {};
-        u32 num_nodes;
-        u64 end;
-        bool seen_member = false;
-        recorder(state &ed, const u8 *t, const detail::archive_head &head)
-            : e(ed), table(t), num_nodes(head.num_nodes), end(head.data_offset)
-        {
+    // Each node as the walk met it: in which directory (the last one opened
+    // a level up), until which node a directory holds (the next one no
+    // deeper, or every node after it when it is never left), and where the
+    // stream stood before a member's gap (where the member before it ended).
+    nodes_.resize(entries.size() + 1); // the root first, unused
+    children_.resize(nodes_.size());
+    u32 open_dirs[max_open_dirs + 1] = {};
+    std::string path_at[max_open_dirs + 1];
+    u64 stream = data_offset;
+    bool seen_member = false;
+    for (u32 index = 1; index < nodes_.size(); index++) {
+        const archive_entry &entry = entries[index - 1];
+        node &n = nodes_[index];
+        std::memcpy(&n.raw, tables.data() + node_offset(index), sizeof n.raw);
+        n.is_dir = entry.is_dir;
+        n.parent = open_dirs[entry.depth - 1];
+        const std::string_view name = original_.name_at(entry.name_offset);
+        n.path = entry.depth == 1 ? std::string(name) : path_at[entry.depth - 1] + "/" + std::string(name);
+        n.name_offset = entry.name_offset;
+        n.compressed = entry.compressed;
+        children_[n.parent].push_back(index);
+        for (int depth = entry.depth; depth <= max_open_dirs && open_dirs[depth] != 0; depth++) {
+            nodes_[open_dirs[depth]].end = index;
+            open_dirs[depth] = 0;
         }
-
-        node &make(std::string_view path, int depth, bool is_dir)
-        {
-            const u32 index = u32(e.nodes_.size());
-            node &n = e.nodes_.emplace_back();
-            std::memcpy(&n.raw, table + sizeof(U8_node) * (index - 1), sizeof n.raw);
-            n.is_dir = is_dir;
-            n.parent = open_dirs[depth - 1];
-            n.path = std::string(path);
-            n.name_offset = be16(n.raw.name_offset);
-            n.compressed = e.original_.entries()[index - 1].compressed;
-            e.children_.emplace_back();
-            e.children_[n.parent].push_back(index);
-            return n;
+        if (entry.is_dir) {
+            open_dirs[entry.depth] = index;
+            path_at[entry.depth] = n.path;
+            dirs_[n.path].push_back(index);
+            continue;
         }
-        // The read through has found no directory and file of one path.
-        error dir(const char * /*name*/, std::string_view path, int depth) override
-        {
-            node &n = make(path, depth, true);
-            // Until the walk leaves it, if ever: one whose end index is out
-            // of reach holds every node after it.
-            n.end = num_nodes;
-            const u32 index = u32(e.nodes_.size() - 1);
-            open_dirs[depth] = index;
-            e.dirs_[n.path].push_back(index);
-            return {};
-        }
-        error member(const char * /*name*/, std::string_view path, int depth, u32 gap, u64 at,
-                     u32 size) override
-        {
-            node &n = make(path, depth, false);
-            n.before = at - gap;
-            n.offset = at;
-            n.size = size;
-            end = at + size;
-            while (e.alignment_ > 1 && at % e.alignment_ != 0)
-                e.alignment_ /= 2;
-            e.all_stored_ = (e.all_stored_ || !seen_member) && !n.compressed;
-            seen_member = true;
-            e.files_[n.path].push_back(u32(e.nodes_.size() - 1));
-            return {};
-        }
-        error leave(int depth) override
-        {
-            e.nodes_[open_dirs[depth]].end = u32(e.nodes_.size());
-            return {};
-        }
-    };
-    nodes_.emplace_back(); // the root
-    children_.emplace_back();
-    recorder walk(*this, table.data(), head);
-    if (error err = detail::walk_nodes(head, table.data(), strings_.data(), walk))
-        return err;
-    stream_end_ = walk.end;
+        n.before = stream;
+        n.offset = entry.offset;
+        n.size = entry.size;
+        stream = entry.offset + entry.size;
+        while (alignment_ > 1 && entry.offset % alignment_ != 0)
+            alignment_ /= 2;
+        all_stored_ = (all_stored_ || !seen_member) && !n.compressed;
+        seen_member = true;
+        files_[n.path].push_back(index);
+    }
+    for (const u32 open : open_dirs)
+        if (open != 0)
+            nodes_[open].end = u32(nodes_.size());
+    stream_end_ = stream;
     return {};
 }
 
@@ -394,7 +362,7 @@ class edit::state::writer {
         if (error err = name_new_entries())
             return err;
         const u64 tables = detail::tables_size(out_.size(), strings_.size());
-        const u64 old_tables = detail::tables_size(e_.nodes_.size(), e_.strings_.size());
+        const u64 old_tables = detail::tables_size(e_.nodes_.size(), e_.strings().size());
         u64 data_offset = be32(e_.u8_header_.data_offset);
         if (tables != old_tables) {
             // Kept on the original's alignment, when it had it.
@@ -502,11 +470,11 @@ class edit::state::writer {
     // appended to its string table, which is otherwise kept as it was.
     error name_new_entries()
     {
-        strings_ = e_.strings_;
+        strings_ = e_.strings();
         std::map<std::string_view, u32> known;
         for (size_t k = 1; k < e_.nodes_.size(); k++) {
             const u32 offset = e_.nodes_[k].name_offset;
-            known.emplace(reinterpret_cast<const char *>(e_.strings_.data() + offset), offset);
+            known.emplace(reinterpret_cast<const char *>(e_.strings().data() + offset), offset);
         }
         std::map<std::string, u32, std::less<>> appended;
         for (out_node &o : out_) {
@@ -618,7 +586,7 @@ class edit::state::writer {
         // The original's wrapper, its reserved bytes kept.
         u8 wrapper[imd5_wrapper_size] = {};
         if (n != nullptr)
-            if (error err = read_all(*e_.src_, archive_start + n->offset, wrapper, sizeof wrapper))
+            if (error err = read_original(*e_.src_, archive_start + n->offset, wrapper, sizeof wrapper))
                 return err;
         u8 digest[MD5_DIGEST_SIZE];
         md5_ctx ctx;
@@ -658,7 +626,7 @@ class edit::state::writer {
         std::vector<u8> piece(size_t(std::min<u64>(n, piece_size)));
         while (n > 0) {
             const size_t k = size_t(std::min<u64>(n, piece.size()));
-            if (error err = read_all(*e_.src_, archive_start + from, piece.data(), k))
+            if (error err = read_original(*e_.src_, archive_start + from, piece.data(), k))
                 return err;
             if (error err = put(piece.data(), k))
                 return err;

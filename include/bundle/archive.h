@@ -146,6 +146,9 @@ class archive {
     error check() const;
 
   private:
+    // An edit stands on the index, and takes its string table whole.
+    friend class edit;
+
     bool sound(const archive_entry &e) const;
     std::string_view name_at(u32 offset) const;
 
