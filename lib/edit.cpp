@@ -19,7 +19,7 @@ namespace bundle {
 namespace {
 
 using detail::align_up;
-using detail::too_large_fault;
+using detail::archive_too_large;
 
 // Bytes copied from the original, or collected for the sink, at once.
 constexpr size_t piece_size = size_t{1} << 20;
@@ -373,7 +373,7 @@ class edit::state::writer {
             data_offset = detail::tables_end(out_.size(), strings_.size());
         }
         if (data_offset > max_archive_offset)
-            return too_large_fault("the node table");
+            return archive_too_large("the node table");
         if (error err = out_bytes_.reserve())
             return err;
         if (error err = put(e_.header_.data(), e_.header_.size()))
@@ -487,7 +487,7 @@ class edit::state::writer {
                 offset = again->second;
             } else {
                 if (strings_.size() >= name_offset_limit)
-                    return detail::too_many_names_fault(e_.shown(o.path));
+                    return detail::string_table_full(e_.shown(o.path));
                 offset = u32(strings_.size());
                 strings_.insert(strings_.end(), o.name.begin(), o.name.end());
                 strings_.push_back(0);
@@ -558,7 +558,7 @@ class edit::state::writer {
             return err;
         }
         if (cursor_ > max_archive_offset)
-            return too_large_fault(e_.shown(n != nullptr ? n->path : o.path));
+            return archive_too_large(e_.shown(n != nullptr ? n->path : o.path));
         if (!in_place)
             wbe32(o.raw.data_offset, u32(start));
         wbe32(o.raw.size, u32(size));
@@ -582,7 +582,7 @@ class edit::state::writer {
         }
         size = imd5_wrapper_size + payload.size();
         if (start + size > max_archive_offset)
-            return too_large_fault(e_.shown(n != nullptr ? n->path : o.path));
+            return archive_too_large(e_.shown(n != nullptr ? n->path : o.path));
         // The original's wrapper, its reserved bytes kept.
         u8 wrapper[imd5_wrapper_size] = {};
         if (n != nullptr)

@@ -21,12 +21,12 @@ namespace bundle {
 
 namespace {
 
+using detail::archive_too_large;
 using detail::compress_payload;
 using detail::direct_size;
 using detail::output;
 using detail::rule_for;
 using detail::stream_most;
-using detail::too_large_fault;
 
 // The most a member can add to the archive: the gap, the wrapper and the
 // largest payload.
@@ -155,7 +155,7 @@ error packer::begin_member(u64 start, u64 &payload_at)
 error packer::finish_member(u32 index, u64 start, u64 payload_at, const u8 (&digest)[MD5_DIGEST_SIZE])
 {
     if (out_.archive_end() > max_archive_offset)
-        return too_large_fault(plan_.display_path(index));
+        return archive_too_large(plan_.display_path(index));
     const u64 payload_size = out_.end() - payload_at;
     u8 wrapper[imd5_wrapper_size] = {};
     detail::put_wrapper(wrapper, payload_size, digest);
@@ -190,7 +190,7 @@ error packer::pack_member(u32 index)
     // A payload that cannot be compressed is as long as the file: one that
     // cannot fit is refused before any of it is written.
     if (!rule_for(data, n, options_.store).may_compress && start + imd5_wrapper_size + n > max_archive_offset)
-        return too_large_fault(plan_.display_path(index));
+        return archive_too_large(plan_.display_path(index));
 
     u64 payload_at = 0;
     if (error err = begin_member(start, payload_at))
@@ -382,7 +382,7 @@ error packer::run(const u8 *header)
     const std::vector<pack_node> &nodes = plan_.nodes();
     const u64 data_offset = packed_data_offset(plan_);
     if (data_offset > max_archive_offset)
-        return too_large_fault(plan_.display_path(0));
+        return archive_too_large(plan_.display_path(0));
     if (error err = out_.reserve())
         return err;
     if (error err = out_.append(header, header_block_size))

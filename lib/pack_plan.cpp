@@ -161,7 +161,7 @@ error pack_plan::finish()
             node.name_offset = found->second;
         } else {
             if (strings_.size() >= name_offset_limit)
-                return detail::too_many_names_fault(added_path(from));
+                return detail::string_table_full(added_path(from));
             node.name_offset = u16(strings_.size());
             strings_.append(node.name).push_back('\0');
             offsets.emplace(added_[from].node.name, node.name_offset);

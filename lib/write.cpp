@@ -84,12 +84,12 @@ void tables::put_node(u64 index, const U8_node &node)
     std::memcpy(bytes_.data() + node_offset(index), &node, sizeof node);
 }
 
-error too_large_fault(const std::string &shown)
+error archive_too_large(const std::string &shown)
 {
     return fault(error_kind::format, "Archive too large for the format at %s", shown.c_str());
 }
 
-error too_many_names_fault(const std::string &shown)
+error string_table_full(const std::string &shown)
 {
     return fault(error_kind::format, "Too many names for the string table at %s", shown.c_str());
 }

@@ -215,11 +215,11 @@ class tables {
 
 // ---- The format's limits, met while writing ----
 
-// The archive outgrows its 32-bit offsets (max_archive_offset) at the entry
-// shown.
-error too_large_fault(const std::string &shown);
-// A new name would start where no 16-bit offset reaches (name_offset_limit).
-error too_many_names_fault(const std::string &shown);
+// The faults, each naming the entry shown. The archive outgrows its 32-bit
+// offsets (max_archive_offset):
+error archive_too_large(const std::string &shown);
+// A new name would start where no 16-bit offset reaches (name_offset_limit):
+error string_table_full(const std::string &shown);
 
 } // namespace bundle::detail
 
