@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import bundle
-from conftest import SAMPLE, WRAP, Listing, fields, member_files, unwrap
+from conftest import PROGRAM_ENV, SAMPLE, WRAP, Listing, fields, member_files, unwrap
 
 
 def dir_entry(path):
@@ -188,6 +188,6 @@ def test_read_is_right_whatever_a_stream_says_its_size_is(stated):
 
 
 def test_the_version_is_the_one_wrap_bundle_prints():
-    printed = subprocess.run([WRAP, "--version"], capture_output=True, check=True).stdout.decode()
+    printed = subprocess.run([WRAP, "--version"], capture_output=True, check=True, env=PROGRAM_ENV).stdout.decode()
     assert re.fullmatch(r"\d+\.\d+\.\d+", bundle.__version__)
     assert printed == f"wrap-bundle {bundle.__version__}\n"
