@@ -164,7 +164,7 @@ struct bounded_sink final : container_sink {
 // The tree unwrap-bundle writes from an archive that reads through: each
 // path's last member stands, a directory named twice is one, and a path
 // is never a file and a directory both.
-tree read_tree(archive &a)
+tree read_tree(const archive &a)
 {
     tree t;
     for (const archive_entry &e : a.entries()) {
@@ -249,7 +249,7 @@ add_outlook outlook(const tree &t, const std::string &path, bool is_dir)
 
 class session {
   public:
-    session(edit &e, archive &original, tree &t) : e_(e), original_(original), t_(t)
+    session(edit &e, const archive &original, tree &t) : e_(e), original_(original), t_(t)
     {
         for (const archive_entry &entry : original.entries())
             original_paths_.push_back(original.path(entry));
@@ -380,7 +380,7 @@ class session {
     }
 
     edit &e_;
-    archive &original_;
+    const archive &original_;
     tree &t_;
     std::vector<std::string> original_paths_;
     std::vector<u8> header_;
@@ -418,8 +418,8 @@ std::vector<u8> member_bytes(const std::vector<u8> &c, const archive_entry &e)
     return {c.begin() + std::ptrdiff_t(from), c.begin() + std::ptrdiff_t(from + e.size)};
 }
 
-void check_written(const std::vector<u8> &original_bytes, archive &original, const session &s, const tree &t,
-                   const std::vector<u8> &out)
+void check_written(const std::vector<u8> &original_bytes, const archive &original, const session &s,
+                   const tree &t, const std::vector<u8> &out)
 {
     memory_random_source src(out.data(), out.size());
     archive back;
@@ -488,7 +488,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
     edit e;
     if (e.open(src))
         return 0;
-    archive &original = e.original();
+    const archive &original = e.original();
     tree t = read_tree(original);
     session s(e, original, t);
     s.run(in.script);

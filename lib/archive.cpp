@@ -129,13 +129,6 @@ result<size_t> sequential_source::read(u8 *dst, size_t n)
     return have;
 }
 
-namespace {
-
-// Where the archive starts in the container.
-constexpr u64 archive_start = header_block_size;
-
-} // namespace
-
 error archive::open(random_source &src)
 {
     src_ = &src;
@@ -326,7 +319,7 @@ const archive_entry *archive::find(std::string_view path) const
     return found;
 }
 
-error archive::read(const archive_entry &e, member_sink &sink)
+error archive::read(const archive_entry &e, member_sink &sink) const
 {
     if (src_ == nullptr || !sound(e))
         return fault(error_kind::usage, "Not an entry of this archive");
@@ -338,6 +331,8 @@ error archive::read(const archive_entry &e, member_sink &sink)
     m.path = p;
     m.depth = e.depth;
     m.size = e.size;
+    // Nothing of the archive's own changes as a member is read: where the
+    // read stands is this call's, and its buffers are its thread's.
     sequential_source in(*src_, archive_start + e.offset, archive_start + e.offset + e.size);
     // Each thread keeps its buffers from one member to the next, so that
     // reading many small members costs no allocation each, and threads may
@@ -355,7 +350,7 @@ error archive::read(const archive_entry &e, member_sink &sink)
     return err;
 }
 
-error archive::read(const archive_entry &e, std::vector<u8> &out)
+error archive::read(const archive_entry &e, std::vector<u8> &out) const
 {
     // Memory that runs out is the member's fault, kept until commit.
     struct to_vector final : member_sink {
@@ -395,7 +390,7 @@ error archive::read(const archive_entry &e, std::vector<u8> &out)
     return read(e, sink);
 }
 
-error archive::check()
+error archive::check() const
 {
     if (src_ == nullptr)
         return fault(error_kind::usage, "No container is open");

@@ -1,6 +1,5 @@
-#include "output.h"
-#include "payload.h"
 #include "walk.h"
+#include "write.h"
 
 #include <bundle/edit.h>
 #include <bundle/error.h>
@@ -9,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -17,29 +18,18 @@ namespace bundle {
 
 namespace {
 
-// Where the archive starts in the container.
-constexpr u64 archive_start = header_block_size;
-// Every archive offset and member length is a 32-bit field.
-constexpr u64 max_archive_offset = 0xFFFFFFFF;
+using detail::align_up;
+using detail::archive_too_large;
+
 // Bytes copied from the original, or collected for the sink, at once.
 constexpr size_t piece_size = size_t{1} << 20;
 
-error read_all(random_source &src, u64 offset, u8 *dst, size_t n)
+// Exactly n bytes of the original from offset, as the reader reads them.
+error read_original(random_source &src, u64 offset, u8 *dst, size_t n)
 {
-    while (n > 0) {
-        result<size_t> got = src.read_at(offset, dst, n);
-        if (!got)
-            return std::move(got).fault();
-        if (*got == 0)
-            return fault(error_kind::format, "Unexpected end of file");
-        offset += *got;
-        dst += *got;
-        n -= *got;
-    }
-    return {};
+    sequential_source in(src, offset, offset + n);
+    return detail::read_exact(in, dst, n);
 }
-
-u64 align_up(u64 at, u32 alignment) { return (at + alignment - 1) / alignment * alignment; }
 
 // The path's components; empty for a path with an empty one (a slash at
 // either end, or two together).
@@ -70,9 +60,71 @@ std::string join(const std::vector<std::string_view> &parts, size_t n)
 
 } // namespace
 
-error edit::open(random_source &src)
+// The original as the walk met it, the entries added, and each change.
+struct edit::state {
+    // A node of the original after the root, as the walk meets it.
+    struct node {
+        U8_node raw{};
+        bool is_dir = false;
+        u32 parent = 0; // the node index of the directory the walk has it in; 0 at the top
+        u32 end = 0;    // directories: the index the walk leaves it at
+        std::string path;
+        u32 name_offset = 0;
+        u64 before = 0; // members: where the stream stood, before the gap
+        u64 offset = 0; // and where the member starts
+        u32 size = 0;
+        bool compressed = false;
+        bool removed = false;
+        bool replaced = false;
+        std::vector<u8> data; // replaced: the file's new bytes
+    };
+    // An entry added, and the entries added below it.
+    struct added {
+        bool is_dir = false;
+        std::vector<u8> data;
+        std::map<std::string, size_t> children; // in the bytes' order, into added_
+    };
+    // Where a path leads: an original node or an entry added.
+    struct place {
+        kind what = kind::none;
+        u32 node = 0;             // the last live node of the path, when original
+        size_t added = no_added;  // or the entry added
+        std::string original_dir; // the deepest original directory on the way
+        size_t depth = 0;         // components
+    };
+    static constexpr size_t no_added = ~size_t{0};
+
+    error open(random_source &src);
+    place find(std::string_view path) const;
+    std::string shown(std::string_view path) const;
+    u32 last_live(const std::vector<u32> &nodes) const;
+    // The original's string table, byte for byte, as the index holds it.
+    const std::vector<u8> &strings() const { return original_.strings_; }
+    error replace(std::string_view path, std::vector<u8> data);
+    error add(std::string_view path, bool is_dir, std::vector<u8> data);
+    error remove(std::string_view path);
+    class writer;
+
+    random_source *src_ = nullptr;
+    archive original_;
+    std::vector<u8> header_;
+    U8_archive_header u8_header_{};
+    U8_node root_{};
+    std::vector<node> nodes_; // index 0, the root, unused
+    std::vector<std::vector<u32>> children_;
+    std::map<std::string, std::vector<u32>, std::less<>> files_; // path: its member nodes
+    std::map<std::string, std::vector<u32>, std::less<>> dirs_;  // path: its directory nodes
+    u64 stream_end_ = 0;                                         // the archive offset after the last member
+    u32 alignment_ = 32;
+    bool all_stored_ = false; // the original has members, and every one is stored
+    std::vector<added> added_;
+    // The entries added in each original directory, by its path ("" the top).
+    std::map<std::string, std::map<std::string, size_t>, std::less<>> slots_;
+    std::string shown_root_;
+};
+
+error edit::state::open(random_source &src)
 {
-    *this = edit();
     // Read through first as unwrap-bundle reads it: the index finds the
     // faults of the nodes and wrappers before those of the members' bytes.
     {
@@ -84,96 +136,71 @@ error edit::open(random_source &src)
         return err;
     src_ = &src;
     header_ = original_.header();
-    if (error err = read_all(src, archive_start, reinterpret_cast<u8 *>(&u8_header_), sizeof u8_header_))
+    const std::vector<archive_entry> &entries = original_.entries();
+    // The read-through and the index have passed: the tables are all there,
+    // and sound. The index holds what the walk made of each node, but not
+    // the node's own bytes, which a node kept as it was keeps: a
+    // directory's data offset and end index, and a member's data offset
+    // where the member does not start there (one below the running offset
+    // starts where the stream stands). Those come from the archive header,
+    // the root and the node table, read in one piece; all else from the
+    // index.
+    std::vector<u8> tables(size_t(node_offset(entries.size() + 1)));
+    if (error err = read_original(src, archive_start, tables.data(), tables.size()))
         return err;
-    if (error err =
-            read_all(src, archive_start + rootnode_offset, reinterpret_cast<u8 *>(&root_), sizeof root_))
-        return err;
-    // The checks have passed: the tables are all there, and sound.
-    detail::archive_head head;
-    head.num_nodes = be32(root_.size);
-    head.data_offset = be32(u8_header_.data_offset);
-    head.strings_size = size_t(head.data_offset - rootnode_offset - u64(sizeof(U8_node)) * head.num_nodes);
-    std::vector<u8> table(sizeof(U8_node) * size_t(head.num_nodes - 1));
-    strings_.resize(head.strings_size);
-    if (error err =
-            read_all(src, archive_start + rootnode_offset + sizeof(U8_node), table.data(), table.size()))
-        return err;
-    if (error err = read_all(src, archive_start + head.data_offset - head.strings_size, strings_.data(),
-                             strings_.size()))
-        return err;
+    std::memcpy(&u8_header_, tables.data(), sizeof u8_header_);
+    std::memcpy(&root_, tables.data() + rootnode_offset, sizeof root_);
+    const u64 data_offset = be32(u8_header_.data_offset);
 
-    // Each node as the walk meets it: in which directory, and where the
-    // stream stands.
-    struct recorder final : detail::node_events {
-        edit &e;
-        const u8 *table;
-        u32 open_dirs[max_open_dirs + 1] = {};
-        u32 num_nodes;
-        u64 end;
-        bool seen_member = false;
-        recorder(edit &ed, const u8 *t, const detail::archive_head &head)
-            : e(ed), table(t), num_nodes(head.num_nodes), end(head.data_offset)
-        {
+    // Each node as the walk met it: in which directory (the last one opened
+    // a level up), until which node a directory holds (the next one no
+    // deeper, or every node after it when it is never left), and where the
+    // stream stood before a member's gap (where the member before it ended).
+    nodes_.resize(entries.size() + 1); // the root first, unused
+    children_.resize(nodes_.size());
+    u32 open_dirs[max_open_dirs + 1] = {};
+    std::string path_at[max_open_dirs + 1];
+    u64 stream = data_offset;
+    bool seen_member = false;
+    for (u32 index = 1; index < nodes_.size(); index++) {
+        const archive_entry &entry = entries[index - 1];
+        node &n = nodes_[index];
+        std::memcpy(&n.raw, tables.data() + node_offset(index), sizeof n.raw);
+        n.is_dir = entry.is_dir;
+        n.parent = open_dirs[entry.depth - 1];
+        const std::string_view name = original_.name_at(entry.name_offset);
+        n.path = entry.depth == 1 ? std::string(name) : path_at[entry.depth - 1] + "/" + std::string(name);
+        n.name_offset = entry.name_offset;
+        n.compressed = entry.compressed;
+        children_[n.parent].push_back(index);
+        for (int depth = entry.depth; depth <= max_open_dirs && open_dirs[depth] != 0; depth++) {
+            nodes_[open_dirs[depth]].end = index;
+            open_dirs[depth] = 0;
         }
-
-        node &make(std::string_view path, int depth, bool is_dir)
-        {
-            const u32 index = u32(e.nodes_.size());
-            node &n = e.nodes_.emplace_back();
-            std::memcpy(&n.raw, table + sizeof(U8_node) * (index - 1), sizeof n.raw);
-            n.is_dir = is_dir;
-            n.parent = open_dirs[depth - 1];
-            n.path = std::string(path);
-            n.name_offset = be16(n.raw.name_offset);
-            n.compressed = e.original_.entries()[index - 1].compressed;
-            e.children_.emplace_back();
-            e.children_[n.parent].push_back(index);
-            return n;
+        if (entry.is_dir) {
+            open_dirs[entry.depth] = index;
+            path_at[entry.depth] = n.path;
+            dirs_[n.path].push_back(index);
+            continue;
         }
-        // The read through has found no directory and file of one path.
-        error dir(const char * /*name*/, std::string_view path, int depth) override
-        {
-            node &n = make(path, depth, true);
-            // Until the walk leaves it, if ever: one whose end index is out
-            // of reach holds every node after it.
-            n.end = num_nodes;
-            const u32 index = u32(e.nodes_.size() - 1);
-            open_dirs[depth] = index;
-            e.dirs_[n.path].push_back(index);
-            return {};
-        }
-        error member(const char * /*name*/, std::string_view path, int depth, u32 gap, u64 at,
-                     u32 size) override
-        {
-            node &n = make(path, depth, false);
-            n.before = at - gap;
-            n.offset = at;
-            n.size = size;
-            end = at + size;
-            while (e.alignment_ > 1 && at % e.alignment_ != 0)
-                e.alignment_ /= 2;
-            e.all_stored_ = (e.all_stored_ || !seen_member) && !n.compressed;
-            seen_member = true;
-            e.files_[n.path].push_back(u32(e.nodes_.size() - 1));
-            return {};
-        }
-        error leave(int depth) override
-        {
-            e.nodes_[open_dirs[depth]].end = u32(e.nodes_.size());
-            return {};
-        }
-    };
-    nodes_.emplace_back(); // the root
-    children_.emplace_back();
-    recorder walk(*this, table.data(), head);
-    if (error err = detail::walk_nodes(head, table.data(), strings_.data(), walk))
-        return err;
-    stream_end_ = walk.end;
+        n.before = stream;
+        n.offset = entry.offset;
+        n.size = entry.size;
+        stream = entry.offset + entry.size;
+        while (alignment_ > 1 && entry.offset % alignment_ != 0)
+            alignment_ /= 2;
+        all_stored_ = (all_stored_ || !seen_member) && !n.compressed;
+        seen_member = true;
+        files_[n.path].push_back(index);
+    }
+    for (const u32 open : open_dirs)
+        if (open != 0)
+            nodes_[open].end = u32(nodes_.size());
+    stream_end_ = stream;
     return {};
 }
 
-u32 edit::last_live(const std::vector<u32> &nodes) const
+u32 edit::state::last_live(const std::vector<u32> &nodes) const
 {
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
         if (!nodes_[*it].removed)
@@ -181,7 +208,7 @@ u32 edit::last_live(const std::vector<u32> &nodes) const
     return 0;
 }
 
-edit::place edit::find(std::string_view path) const
+edit::state::place edit::state::find(std::string_view path) const
 {
     place p;
     p.what = kind::dir; // the top
@@ -229,16 +256,12 @@ edit::place edit::find(std::string_view path) const
     return p;
 }
 
-edit::kind edit::at(std::string_view path) const { return find(path).what; }
-
-std::string edit::shown(std::string_view path) const
+std::string edit::state::shown(std::string_view path) const
 {
     return shown_root_.empty() ? std::string(path) : shown_root_ + "/" + std::string(path);
 }
 
-void edit::replace_header(const u8 *block) { header_.assign(block, block + header_block_size); }
-
-error edit::replace(std::string_view path, std::vector<u8> data)
+error edit::state::replace(std::string_view path, std::vector<u8> data)
 {
     const place p = find(path);
     const std::string shown(path);
@@ -260,7 +283,7 @@ error edit::replace(std::string_view path, std::vector<u8> data)
     return {};
 }
 
-error edit::add(std::string_view path, bool is_dir, std::vector<u8> data)
+error edit::state::add(std::string_view path, bool is_dir, std::vector<u8> data)
 {
     const std::string shown(path);
     if (const entry_refusal why = path_refusal(path, is_dir, data.size()); why != entry_refusal::none)
@@ -293,14 +316,7 @@ error edit::add(std::string_view path, bool is_dir, std::vector<u8> data)
     return {};
 }
 
-error edit::add_file(std::string_view path, std::vector<u8> data)
-{
-    return add(path, false, std::move(data));
-}
-
-error edit::add_dir(std::string_view path) { return add(path, true, {}); }
-
-error edit::remove(std::string_view path)
+error edit::state::remove(std::string_view path)
 {
     const place p = find(path);
     const std::string shown(path);
@@ -336,27 +352,28 @@ error edit::remove(std::string_view path)
 // ---- Writing ----
 
 // The new node table in order, then the bytes behind it, front to back.
-class edit::writer {
+class edit::state::writer {
   public:
-    writer(const edit &e, container_sink &sink) : e_(e), sink_(sink) {}
+    writer(const state &e, container_sink &sink) : e_(e), sink_(sink) {}
 
     error run()
     {
         lay_out();
         if (error err = name_new_entries())
             return err;
-        const u64 tables = sizeof(U8_node) * u64(out_.size()) + strings_.size();
-        const u64 old_tables = sizeof(U8_node) * u64(e_.nodes_.size()) + e_.strings_.size();
+        const u64 tables = detail::tables_size(out_.size(), strings_.size());
+        const u64 old_tables = detail::tables_size(e_.nodes_.size(), e_.strings().size());
         u64 data_offset = be32(e_.u8_header_.data_offset);
         if (tables != old_tables) {
             // Kept on the original's alignment, when it had it.
             if (data_offset % e_.alignment_ == 0)
-                strings_.resize(size_t(align_up(rootnode_offset + tables, e_.alignment_) - rootnode_offset -
-                                       sizeof(U8_node) * out_.size()));
-            data_offset = rootnode_offset + sizeof(U8_node) * u64(out_.size()) + strings_.size();
+                strings_.resize(
+                    size_t(align_up(detail::tables_end(out_.size(), strings_.size()), e_.alignment_) -
+                           string_table_offset(out_.size())));
+            data_offset = detail::tables_end(out_.size(), strings_.size());
         }
         if (data_offset > max_archive_offset)
-            return fault(error_kind::format, "Archive too large for the format at %s", "the node table");
+            return archive_too_large("the node table");
         if (error err = out_bytes_.reserve())
             return err;
         if (error err = put(e_.header_.data(), e_.header_.size()))
@@ -453,11 +470,11 @@ class edit::writer {
     // appended to its string table, which is otherwise kept as it was.
     error name_new_entries()
     {
-        strings_ = e_.strings_;
+        strings_ = e_.strings();
         std::map<std::string_view, u32> known;
         for (size_t k = 1; k < e_.nodes_.size(); k++) {
             const u32 offset = e_.nodes_[k].name_offset;
-            known.emplace(reinterpret_cast<const char *>(e_.strings_.data() + offset), offset);
+            known.emplace(reinterpret_cast<const char *>(e_.strings().data() + offset), offset);
         }
         std::map<std::string, u32, std::less<>> appended;
         for (out_node &o : out_) {
@@ -470,15 +487,13 @@ class edit::writer {
                 offset = again->second;
             } else {
                 if (strings_.size() >= name_offset_limit)
-                    return fault(error_kind::format, "Too many names for the string table at %s",
-                                 e_.shown(o.path).c_str());
+                    return detail::string_table_full(e_.shown(o.path));
                 offset = u32(strings_.size());
                 strings_.insert(strings_.end(), o.name.begin(), o.name.end());
                 strings_.push_back(0);
                 appended.emplace(std::string(o.name), offset);
             }
-            wbe16(o.raw.type, o.is_dir ? type_directory : type_file);
-            wbe16(o.raw.name_offset, u16(offset));
+            o.raw = detail::make_node(o.is_dir, u16(offset), 0, 0);
         }
         return {};
     }
@@ -543,8 +558,7 @@ class edit::writer {
             return err;
         }
         if (cursor_ > max_archive_offset)
-            return fault(error_kind::format, "Archive too large for the format at %s",
-                         e_.shown(n != nullptr ? n->path : o.path).c_str());
+            return archive_too_large(e_.shown(n != nullptr ? n->path : o.path));
         if (!in_place)
             wbe32(o.raw.data_offset, u32(start));
         wbe32(o.raw.size, u32(size));
@@ -567,21 +581,19 @@ class edit::writer {
             return fault(error_kind::memory, "Out of memory");
         }
         size = imd5_wrapper_size + payload.size();
-        if (start + size > max_archive_offset) {
-            const std::string path = e_.shown(n != nullptr ? n->path : o.path);
-            return fault(error_kind::format, "Archive too large for the format at %s", path.c_str());
-        }
+        if (start + size > max_archive_offset)
+            return archive_too_large(e_.shown(n != nullptr ? n->path : o.path));
         // The original's wrapper, its reserved bytes kept.
         u8 wrapper[imd5_wrapper_size] = {};
         if (n != nullptr)
-            if (error err = read_all(*e_.src_, archive_start + n->offset, wrapper, sizeof wrapper))
+            if (error err = read_original(*e_.src_, archive_start + n->offset, wrapper, sizeof wrapper))
                 return err;
-        wbe32(wrapper + offsetof(imd5_header_t, imd5_tag), imd5_tag);
-        wbe32(wrapper + offsetof(imd5_header_t, size), u32(payload.size()));
+        u8 digest[MD5_DIGEST_SIZE];
         md5_ctx ctx;
         md5_init(&ctx);
         md5_update(&ctx, payload.size(), payload.data());
-        md5_digest(&ctx, MD5_DIGEST_SIZE, wrapper + offsetof(imd5_header_t, md5));
+        md5_digest(&ctx, sizeof digest, digest);
+        detail::put_wrapper(wrapper, payload.size(), digest);
         if (error err = put(wrapper, sizeof wrapper))
             return err;
         if (error err = put(payload.data(), payload.size()))
@@ -592,21 +604,20 @@ class edit::writer {
 
     error write_tables(u64 data_offset, u64 tables, u64 old_tables) const
     {
+        detail::tables bytes;
+        if (error err = bytes.make(out_.size(), strings_.data(), strings_.size(),
+                                   detail::tables_end(out_.size(), strings_.size())))
+            return err;
         U8_archive_header header = e_.u8_header_;
         wbe32(header.header_size, u32(be32(header.header_size) + tables - old_tables));
         wbe32(header.data_offset, u32(data_offset));
+        bytes.put_header(header);
         U8_node root = e_.root_;
         wbe32(root.size, u32(out_.size()));
-        std::vector<u8> bytes(sizeof header + sizeof(U8_node) * out_.size() + strings_.size());
-        std::memcpy(bytes.data(), &header, sizeof header);
-        std::memcpy(bytes.data() + rootnode_offset, &root, sizeof root);
+        bytes.put_node(0, root);
         for (size_t i = 1; i < out_.size(); i++)
-            std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * i, &out_[i].raw, sizeof(U8_node));
-        // A root alone may have no string table at all, and then no bytes.
-        if (!strings_.empty())
-            std::memcpy(bytes.data() + rootnode_offset + sizeof(U8_node) * out_.size(), strings_.data(),
-                        strings_.size());
-        return sink_.write_at(archive_start, bytes.data(), bytes.size(), false);
+            bytes.put_node(i, out_[i].raw);
+        return sink_.write_at(archive_start, bytes.bytes().data(), bytes.bytes().size(), false);
     }
 
     // The original's archive bytes from an offset.
@@ -615,7 +626,7 @@ class edit::writer {
         std::vector<u8> piece(size_t(std::min<u64>(n, piece_size)));
         while (n > 0) {
             const size_t k = size_t(std::min<u64>(n, piece.size()));
-            if (error err = read_all(*e_.src_, archive_start + from, piece.data(), k))
+            if (error err = read_original(*e_.src_, archive_start + from, piece.data(), k))
                 return err;
             if (error err = put(piece.data(), k))
                 return err;
@@ -635,7 +646,7 @@ class edit::writer {
 
     error put(const u8 *p, size_t n) { return out_bytes_.append(p, n); }
 
-    const edit &e_;
+    const state &e_;
     container_sink &sink_;
     std::vector<out_node> out_;
     std::vector<u8> strings_;
@@ -643,12 +654,47 @@ class edit::writer {
     detail::output out_bytes_{sink_};
 };
 
+// ---- The API, over the state ----
+
+edit::edit() : state_(std::make_unique<state>()) {}
+edit::~edit() = default;
+edit::edit(edit &&other) noexcept = default;
+edit &edit::operator=(edit &&other) noexcept = default;
+
+error edit::open(random_source &src)
+{
+    state_ = std::make_unique<state>();
+    return state_->open(src);
+}
+
+const archive &edit::original() const { return state_->original_; }
+
+edit::kind edit::at(std::string_view path) const { return state_->find(path).what; }
+
+void edit::replace_header(const u8 *block) { state_->header_.assign(block, block + header_block_size); }
+
+error edit::replace(std::string_view path, std::vector<u8> data)
+{
+    return state_->replace(path, std::move(data));
+}
+
+error edit::add_file(std::string_view path, std::vector<u8> data)
+{
+    return state_->add(path, false, std::move(data));
+}
+
+error edit::add_dir(std::string_view path) { return state_->add(path, true, {}); }
+
+error edit::remove(std::string_view path) { return state_->remove(path); }
+
+void edit::show_paths_under(std::string root) { state_->shown_root_ = std::move(root); }
+
 error edit::write(container_sink &out) const
 {
-    if (src_ == nullptr)
+    if (state_->src_ == nullptr)
         return fault(error_kind::usage, "No container is open");
     try {
-        writer w(*this, out);
+        state::writer w(*state_, out);
         return w.run();
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");

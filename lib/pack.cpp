@@ -1,7 +1,8 @@
-#include "output.h"
-#include "payload.h"
+// The packer: a finished plan's files, loaded, compressed and hashed (the
+// small ones ahead, on threads of its own), placed in node order behind the
+// header block and room for the tables, which are written last.
 #include "threads.h"
-#include "walk.h"
+#include "write.h"
 
 #include <bundle/error.h>
 #include <bundle/lz77.h>
@@ -10,7 +11,6 @@
 #include <nettle/md5.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -19,297 +19,24 @@
 
 namespace bundle {
 
-// ---- What may be packed ----
-
-entry_refusal name_refusal(std::string_view name, int depth)
-{
-    if (!plain_name(name))
-        return entry_refusal::unsafe_name;
-    if (is_header_file(name, depth))
-        return entry_refusal::header_file;
-    return entry_refusal::none;
-}
-
-entry_refusal entry_refusal_for(std::string_view name, int depth, bool is_dir, u64 size)
-{
-    if (const entry_refusal why = name_refusal(name, depth); why != entry_refusal::none)
-        return why;
-    // unwrap-bundle holds at most this many directories open.
-    if (is_dir && depth > max_open_dirs)
-        return entry_refusal::too_deep;
-    if (!is_dir && size > max_file_size)
-        return entry_refusal::too_large;
-    return entry_refusal::none;
-}
-
-entry_refusal path_refusal(std::string_view path, bool is_dir, u64 size)
-{
-    for (int depth = 1;; depth++) {
-        const size_t slash = path.find('/');
-        const bool last = slash == std::string_view::npos;
-        const entry_refusal why =
-            entry_refusal_for(path.substr(0, slash), depth, last ? is_dir : true, last ? size : 0);
-        if (why != entry_refusal::none || last)
-            return why;
-        path.remove_prefix(slash + 1);
-    }
-}
-
-error refusal_fault(entry_refusal why, const std::string &shown)
-{
-    switch (why) {
-    case entry_refusal::none: break;
-    case entry_refusal::unsafe_name: return fault(error_kind::format, "Unsafe name %s", shown.c_str());
-    case entry_refusal::header_file: return detail::header_file_fault();
-    case entry_refusal::too_deep:
-        return fault(error_kind::format, "Too many nested directories %s", shown.c_str());
-    case entry_refusal::too_large:
-        return fault(error_kind::format, "File too large for the format: %s", shown.c_str());
-    }
-    return {};
-}
-
-void sort_names(std::vector<std::string> &names) { std::sort(names.begin(), names.end(), name_order{}); }
-
-// ---- The plan ----
-
-pack_plan::pack_plan(std::string display_root) : root_(std::move(display_root))
-{
-    added root;
-    root.node.is_dir = true;
-    added_.push_back(std::move(root));
-}
-
-std::string pack_plan::added_path(u32 index) const
-{
-    std::vector<u32> chain;
-    for (u32 i = index; i != 0; i = added_[i].node.parent)
-        chain.push_back(i);
-    std::string path = root_;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (!path.empty())
-            path += '/';
-        path += added_[*it].node.name;
-    }
-    return path;
-}
-
-u32 pack_plan::add(u32 parent, std::string_view name, bool is_dir, u64 size, error &err)
-{
-    added &dir = added_[parent];
-    const auto found = dir.children.find(name);
-    if (found != dir.children.end()) {
-        const pack_node &there = added_[found->second].node;
-        if (is_dir && there.is_dir)
-            return found->second;
-        err = fault(error_kind::usage, "%s is already in the tree", added_path(found->second).c_str());
-        return no_entry;
-    }
-    const u32 index = u32(added_.size());
-    added entry;
-    entry.node.name = std::string(name);
-    entry.node.is_dir = is_dir;
-    entry.node.parent = parent;
-    entry.node.depth = dir.node.depth + 1;
-    entry.node.size = size;
-    added_.push_back(std::move(entry));
-    const auto refuse = [&](error e) {
-        added_.pop_back();
-        err = std::move(e);
-        return no_entry;
-    };
-    if (const entry_refusal why = entry_refusal_for(name, added_[index].node.depth, is_dir, size);
-        why != entry_refusal::none)
-        return refuse(refusal_fault(why, added_path(index)));
-    added_[parent].children.emplace(std::string(name), index);
-    return index;
-}
-
-u32 pack_plan::add_dir(u32 parent, std::string_view name, error &err)
-{
-    return add(parent, name, true, 0, err);
-}
-
-u32 pack_plan::add_file(u32 parent, std::string_view name, u64 size, error &err)
-{
-    return add(parent, name, false, size, err);
-}
-
-// A path refused part of the way takes back the directories it added on
-// the way, so that a caller who goes on after the fault packs no directory
-// it never asked for.
-void pack_plan::drop_from(size_t count)
-{
-    while (added_.size() > count) {
-        const pack_node &node = added_.back().node;
-        added_[node.parent].children.erase(node.name);
-        added_.pop_back();
-    }
-}
-
-error pack_plan::add_dir(std::string_view path)
-{
-    const size_t count = added_.size();
-    error err;
-    u32 at = 0;
-    for (;;) {
-        const size_t slash = path.find('/');
-        at = add_dir(at, path.substr(0, slash), err);
-        if (at == no_entry)
-            drop_from(count);
-        if (at == no_entry || slash == std::string_view::npos)
-            return err;
-        path.remove_prefix(slash + 1);
-    }
-}
-
-error pack_plan::add_file(std::string_view path, u64 size)
-{
-    const size_t count = added_.size();
-    error err;
-    const size_t slash = path.rfind('/');
-    u32 at = 0;
-    if (slash != std::string_view::npos) {
-        if (error e = add_dir(path.substr(0, slash)))
-            return e;
-        // The directories are there now: walked again to find the last.
-        std::string_view dirs = path.substr(0, slash);
-        for (;;) {
-            const size_t s = dirs.find('/');
-            at = added_[at].children.find(dirs.substr(0, s))->second;
-            if (s == std::string_view::npos)
-                break;
-            dirs.remove_prefix(s + 1);
-        }
-        path.remove_prefix(slash + 1);
-    }
-    if (add_file(at, path, size, err) == no_entry)
-        drop_from(count);
-    return err;
-}
-
-error pack_plan::finish()
-{
-    nodes_.clear();
-    strings_.assign(1, '\0'); // the root's empty name
-    max_depth_ = 0;
-    std::map<std::string_view, u16, std::less<>> offsets;
-    // Preorder, children in the bytes' order: a stack of the directories
-    // open and where each stands among its children.
-    struct level {
-        const added *dir;
-        std::map<std::string, u32, name_order>::const_iterator next;
-        u32 index; // in nodes_
-    };
-    std::vector<level> stack;
-    nodes_.push_back(added_[0].node);
-    stack.push_back({added_.data(), added_[0].children.begin(), 0});
-    std::vector<u32> order_of(added_.size(), 0);
-    while (!stack.empty()) {
-        level &top = stack.back();
-        if (top.next == top.dir->children.end()) {
-            nodes_[top.index].end = u32(nodes_.size());
-            stack.pop_back();
-            continue;
-        }
-        const u32 from = top.next->second;
-        ++top.next;
-        const u32 index = u32(nodes_.size());
-        order_of[from] = index;
-        pack_node node = added_[from].node;
-        node.parent = top.index;
-        // Identical names share one string; a new one must start where a
-        // 16-bit offset reaches.
-        const auto found = offsets.find(node.name);
-        if (found != offsets.end()) {
-            node.name_offset = found->second;
-        } else {
-            if (strings_.size() >= name_offset_limit)
-                return fault(error_kind::format, "Too many names for the string table at %s",
-                             added_path(from).c_str());
-            node.name_offset = u16(strings_.size());
-            strings_.append(node.name).push_back('\0');
-            offsets.emplace(added_[from].node.name, node.name_offset);
-        }
-        max_depth_ = std::max(max_depth_, node.depth - (node.is_dir ? 0 : 1));
-        nodes_.push_back(std::move(node));
-        if (added_[from].node.is_dir)
-            stack.push_back({&added_[from], added_[from].children.begin(), index});
-    }
-    return {};
-}
-
-std::string pack_plan::display_path(u32 index) const
-{
-    std::vector<u32> chain;
-    for (u32 i = index; i != 0; i = nodes_[i].parent)
-        chain.push_back(i);
-    std::string path = root_;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (!path.empty())
-            path += '/';
-        path += nodes_[*it].name;
-    }
-    return path;
-}
-
-// ---- Packing ----
-
 namespace {
 
+using detail::archive_too_large;
+using detail::compress_payload;
 using detail::direct_size;
 using detail::output;
+using detail::rule_for;
+using detail::stream_most;
 
-// Every archive offset and member length is a 32-bit field.
-constexpr u64 max_archive_offset = 0xFFFFFFFF;
-
-// The one rule of what a file's payload is. A stored payload that began with
-// the tag word would be read back as a stream: such a file is always
-// compressed, with no limit, so the encoder never gives up. Otherwise it is
-// compressed, when it may be, only if the whole payload comes out strictly
-// shorter than the file; a file no longer than the tag and the word after it
-// never can.
-struct payload_rule {
-    bool tagged = false;
-    bool may_compress = false;
-    size_t limit = 0; // the stream must stay below this
-};
-
-// A repack compresses a member that was compressed whatever it comes to:
-// always, as for a tagged file.
-payload_rule rule_for(const u8 *data, size_t n, bool store, bool always = false)
-{
-    payload_rule r;
-    r.tagged = always || (n >= lz77_tag_size && be32(data) == lz77_tag);
-    r.may_compress = r.tagged || (!store && n > lz77_payload_head);
-    r.limit = r.tagged ? SIZE_MAX : n - std::min(n, lz77_payload_head);
-    return r;
-}
-
-// The LZ77 payload, put in pieces: the tag word, the expanded length, the
-// stream. True when it is kept; else what was put is to be dropped.
-bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put, const lz77_options &options,
-                      bool always = false)
-{
-    const payload_rule r = rule_for(data, n, store, always);
-    if (!r.may_compress)
-        return false;
-    u8 head[lz77_payload_head];
-    wbe32(head, lz77_tag);
-    wbe32(head + lz77_tag_size, u32(n)); // never read back: the expanded length
-    put(head, sizeof head);
-    size_t stream = 0;
-    const lz77_put counted = [&](const u8 *p, size_t k) {
-        put(p, k);
-        stream += k;
-    };
-    return compress_lz77(data, n, r.limit, counted, options) && (r.tagged || stream < r.limit);
-}
-
-// The most a member can add to the archive: the gap, the wrapper, the tag and
-// the word, and a stream of 9 bits a byte, rounded up.
-u64 stream_most(u64 n) { return lz77_payload_head + n + (n + 7) / 8; }
+// The most a member can add to the archive: the gap, the wrapper and the
+// largest payload.
 u64 most_added(u64 n) { return member_alignment + imd5_wrapper_size + stream_most(n); }
+
+// Where the members start: after the tables, aligned as the members are.
+u64 packed_data_offset(const pack_plan &plan)
+{
+    return detail::align_up(detail::tables_end(plan.nodes().size(), plan.strings().size()), member_alignment);
+}
 
 // Where each member landed, for the tables.
 struct placed {
@@ -428,13 +155,10 @@ error packer::begin_member(u64 start, u64 &payload_at)
 error packer::finish_member(u32 index, u64 start, u64 payload_at, const u8 (&digest)[MD5_DIGEST_SIZE])
 {
     if (out_.archive_end() > max_archive_offset)
-        return fault(error_kind::format, "Archive too large for the format at %s",
-                     plan_.display_path(index).c_str());
+        return archive_too_large(plan_.display_path(index));
     const u64 payload_size = out_.end() - payload_at;
     u8 wrapper[imd5_wrapper_size] = {};
-    wbe32(wrapper + offsetof(imd5_header_t, imd5_tag), imd5_tag);
-    wbe32(wrapper + offsetof(imd5_header_t, size), u32(payload_size));
-    std::memcpy(wrapper + offsetof(imd5_header_t, md5), digest, MD5_DIGEST_SIZE);
+    detail::put_wrapper(wrapper, payload_size, digest);
     if (error err = out_.patch(payload_at - imd5_wrapper_size, wrapper, sizeof wrapper))
         return err;
     placed_[index].data_offset = u32(start);
@@ -466,8 +190,7 @@ error packer::pack_member(u32 index)
     // A payload that cannot be compressed is as long as the file: one that
     // cannot fit is refused before any of it is written.
     if (!rule_for(data, n, options_.store).may_compress && start + imd5_wrapper_size + n > max_archive_offset)
-        return fault(error_kind::format, "Archive too large for the format at %s",
-                     plan_.display_path(index).c_str());
+        return archive_too_large(plan_.display_path(index));
 
     u64 payload_at = 0;
     if (error err = begin_member(start, payload_at))
@@ -633,40 +356,33 @@ void packer::look_ahead()
 error packer::write_tables(u64 data_offset)
 {
     const std::vector<pack_node> &nodes = plan_.nodes();
-    const size_t n = nodes.size();
-    std::vector<u8> tables;
-    try {
-        tables.assign(size_t(data_offset), 0);
-    } catch (const std::bad_alloc &) {
-        return fault(error_kind::memory, "Out of memory");
-    }
-    const u32 header_size = u32(sizeof(U8_node) * n + plan_.strings().size());
-    wbe32(tables.data() + offsetof(U8_archive_header, tag), u8_tag);
-    wbe32(tables.data() + offsetof(U8_archive_header, rootnode_offset), rootnode_offset);
-    wbe32(tables.data() + offsetof(U8_archive_header, header_size), header_size);
-    wbe32(tables.data() + offsetof(U8_archive_header, data_offset), u32(data_offset));
-    for (size_t i = 0; i < n; i++) {
+    const std::string &strings = plan_.strings();
+    detail::tables tables;
+    if (error err = tables.make(nodes.size(), reinterpret_cast<const u8 *>(strings.data()), strings.size(),
+                                data_offset))
+        return err;
+    U8_archive_header header{};
+    wbe32(header.tag, u8_tag);
+    wbe32(header.rootnode_offset, rootnode_offset);
+    wbe32(header.header_size, u32(detail::tables_size(nodes.size(), strings.size())));
+    wbe32(header.data_offset, u32(data_offset));
+    tables.put_header(header);
+    for (size_t i = 0; i < nodes.size(); i++) {
         const pack_node &node = nodes[i];
-        u8 *p = tables.data() + rootnode_offset + sizeof(U8_node) * i;
-        wbe16(p + offsetof(U8_node, type), node.is_dir ? type_directory : type_file);
-        wbe16(p + offsetof(U8_node, name_offset), node.name_offset);
         // A directory's data offset, which no reader needs, names its parent.
-        wbe32(p + offsetof(U8_node, data_offset), node.is_dir ? node.parent : placed_[i].data_offset);
-        wbe32(p + offsetof(U8_node, size), node.is_dir ? node.end : placed_[i].size);
+        tables.put_node(i, node.is_dir ? detail::make_node(true, node.name_offset, node.parent, node.end)
+                                       : detail::make_node(false, node.name_offset, placed_[i].data_offset,
+                                                           placed_[i].size));
     }
-    std::memcpy(tables.data() + rootnode_offset + sizeof(U8_node) * n, plan_.strings().data(),
-                plan_.strings().size());
-    return out_.patch(header_block_size, tables.data(), tables.size());
+    return out_.patch(archive_start, tables.bytes().data(), tables.bytes().size());
 }
 
 error packer::run(const u8 *header)
 {
     const std::vector<pack_node> &nodes = plan_.nodes();
-    const u64 tables_end = rootnode_offset + u64(sizeof(U8_node)) * nodes.size() + plan_.strings().size();
-    const u64 data_offset = (tables_end + member_alignment - 1) / member_alignment * member_alignment;
+    const u64 data_offset = packed_data_offset(plan_);
     if (data_offset > max_archive_offset)
-        return fault(error_kind::format, "Archive too large for the format at %s",
-                     plan_.display_path(0).c_str());
+        return archive_too_large(plan_.display_path(0));
     if (error err = out_.reserve())
         return err;
     if (error err = out_.append(header, header_block_size))
@@ -724,49 +440,9 @@ error packer::run(const u8 *header)
 
 } // namespace
 
-namespace detail {
-
-bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out)
-{
-    out.clear();
-    const lz77_put put = [&](const u8 *p, size_t k) { out.insert(out.end(), p, p + k); };
-    const bool compressed = compress_payload(data, n, choice == payload_choice::store, put, lz77_options{},
-                                             choice == payload_choice::compress);
-    if (!compressed)
-        out.assign(data, data + n);
-    return compressed;
-}
-
-} // namespace detail
-
-error plan_cursor::arrive(u32 index)
-{
-    const pack_node &node = plan_.nodes()[index];
-    if (!node.is_dir)
-        return {};
-    if (error err = in_.enter_dir(plan_, index))
-        return err;
-    depth_++;
-    dir_end_[depth_] = node.end;
-    dir_index_[depth_] = index;
-    return {};
-}
-
-error plan_cursor::pass(u32 index)
-{
-    while (depth_ > 0 && dir_end_[depth_] == index + 1) {
-        if (error err = in_.leave_dir(plan_, dir_index_[depth_]))
-            return err;
-        depth_--;
-    }
-    return {};
-}
-
 u64 pack_size_most(const pack_plan &plan)
 {
-    const u64 tables_end =
-        rootnode_offset + u64(sizeof(U8_node)) * plan.nodes().size() + plan.strings().size();
-    u64 most = header_block_size + (tables_end + member_alignment - 1) / member_alignment * member_alignment;
+    u64 most = archive_start + packed_data_offset(plan);
     for (const pack_node &node : plan.nodes())
         if (!node.is_dir)
             most += most_added(node.size);

@@ -30,7 +30,7 @@ bundle::error compare(original &o, const bundle::pack_plan &plan, bundle::pack_i
                       const bundle::u8 (&header)[bundle::header_block_size])
 {
     bundle::edit &e = o.edit;
-    bundle::archive &a = e.original();
+    const bundle::archive &a = e.original();
     if (!std::equal(a.header().begin(), a.header().end(), header))
         e.replace_header(header);
 

@@ -256,6 +256,8 @@ TEST(Archive, ThreadsReadMembersAtOnce)
     memory_random_source src(b.data(), b.size());
     archive a;
     ASSERT_FALSE(a.open(src));
+    // Reading changes nothing in the archive: the threads share it as const.
+    const archive &shared = a;
     std::vector<int> good(8, 0);
     std::vector<std::thread> threads;
     threads.reserve(4);
@@ -264,7 +266,7 @@ TEST(Archive, ThreadsReadMembersAtOnce)
             for (int round = 0; round < 3; round++)
                 for (int k = t; k < 8; k += 4) {
                     bytes out;
-                    if (!a.read(*a.find("m" + std::to_string(k)), out) &&
+                    if (!shared.read(*shared.find("m" + std::to_string(k)), out) &&
                         out == text_bytes(700000 + size_t(k), u32(k)))
                         good[size_t(k)]++;
                 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -534,6 +535,37 @@ TEST(EditTree, RandomEditsExtractToTheTreeTheyMake)
         EXPECT_EQ(extract(out), want);
         EXPECT_EQ(repack(out), out);
     }
+}
+
+// An edit moves whole, its original and its changes with it: the one moved
+// to writes what the first would have written, and the one moved from may
+// be opened again.
+TEST(EditMoves, AnEditMovedKeepsItsOriginalAndItsChanges)
+{
+    static_assert(std::is_nothrow_move_constructible_v<bundle::edit> &&
+                  std::is_nothrow_move_assignable_v<bundle::edit> &&
+                  !std::is_copy_constructible_v<bundle::edit>);
+    const bytes original = container::small_tree().build();
+    const auto change = [](bundle::edit &e) { expect_ok(e.replace("b.bin", to_bytes("moved\n"))); };
+    const bytes want = repack(original, change);
+    ASSERT_NE(want, original);
+    memory_random_source src(original.data(), original.size());
+    bundle::edit first;
+    ASSERT_FALSE(first.open(src));
+    change(first);
+    bundle::edit second(std::move(first));
+    bundle::edit third;
+    third = std::move(second);
+    EXPECT_EQ(third.at("b.bin"), bundle::edit::kind::file);
+    EXPECT_EQ(third.original().header(), bytes(original.begin(), original.begin() + header_block_size));
+    bundle::memory_sink moved;
+    expect_ok(third.write(moved));
+    EXPECT_EQ(moved.bytes(), want);
+    // NOLINTNEXTLINE(bugprone-use-after-move): open makes it anew
+    ASSERT_FALSE(first.open(src));
+    bundle::memory_sink again;
+    expect_ok(first.write(again));
+    EXPECT_EQ(again.bytes(), original);
 }
 
 TEST(EditFaults, RefusedChangesSayWhyAndLeaveTheTreeAsItWas)

@@ -92,6 +92,43 @@ INSTANTIATE_TEST_SUITE_P(
                      error_kind::format, "Unsafe name in/x/y/..", 2}),
     row_label<PlanRefusals::ParamType>);
 
+// By parent, an entry added is its index, which the entries below it name;
+// a directory added again is the same index; a fault adds nothing.
+TEST(Plan, ByParentAnEntryIsItsIndexOrItsFault)
+{
+    pack_plan plan("in");
+    const result<u32> d = plan.add_dir(0, "d");
+    ASSERT_TRUE(d) << d.fault().message;
+    const result<u32> again = plan.add_dir(0, "d");
+    ASSERT_TRUE(again) << again.fault().message;
+    EXPECT_EQ(*again, *d);
+    const result<u32> f = plan.add_file(*d, "f", 3);
+    ASSERT_TRUE(f) << f.fault().message;
+    EXPECT_NE(*f, *d);
+    struct refused {
+        const char *label;
+        result<u32> got;
+        error_kind kind;
+        const char *message;
+    };
+    const refused rows[] = {
+        {"file over directory", plan.add_file(0, "d", 1), error_kind::usage, "in/d is already in the tree"},
+        {"directory over file", plan.add_dir(*d, "f"), error_kind::usage, "in/d/f is already in the tree"},
+        {"file twice", plan.add_file(*d, "f", 3), error_kind::usage, "in/d/f is already in the tree"},
+        {"unsafe name", plan.add_file(*d, "..", 1), error_kind::format, "Unsafe name in/d/.."},
+    };
+    for (const refused &row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_FALSE(row.got);
+        EXPECT_EQ(row.got.fault().kind, row.kind);
+        EXPECT_EQ(row.got.fault().message, row.message);
+    }
+    ASSERT_FALSE(plan.finish());
+    ASSERT_EQ(plan.nodes().size(), 3U);
+    EXPECT_EQ(plan.display_path(2), "in/d/f");
+    EXPECT_EQ(plan.nodes()[2].size, 3U);
+}
+
 // Names of 15 bytes and their terminator after the root's empty name: the
 // 4,096th new name starts at 65,521, the 4,097th at 65,537, past what a
 // 16-bit offset reaches. In the canonical order, which is not the order they

@@ -121,14 +121,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, Packable, ::testing::ValuesIn(cases()),
 TEST(Packable, ByParentTheHeaderFileIsRefusedAtTheTopOnly)
 {
     pack_plan plan;
-    error err;
-    EXPECT_EQ(plan.add_file(0, "header.imet", 1536, err), pack_plan::no_entry);
-    EXPECT_EQ(err.message, header_line);
-    err = {};
-    const u32 d = plan.add_dir(0, "d", err);
-    ASSERT_FALSE(err);
-    EXPECT_NE(plan.add_dir(d, "header.imet", err), pack_plan::no_entry);
-    EXPECT_FALSE(err);
+    const result<u32> top = plan.add_file(0, "header.imet", 1536);
+    ASSERT_FALSE(top);
+    EXPECT_EQ(top.fault().message, header_line);
+    const result<u32> d = plan.add_dir(0, "d");
+    ASSERT_TRUE(d) << d.fault().message;
+    const result<u32> below = plan.add_dir(*d, "header.imet");
+    EXPECT_TRUE(below) << below.fault().message;
 }
 
 // A walk's names sorted as the plan lays a directory out: by their bytes,

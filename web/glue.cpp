@@ -204,17 +204,15 @@ error walk(pack_plan &plan, const tree_node &dir, u32 self, int depth)
         // The header block is no member; a header.imet further down is one.
         if (is_header_file(name, depth + 1))
             continue;
-        error err;
         if (!child.is_dir) {
-            plan.add_file(self, name, child.size, err);
-            if (err)
-                return err;
+            if (result<u32> added = plan.add_file(self, name, child.size); !added)
+                return std::move(added).fault();
             continue;
         }
-        const u32 added = plan.add_dir(self, name, err);
-        if (err)
-            return err;
-        if (error below = walk(plan, child, added, depth + 1))
+        result<u32> added = plan.add_dir(self, name);
+        if (!added)
+            return std::move(added).fault();
+        if (error below = walk(plan, child, *added, depth + 1))
             return below;
     }
     return {};

@@ -134,17 +134,21 @@ class archive {
     const archive_entry *find(std::string_view path) const;
 
     // The member's bytes, expanded and checked, to a sink, as the streaming
-    // reader hands them over (commit or abort included).
-    error read(const archive_entry &e, member_sink &sink);
+    // reader hands them over (commit or abort included). The archive is not
+    // changed by reading it: several threads may read it at once.
+    error read(const archive_entry &e, member_sink &sink) const;
     // The same, into memory: out holds the bytes only when there is no fault.
-    error read(const archive_entry &e, std::vector<u8> &out);
+    error read(const archive_entry &e, std::vector<u8> &out) const;
 
     // Reads the whole container through, writing nothing, and returns the
     // first fault the streaming reader would meet, with its message: what
     // unwrap-bundle would report.
-    error check();
+    error check() const;
 
   private:
+    // An edit stands on the index, and takes its string table whole.
+    friend class edit;
+
     bool sound(const archive_entry &e) const;
     std::string_view name_at(u32 offset) const;
 

@@ -24,25 +24,34 @@
 #include <bundle/format.h>
 #include <bundle/pack.h>
 
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace bundle {
 
 class edit {
   public:
+    // An edit over no original yet: open gives it one.
+    edit();
+    ~edit();
+    // Movable, not copyable. An edit moved from may be opened again, or
+    // assigned to, or destroyed.
+    edit(edit &&other) noexcept;
+    edit &operator=(edit &&other) noexcept;
+    edit(const edit &) = delete;
+    edit &operator=(const edit &) = delete;
+
     // Opens the original that src holds, which must outlive the edit, and
     // reads it through as unwrap-bundle extracts it: a container that it
-    // could not extract is refused with the fault it would meet.
+    // could not extract is refused with the fault it would meet. Whatever
+    // the edit held before is dropped.
     error open(random_source &src);
 
     // The original, as open indexed it, to read its members from; opened
     // again, it would no longer be what the edit was made over.
-    const archive &original() const { return original_; }
-    archive &original() { return original_; }
+    const archive &original() const;
 
     // What the changed tree holds at a '/'-separated path.
     enum class kind { none, file, dir };
@@ -65,64 +74,12 @@ class edit {
     // A fault of write names an entry as root, '/' and its path, as
     // wrap-bundle names the files of the tree it packs; by its path alone
     // when root is empty, as it is after open.
-    void show_paths_under(std::string root) { shown_root_ = std::move(root); }
+    void show_paths_under(std::string root);
 
   private:
-    // A node of the original after the root, as the walk meets it.
-    struct node {
-        U8_node raw{};
-        bool is_dir = false;
-        u32 parent = 0; // the node index of the directory the walk has it in; 0 at the top
-        u32 end = 0;    // directories: the index the walk leaves it at
-        std::string path;
-        u32 name_offset = 0;
-        u64 before = 0; // members: where the stream stood, before the gap
-        u64 offset = 0; // and where the member starts
-        u32 size = 0;
-        bool compressed = false;
-        bool removed = false;
-        bool replaced = false;
-        std::vector<u8> data; // replaced: the file's new bytes
-    };
-    // An entry added, and the entries added below it.
-    struct added {
-        bool is_dir = false;
-        std::vector<u8> data;
-        std::map<std::string, size_t> children; // in the bytes' order, into added_
-    };
-    // Where a path leads: an original node or an entry added.
-    struct place {
-        kind what = kind::none;
-        u32 node = 0;             // the last live node of the path, when original
-        size_t added = no_added;  // or the entry added
-        std::string original_dir; // the deepest original directory on the way
-        size_t depth = 0;         // components
-    };
-    static constexpr size_t no_added = ~size_t{0};
-
-    place find(std::string_view path) const;
-    std::string shown(std::string_view path) const;
-    u32 last_live(const std::vector<u32> &nodes) const;
-    error add(std::string_view path, bool is_dir, std::vector<u8> data);
-    class writer;
-
-    random_source *src_ = nullptr;
-    archive original_;
-    std::vector<u8> header_;
-    U8_archive_header u8_header_{};
-    U8_node root_{};
-    std::vector<u8> strings_;
-    std::vector<node> nodes_; // index 0, the root, unused
-    std::vector<std::vector<u32>> children_;
-    std::map<std::string, std::vector<u32>, std::less<>> files_; // path: its member nodes
-    std::map<std::string, std::vector<u32>, std::less<>> dirs_;  // path: its directory nodes
-    u64 stream_end_ = 0;                                         // the archive offset after the last member
-    u32 alignment_ = 32;
-    bool all_stored_ = false; // the original has members, and every one is stored
-    std::vector<added> added_;
-    // The entries added in each original directory, by its path ("" the top).
-    std::map<std::string, std::map<std::string, size_t>, std::less<>> slots_;
-    std::string shown_root_;
+    // The original as the edit sees it, and the changes made to it.
+    struct state;
+    std::unique_ptr<state> state_;
 };
 
 } // namespace bundle

@@ -58,6 +58,9 @@ static_assert(sizeof(imet_data_t) == 1536 && offsetof(imet_data_t, name_jp) == 9
               offsetof(imet_data_t, crypto) == 1520);
 // The archive always begins here: nobody interprets the block.
 constexpr size_t header_block_size = sizeof(imet_data_t);
+// Where the archive starts in the container: every offset the archive holds
+// counts from here.
+constexpr u64 archive_start = header_block_size;
 
 struct U8_archive_header {
     u8 tag[4];
@@ -102,8 +105,18 @@ constexpr u32 lz77_tag = 0x4C5A3737; // "LZ77"
 constexpr u16 type_file = 0x0000;
 constexpr u16 type_directory = 0x0100;
 
-// The root node follows the archive header.
+// Every archive offset and member length is a 32-bit field: the archive
+// ends at this offset at the furthest.
+constexpr u64 max_archive_offset = 0xFFFFFFFF;
+
+// The tables, from the archive's start: the archive header, then the node
+// table (the root first), then the string table, which ends at the data
+// offset.
 constexpr u32 rootnode_offset = sizeof(U8_archive_header);
+// Where node index of the node table stands.
+constexpr u64 node_offset(u64 index) { return rootnode_offset + u64{sizeof(U8_node)} * index; }
+// Where the string table of an archive of num_nodes nodes starts.
+constexpr u64 string_table_offset(u64 num_nodes) { return node_offset(num_nodes); }
 // The most zero bytes the walk reads over in front of a member.
 constexpr u32 max_gap = 32;
 // The walk keeps 16 end indices and never uses the first.

@@ -22,8 +22,9 @@ namespace bundle {
 // multiples of this, so the gaps stay below the reader's limit.
 constexpr u64 member_alignment = 32;
 static_assert(member_alignment <= max_gap + 1);
-// A member is the wrapper and the file's bytes, and its length is 32 bits.
-constexpr u64 max_file_size = 0xFFFFFFFF - imd5_wrapper_size;
+// A member is the wrapper and the file's bytes, and its length a 32-bit
+// field, as an archive offset is.
+constexpr u64 max_file_size = max_archive_offset - imd5_wrapper_size;
 
 // ---- What may be packed ----
 // The one judge of whether an entry may go into a container, so that nothing
@@ -82,13 +83,13 @@ class pack_plan {
   public:
     explicit pack_plan(std::string display_root = {});
 
-    // A directory or file with a parent added before it (0: the root).
-    // Returns its index among the entries added, which finish reorders; on a
-    // fault (an unsafe name, nesting deeper than unwrap-bundle holds, a file
-    // too large, or an entry that is already there as the other kind), err
-    // is set and the result is no_entry.
-    u32 add_dir(u32 parent, std::string_view name, error &err);
-    u32 add_file(u32 parent, std::string_view name, u64 size, error &err);
+    // A directory or file with a parent added before it (0: the root): its
+    // index among the entries added, which finish reorders; or the fault (an
+    // unsafe name, nesting deeper than unwrap-bundle holds, a file too
+    // large, or an entry that is already there as the other kind), and
+    // nothing added. A directory added again is the same one, and its index.
+    result<u32> add_dir(u32 parent, std::string_view name);
+    result<u32> add_file(u32 parent, std::string_view name, u64 size);
     // The same by '/'-separated path from the top, its missing directories
     // added on the way. A directory added again is the same one; a file added
     // again is a fault. A path refused leaves the tree as it was.
@@ -107,10 +108,10 @@ class pack_plan {
     // As faults name it.
     std::string display_path(u32 index) const;
 
-    static constexpr u32 no_entry = 0xFFFFFFFF;
-
   private:
-    u32 add(u32 parent, std::string_view name, bool is_dir, u64 size, error &err);
+    result<u32> add(u32 parent, std::string_view name, bool is_dir, u64 size);
+    // The directories of a path, as add_dir(path) adds them: the last one's index.
+    result<u32> add_dirs(std::string_view path);
     void drop_from(size_t count);
     std::string added_path(u32 index) const;
 

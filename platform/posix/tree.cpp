@@ -178,16 +178,15 @@ error walk_below(pack_plan &plan, int fd, const std::string &path, const std::st
             return err;
         if (error err = refuse_own_output(st, root_path, own))
             return err;
-        error added;
         if (!S_ISDIR(st.st_mode)) {
-            plan.add_file(self, name, u64(st.st_size), added);
-            if (added)
-                return added;
+            if (bundle::result<u32> added = plan.add_file(self, name, u64(st.st_size)); !added)
+                return std::move(added).fault();
             continue;
         }
-        const u32 index = plan.add_dir(self, name, added);
-        if (added)
-            return added;
+        bundle::result<u32> added = plan.add_dir(self, name);
+        if (!added)
+            return std::move(added).fault();
+        const u32 index = *added;
         int sub = -1;
         if (error err = open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY, here, sub))
             return err;
