@@ -7,6 +7,7 @@
 #include <bundle/error.h>
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
+#include <bundle/threads.h>
 
 #include <nettle/md5.h>
 
@@ -111,7 +112,7 @@ class packer {
     void stop_threads();
     void prepare(prepared &t);
 #if BUNDLE_THREADS
-    bool have_threads() const { return !threads_.empty(); }
+    bool have_threads() const { return threads_.size() > 0; }
 #else
     static bool have_threads() { return false; }
 #endif
@@ -136,8 +137,8 @@ class packer {
     std::condition_variable work_;
     std::condition_variable finished_;
     std::deque<prepared *> queue_;
-    std::vector<std::thread> threads_;
     bool quit_ = false;
+    thread_group threads_{options_.thread_start};
 #endif
 };
 
@@ -257,29 +258,22 @@ void packer::prepare(prepared &t)
 void packer::start_threads()
 {
     const unsigned want = std::min(options_.threads_ahead, 64U);
-    try {
-        while (threads_.size() < want)
-            threads_.emplace_back([this] {
-                if (options_.thread_start != nullptr)
-                    options_.thread_start();
-                std::unique_lock lock(lock_);
-                for (;;) {
-                    work_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-                    if (quit_)
-                        return;
-                    prepared *t = queue_.front();
-                    queue_.pop_front();
-                    lock.unlock();
-                    prepare(*t);
-                    lock.lock();
-                    t->done = true;
-                    finished_.notify_all();
-                }
-            });
-    } catch (const std::system_error &) {
-        // Fewer threads, or none: the calling thread does what they do not.
-    } catch (const std::bad_alloc &) {
-    }
+    // Fewer threads, or none: the calling thread does what they do not.
+    threads_.start(want - std::min<size_t>(want, threads_.size()), [this](size_t /*k*/) {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            work_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+            if (quit_)
+                return;
+            prepared *t = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            prepare(*t);
+            lock.lock();
+            t->done = true;
+            finished_.notify_all();
+        }
+    });
 }
 
 void packer::stop_threads()
@@ -289,9 +283,7 @@ void packer::stop_threads()
         quit_ = true;
     }
     work_.notify_all();
-    for (std::thread &t : threads_)
-        t.join();
-    threads_.clear();
+    threads_.join();
 }
 #else
 void packer::start_threads() {}
