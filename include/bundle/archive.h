@@ -6,6 +6,7 @@
 #define BUNDLE_ARCHIVE_H
 
 #include <bundle/error.h>
+#include <bundle/export.h>
 #include <bundle/format.h>
 #include <bundle/reader.h>
 
@@ -19,7 +20,7 @@
 namespace bundle {
 
 // Bytes that can be read at any offset, from wherever the caller keeps them.
-struct random_source {
+struct BUNDLE_API random_source {
     virtual ~random_source() = default;
     // The number of bytes there are.
     virtual u64 size() const = 0;
@@ -31,7 +32,7 @@ struct random_source {
 };
 
 // A container held in memory, which must outlive the source.
-class memory_random_source : public random_source {
+class BUNDLE_API memory_random_source : public random_source {
   public:
     memory_random_source(const u8 *data, size_t size) : data_(data), size_(size) {}
     u64 size() const override { return size_; }
@@ -44,7 +45,7 @@ class memory_random_source : public random_source {
 
 // A container in a file the caller opened ("rb"), read at any offset; name
 // is what a read fault calls it. Reads from several threads take turns.
-class stdio_random_source : public random_source {
+class BUNDLE_API stdio_random_source : public random_source {
   public:
     // The file's size is found by seeking to its end: a file that cannot be
     // sought (a pipe, a FIFO) is that fault ("Cannot read <name>: Illegal
@@ -72,7 +73,7 @@ class stdio_random_source : public random_source {
 // larger ones go straight into the caller's memory; without one, every read
 // goes to the source as it is, and nothing is read that was not asked for
 // (as the index reads: its tables and wrappers only).
-class sequential_source final : public source {
+class BUNDLE_API sequential_source final : public source {
   public:
     explicit sequential_source(random_source &src, u64 from = 0, u64 end = ~u64{0}, size_t buffer = 0)
         : src_(src), at_(from), end_(std::min(end, src.size())), buffer_size_(buffer)
@@ -107,7 +108,7 @@ struct archive_entry {
 
 constexpr u32 no_parent = 0xFFFFFFFF;
 
-class archive {
+class BUNDLE_API archive {
   public:
     // Indexes the container that src holds; src must outlive the archive.
     // Every node is checked as the streaming reader checks it, and every

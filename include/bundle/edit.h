@@ -21,6 +21,7 @@
 
 #include <bundle/archive.h>
 #include <bundle/error.h>
+#include <bundle/export.h>
 #include <bundle/format.h>
 #include <bundle/pack.h>
 
@@ -31,7 +32,7 @@
 
 namespace bundle {
 
-class edit {
+class BUNDLE_API edit {
   public:
     // An edit over no original yet: open gives it one.
     edit();

@@ -6,6 +6,7 @@
 #define BUNDLE_HEADER_FILE_H
 
 #include <bundle/error.h>
+#include <bundle/export.h>
 #include <bundle/format.h>
 
 #include <string>
@@ -17,7 +18,7 @@ namespace bundle {
 // bytes; otherwise the fault, naming it shown, as the caller's faults name
 // paths. Nothing at all standing there is the caller's own fault to tell
 // ("Cannot open <path>: <reason>"), in the words of whatever it opens.
-error header_file_fault(const std::string &shown, bool regular_file, u64 size);
+BUNDLE_API error header_file_fault(const std::string &shown, bool regular_file, u64 size);
 
 } // namespace bundle
 

@@ -7,6 +7,7 @@
 #ifndef BUNDLE_LISTING_H
 #define BUNDLE_LISTING_H
 
+#include <bundle/export.h>
 #include <bundle/format.h>
 
 #include <string>
@@ -16,27 +17,27 @@ namespace bundle {
 
 // Once the archive's root is sound (reader_events::archive): the entries
 // below the root, the root not counted. "Number of files: 7\n"
-std::string listing_count(u32 entries);
+BUNDLE_API std::string listing_count(u32 entries);
 
 // A directory, once entered: indented by its depth (1 at the top), its name
 // and a slash. "  text/\n"
-std::string listing_dir(std::string_view name, int depth);
+BUNDLE_API std::string listing_dir(std::string_view name, int depth);
 
 // A member's line is told in two parts. Its start, once its bytes are read
 // (reader_events::listed): indented by its depth as a directory is, its
 // name and its length. "   story.txt (2948 bytes" A member at fault ends
 // its line there, and the fault follows it.
-std::string listing_member(std::string_view name, int depth, u32 size);
+BUNDLE_API std::string listing_member(std::string_view name, int depth, u32 size);
 // Its end, once it is checked and complete: what a compressed one expanded
 // to, and the digest's verdict. ", uncompressed 6000 bytes, md5 ok)\n"
-std::string listing_checked(bool compressed, u64 expanded);
+BUNDLE_API std::string listing_checked(bool compressed, u64 expanded);
 
 // The words of those lines for one who shows a member's parts apart, as the
 // page's table does. Its length: "2948 bytes".
-std::string listing_size(u64 size);
+BUNDLE_API std::string listing_size(u64 size);
 // What it expanded to: "uncompressed 6000 bytes" for a compressed member,
 // nothing for a stored one, whose length says it all.
-std::string listing_expanded(bool compressed, u64 expanded);
+BUNDLE_API std::string listing_expanded(bool compressed, u64 expanded);
 // The digest's verdict on a member checked.
 constexpr std::string_view listing_verdict = "md5 ok";
 

@@ -8,6 +8,7 @@
 #define BUNDLE_PACK_H
 
 #include <bundle/error.h>
+#include <bundle/export.h>
 #include <bundle/format.h>
 
 #include <map>
@@ -42,17 +43,17 @@ enum class entry_refusal {
 
 // The name alone, at its depth (1 at the top): for a walk that looks at a
 // name before it looks at what stands under it.
-entry_refusal name_refusal(std::string_view name, int depth);
+BUNDLE_API entry_refusal name_refusal(std::string_view name, int depth);
 // A directory, or a file of size bytes, named name at depth.
-entry_refusal entry_refusal_for(std::string_view name, int depth, bool is_dir, u64 size);
+BUNDLE_API entry_refusal entry_refusal_for(std::string_view name, int depth, bool is_dir, u64 size);
 // Every component of a '/'-separated path from the top, in turn, each a
 // directory but the last: an empty one (a slash at either end, or two
 // together) is an unsafe name.
-entry_refusal path_refusal(std::string_view path, bool is_dir, u64 size);
+BUNDLE_API entry_refusal path_refusal(std::string_view path, bool is_dir, u64 size);
 // The fault of a refusal, naming the entry as the caller shows it (the
 // header file's line, which the streaming reader gives too, names none); no
 // fault for entry_refusal::none.
-error refusal_fault(entry_refusal why, const std::string &shown);
+BUNDLE_API error refusal_fault(entry_refusal why, const std::string &shown);
 
 // The order of a directory's entries in the container: by the bytes of
 // their names. A walk that adds them in this order meets their faults in the
@@ -61,7 +62,7 @@ struct name_order {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a < b; }
 };
-void sort_names(std::vector<std::string> &names);
+BUNDLE_API void sort_names(std::vector<std::string> &names);
 
 // One directory or file of the tree, in the canonical order once the plan is
 // finished.
@@ -79,7 +80,7 @@ struct pack_node {
 // out once by finish. Every name is checked as it is added; paths in faults
 // are the display root (the directory as the user named it), a slash and the
 // path below it, or that path alone when the display root is empty.
-class pack_plan {
+class BUNDLE_API pack_plan {
   public:
     explicit pack_plan(std::string display_root = {});
 
@@ -129,7 +130,7 @@ class pack_plan {
 
 // Where the container goes: bytes at any offset up to the end of what it has
 // been given so far, which extends it.
-struct container_sink {
+struct BUNDLE_API container_sink {
     virtual ~container_sink() = default;
     // Writes n bytes at offset. When lasting, the bytes stay as they are
     // until the sink's next call returns, so the sink may write them on
@@ -144,7 +145,7 @@ struct container_sink {
 };
 
 // A container made in memory, in a vector that grows as the bytes come.
-class memory_sink final : public container_sink {
+class BUNDLE_API memory_sink final : public container_sink {
   public:
     error write_at(u64 offset, const u8 *p, size_t n, bool lasting) override;
     error truncate(u64 size) override;
@@ -156,7 +157,7 @@ class memory_sink final : public container_sink {
 };
 
 // Where the files' bytes come from.
-struct pack_input {
+struct BUNDLE_API pack_input {
     virtual ~pack_input() = default;
     // Each directory as the packer passes it in order, on the calling thread,
     // and as it leaves it: an input that must open it can check it is still
@@ -177,7 +178,7 @@ struct pack_input {
 // tells the input of each directory as it is entered, at its node, and as it
 // is left, after its last entry. For the packer, and for anyone who walks a
 // plan's files in turn as the packer would (repacking like an original).
-class plan_cursor {
+class BUNDLE_API plan_cursor {
   public:
     plan_cursor(const pack_plan &plan, pack_input &in) : plan_(plan), in_(in) {}
     // Before node index: enters it when it is a directory.
@@ -203,13 +204,13 @@ struct pack_options {
 
 // The most bytes the finished plan's container can come to, whatever its
 // files hold: for a caller that packs into memory it must take at once.
-u64 pack_size_most(const pack_plan &plan);
+BUNDLE_API u64 pack_size_most(const pack_plan &plan);
 
 // Packs the finished plan, its header block of header_block_size bytes
 // first, into the sink. The header block and room for the tables are written
 // before any member, so that a sink that is a file shows the work begun.
-error pack(const pack_plan &plan, const u8 *header, pack_input &in, container_sink &out,
-           const pack_options &options);
+BUNDLE_API error pack(const pack_plan &plan, const u8 *header, pack_input &in, container_sink &out,
+                      const pack_options &options);
 
 } // namespace bundle
 

@@ -1,13 +1,21 @@
 // A program built on the installed library alone, through its CMake package
 // or its pkg-config file: it packs a payload with the LZ77 encoder, expands it
-// again and checks that the bytes come back, so that the headers, the library
-// and its link dependencies as installed make a working program.
+// again and checks that the bytes come back; then packs a container in
+// memory, indexes it, reads it through and repacks it changed, so that the
+// headers, the library (its exports, for the shared one) and its link
+// dependencies as installed make a working program.
+#include <bundle/archive.h>
+#include <bundle/edit.h>
 #include <bundle/format.h>
 #include <bundle/lz77.h>
+#include <bundle/pack.h>
+#include <bundle/reader.h>
+#include <bundle/version.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,10 +30,64 @@ void check(bool ok, const char *what)
     }
 }
 
+// The container's files, from memory.
+struct files_in_memory final : bundle::pack_input {
+    const std::vector<bundle::u8> &text;
+    explicit files_in_memory(const std::vector<bundle::u8> &t) : text(t) {}
+    bundle::error load(const bundle::pack_plan & /*plan*/, bundle::u32 /*index*/, bundle::u8 *dst, size_t n,
+                       bool /*ahead*/, bool & /*later*/) override
+    {
+        std::memcpy(dst, text.data(), n);
+        return {};
+    }
+};
+
+// Packs a container of one directory and one file of text, and takes it
+// through the index, the streaming reader and an edit.
+void container_round_trip(const std::vector<bundle::u8> &text)
+{
+    bundle::pack_plan plan;
+    check(!plan.add_file("docs/text.txt", text.size()), "the plan refused a plain path");
+    check(bool(plan.add_file("header.imet", 1)), "the plan took header.imet at the top");
+    check(!plan.finish(), "the plan would not finish");
+    const std::vector<bundle::u8> header(bundle::header_block_size, 7);
+    files_in_memory in(text);
+    bundle::memory_sink packed;
+    const bundle::error err = bundle::pack(plan, header.data(), in, packed, bundle::pack_options{});
+    check(!err, "pack failed");
+
+    bundle::memory_random_source src(packed.bytes().data(), packed.bytes().size());
+    bundle::archive a;
+    check(!a.open(src), "the index refused the packed container");
+    std::vector<bundle::u8> read;
+    const bundle::archive_entry *e = a.find("docs/text.txt");
+    check(e != nullptr && !a.read(*e, read) && read == text, "the member read back differs from the text");
+    check(!a.check(), "the packed container did not check");
+
+    struct counter final : bundle::reader_events {
+        int dirs = 0;
+        bundle::error enter_dir(std::string_view, std::string_view, int) override
+        {
+            dirs++;
+            return {};
+        }
+    } events;
+    bundle::sequential_source in_order(src);
+    check(!bundle::read_container(in_order, events) && events.dirs == 1,
+          "the reader did not read it through");
+
+    bundle::edit changed;
+    check(!changed.open(src), "the edit refused the container");
+    check(!changed.replace("docs/text.txt", {'x'}), "the edit refused the replacement");
+    bundle::memory_sink repacked;
+    check(!changed.write(repacked) && repacked.bytes() != packed.bytes(), "the edit wrote nothing new");
+}
+
 } // namespace
 
 int main()
 {
+    check(std::strlen(bundle::version()) > 0, "the library has no version");
     // Text that repeats, so that the encoder surely finds references, and long
     // enough for more than one block, so that the encoder's threads take part.
     std::vector<bundle::u8> payload;
@@ -64,6 +126,8 @@ int main()
     const bundle::result<std::vector<bundle::u8>> refused = bundle::decompress_lz77(bad, sizeof bad);
     check(!refused && refused.fault().message == "Inconsistency in LZ77 encoding",
           "the decoder took a reference before the start of the output");
+
+    container_round_trip(payload);
 
     if (failures == 0)
         std::printf("consumer: %zu bytes packed into %zu and back\n", payload.size(), member.size() - 4);
