@@ -185,7 +185,6 @@ class container {
     }
 
     const bundle::archive &archive() const { return archive_; }
-    bundle::archive &archive() { return archive_; }
 
     // The fault that ended the index, raised where an answer would need
     // the entries after it.
