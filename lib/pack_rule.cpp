@@ -58,6 +58,11 @@ error refusal_fault(entry_refusal why, const std::string &shown)
     return {};
 }
 
+error changed_fault(const std::string &shown)
+{
+    return fault(error_kind::read, "Changed while being packed: %s", shown.c_str());
+}
+
 void sort_names(std::vector<std::string> &names) { std::sort(names.begin(), names.end(), name_order{}); }
 
 } // namespace bundle

@@ -223,7 +223,7 @@ error walk(pack_plan &plan, const tree_node &dir, u32 self, int depth)
 error load_file(const tree_node &file, const std::string &shown, u8 *dst, size_t n)
 {
     if (host_load(file.id, shown.data(), shown.size(), dst, n) != n)
-        return fault(error_kind::read, "Changed while being packed: %s", shown.c_str());
+        return changed_fault(shown);
     return {};
 }
 

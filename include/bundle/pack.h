@@ -54,6 +54,10 @@ BUNDLE_API entry_refusal path_refusal(std::string_view path, bool is_dir, u64 si
 // header file's line, which the streaming reader gives too, names none); no
 // fault for entry_refusal::none.
 BUNDLE_API error refusal_fault(entry_refusal why, const std::string &shown);
+// The fault of an entry that is no longer what the walk saw (a file whose
+// size, or kind, changed before its bytes were read): the walk's promise,
+// that the container holds the tree as it was, is one no input can keep.
+BUNDLE_API error changed_fault(const std::string &shown);
 
 // The order of a directory's entries in the container: by the bytes of
 // their names. A walk that adds them in this order meets their faults in the

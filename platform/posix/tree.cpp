@@ -119,7 +119,7 @@ error read_whole(int fd, u8 *dst, size_t n, const path_name &path)
         if (error err = read_up_to(fd, &more, 1, path, after))
             return err;
     if (have != n || after != 0)
-        return fault(error_kind::read, "Changed while being packed: %s", path.str().c_str());
+        return bundle::changed_fault(path.str());
     return {};
 }
 
@@ -213,7 +213,7 @@ error member_size(int fd, const path_name &path, size_t &n)
     if (error err = refuse_unless_file_or_dir(st.st_mode, path))
         return err;
     if (!S_ISREG(st.st_mode))
-        return fault(error_kind::read, "Changed while being packed: %s", path.str().c_str());
+        return bundle::changed_fault(path.str());
     if (u64(st.st_size) > max_file_size)
         return bundle::refusal_fault(bundle::entry_refusal::too_large, path.str());
     n = size_t(st.st_size);
@@ -237,7 +237,7 @@ error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *
     size_t now = 0;
     error err = member_size(fd, path, now);
     if (!err && now != n)
-        err = fault(error_kind::read, "Changed while being packed: %s", path.str().c_str());
+        err = bundle::changed_fault(path.str());
     if (!err) {
         prefault(dst, n);
         err = read_whole(fd, dst, n, path);
