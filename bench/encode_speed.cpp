@@ -93,8 +93,13 @@ int main(int argc, char **argv)
     size_t stream = 0;
     const auto start = std::chrono::steady_clock::now();
     // The limit a member's payload gives: the stored bytes, less the tag and the word.
-    const bool kept = compress_lz77(
+    const result<bool> done = compress_lz77(
         data.data(), n, n > 8 ? n - 8 : 0, [&](const u8 *, size_t k) { stream += k; }, options);
+    if (!done) {
+        std::fprintf(stderr, "%s\n", done.fault().message.c_str());
+        return 1;
+    }
+    const bool kept = *done;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s, %zu bytes: %.3f s, %.1f MB/s, %s", kind.c_str(), n, seconds, double(n) / seconds / 1e6,
                 kept ? "kept" : "given up");

@@ -19,8 +19,11 @@ namespace {
 std::vector<u8> encode(const u8 *data, size_t n, size_t limit, const lz77_options &options, bool &kept)
 {
     std::vector<u8> stream;
-    kept = compress_lz77(
+    const result<bool> done = compress_lz77(
         data, n, limit, [&](const u8 *p, size_t k) { stream.insert(stream.end(), p, p + k); }, options);
+    if (!done)
+        std::abort(); // a few hundred KiB never runs memory out
+    kept = *done;
     return stream;
 }
 

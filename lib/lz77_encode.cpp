@@ -355,12 +355,23 @@ unsigned default_threads()
 #endif
 }
 
-bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
+result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
 {
     return compress_lz77(data, n, limit, put, lz77_options{});
 }
 
-bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options)
+result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put,
+                           const lz77_options &options)
+{
+    try {
+        return lz77_compress(data, n, limit, put, options);
+    } catch (const std::bad_alloc &) {
+        return error{error_kind::memory, "Out of memory"};
+    }
+}
+
+bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_put &put,
+                           const lz77_options &options)
 {
     // Each thread's memory is bounded, and so is their number.
 #if BUNDLE_THREADS

@@ -27,6 +27,11 @@ inline u32 lz77_hash3(const u8 *p, unsigned bits)
     return (u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]) * 2654435761U >> (32 - bits);
 }
 
+// compress_lz77, with memory that runs out thrown as std::bad_alloc: for the
+// library's own callers, which meet it where they keep the rest of their
+// memory faults.
+bool lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options);
+
 // True when the stream of data cannot come out shorter than limit bytes,
 // weighed on up to threads threads; false says only that it may.
 bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads);

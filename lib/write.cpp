@@ -1,5 +1,7 @@
 #include "write.h"
 
+#include "lz77_encode.h"
+
 #include <nettle/md5.h>
 
 #include <cstdint>
@@ -30,7 +32,7 @@ bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put,
         put(p, k);
         stream += k;
     };
-    return compress_lz77(data, n, r.limit, counted, options) && (r.tagged || stream < r.limit);
+    return lz77_compress(data, n, r.limit, counted, options) && (r.tagged || stream < r.limit);
 }
 
 bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out)

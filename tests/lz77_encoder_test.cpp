@@ -48,10 +48,11 @@ constexpr size_t no_limit = std::numeric_limits<size_t>::max();
 std::optional<bytes> encode(const bytes &data, size_t limit = no_limit, const lz77_options &options = {})
 {
     bytes stream;
-    const bool kept = compress_lz77(
+    const result<bool> kept = compress_lz77(
         data.data(), data.size(), limit,
         [&](const u8 *p, size_t k) { stream.insert(stream.end(), p, p + k); }, options);
-    if (!kept)
+    EXPECT_TRUE(kept) << kept.fault().message;
+    if (!kept || !*kept)
         return std::nullopt;
     return stream;
 }
@@ -464,17 +465,19 @@ TEST(Lz77Encoder, MemoryThatRunsOutAtAnyAllocationReachesTheCaller)
         SCOPED_TRACE(data == &noise ? "noise" : "text");
         bool whole = false;
         for (long left = 0; !whole && left < 400; left++) {
-            bool kept = false;
+            size_t stream = 0;
             allocations_left = left;
-            try {
-                kept = encode(*data, data->size() - 8, lz77_options{.threads = 4}).has_value();
-                whole = true;
-            } catch (const std::bad_alloc &) {
-            }
+            const result<bool> kept = compress_lz77(
+                data->data(), data->size(), data->size() - 8, [&](const u8 *, size_t k) { stream += k; },
+                lz77_options{.threads = 4});
             allocations_left = -1;
-            if (whole) {
-                EXPECT_EQ(kept, data == &text);
+            if (!kept) {
+                EXPECT_EQ(kept.fault().kind, error_kind::memory) << "after " << left << " allocations";
+                EXPECT_EQ(kept.fault().message, "Out of memory");
+                continue;
             }
+            whole = true;
+            EXPECT_EQ(*kept, data == &text);
         }
         EXPECT_TRUE(whole) << "never came through";
     }

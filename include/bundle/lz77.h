@@ -89,9 +89,10 @@ class BUNDLE_API lz77_decoder {
 using lz77_put = std::function<void(const u8 *, size_t)>;
 
 // Compresses data[0, n) into the stream that follows the tag and the word
-// after it. Returns false, having stopped early, as soon as the stream cannot
-// come out shorter than limit bytes; what was put by then is to be dropped.
-BUNDLE_API bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put);
+// after it. True once the whole stream is put; false, having stopped early,
+// as soon as the stream cannot come out shorter than limit bytes (what was
+// put by then is to be dropped); or "Out of memory".
+BUNDLE_API result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put);
 
 // The encoder's blocks, parsed one per thread where threads can be had: each
 // thread's working memory is about 10 bytes per byte of block, 2.5 MiB, so
@@ -112,8 +113,8 @@ struct lz77_options {
     unsigned threads = 0;
     size_t block_size = lz77_block_size;
 };
-BUNDLE_API bool compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put,
-                              const lz77_options &options);
+BUNDLE_API result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put,
+                                      const lz77_options &options);
 
 } // namespace bundle
 

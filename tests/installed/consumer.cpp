@@ -104,10 +104,10 @@ int main()
     bundle::lz77_options options;
     options.threads = 2;
     options.block_size = 4096;
-    const bool kept = bundle::compress_lz77(
+    const bundle::result<bool> kept = bundle::compress_lz77(
         payload.data(), payload.size(), payload.size(),
         [&](const bundle::u8 *p, std::size_t n) { member.insert(member.end(), p, p + n); }, options);
-    check(kept, "the encoder gave up on text that repeats");
+    check(kept && *kept, "the encoder gave up on text that repeats");
     check(member.size() < payload.size() / 2, "the stream is not half the text's size");
     check(bundle::be32(member.data()) == payload.size(), "be32 does not read back the length wbe32 wrote");
 
