@@ -89,12 +89,13 @@ TEST(RandomFile, ABlockDeviceHasItsWholeSize)
     const std::string image = (sb.work() / "img.bin").string();
     const std::string name = (sb.work() / "loop").string();
     const std::string attach = "losetup -f --show " + image + " >" + name + " 2>/dev/null";
+    // NOLINTNEXTLINE(cert-env33-c): the test's own command, of its own paths
     if (geteuid() != 0 || std::system(attach.c_str()) != 0)
         GTEST_SKIP() << "no loop device to be had here";
     const bytes said = sb.read("loop");
     const std::string device(said.begin(), said.end() - (said.empty() ? 0 : 1));
     const bundle::result<std::unique_ptr<platform::random_file>> f = platform::random_file::open(device);
-    std::system(("losetup -d " + device).c_str());
+    std::system(("losetup -d " + device).c_str()); // NOLINT(cert-env33-c): as above
     ASSERT_TRUE(f) << f.fault().message;
     EXPECT_EQ((*f)->size(), 8192U);
 }

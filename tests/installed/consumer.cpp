@@ -66,7 +66,7 @@ void container_round_trip(const std::vector<bundle::u8> &text)
 
     struct counter final : bundle::reader_events {
         int dirs = 0;
-        bundle::error enter_dir(std::string_view, std::string_view, int) override
+        bundle::error enter_dir(std::string_view /*name*/, std::string_view /*path*/, int /*depth*/) override
         {
             dirs++;
             return {};
