@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace bundle {
@@ -24,7 +25,7 @@ result<size_t> memory_random_source::read_at(u64 offset, u8 *dst, size_t n)
 }
 
 #if BUNDLE_THREADS
-struct stdio_random_source::turns {
+struct BUNDLE_LOCAL stdio_random_source::turns {
     std::mutex lock;
 };
 #else
@@ -115,8 +116,15 @@ result<size_t> sequential_source::read(u8 *dst, size_t n)
             have += *got;
             continue;
         }
-        if (buffer_.empty())
-            buffer_.resize(size_t(std::min<u64>(buffer_size_, left)));
+        if (buffer_.empty()) {
+            try {
+                buffer_.resize(size_t(std::min<u64>(buffer_size_, left)));
+            } catch (const std::bad_alloc &) {
+                return error{error_kind::memory, "Out of memory"};
+            } catch (const std::length_error &) {
+                return error{error_kind::memory, "Out of memory"};
+            }
+        }
         result<size_t> got = src_.read_at(at_, buffer_.data(), size_t(std::min<u64>(buffer_.size(), left)));
         if (!got)
             return std::move(got).fault();

@@ -61,7 +61,7 @@ std::string join(const std::vector<std::string_view> &parts, size_t n)
 } // namespace
 
 // The original as the walk met it, the entries added, and each change.
-struct edit::state {
+struct BUNDLE_LOCAL edit::state {
     // A node of the original after the root, as the walk meets it.
     struct node {
         U8_node raw{};

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace bundle {
 
@@ -15,6 +16,8 @@ error memory_sink::write_at(u64 offset, const u8 *p, size_t n, bool /*lasting*/)
         if (bytes_.size() < offset + n)
             bytes_.resize(size_t(offset + n));
     } catch (const std::bad_alloc &) {
+        return {error_kind::memory, "Out of memory"};
+    } catch (const std::length_error &) {
         return {error_kind::memory, "Out of memory"};
     }
     if (n > 0)
@@ -31,6 +34,8 @@ error memory_sink::truncate(u64 size)
     try {
         bytes_.resize(size_t(size));
     } catch (const std::bad_alloc &) {
+        return {error_kind::memory, "Out of memory"};
+    } catch (const std::length_error &) {
         return {error_kind::memory, "Out of memory"};
     }
     return {};

@@ -35,6 +35,9 @@ std::string pack_plan::added_path(u32 index) const
 
 result<u32> pack_plan::add(u32 parent, std::string_view name, bool is_dir, u64 size)
 {
+    // An index the plan never gave, or a file's: the caller's slip.
+    if (parent >= added_.size() || !added_[parent].node.is_dir)
+        return fault(error_kind::usage, "No directory %u in the plan", parent);
     added &dir = added_[parent];
     const auto found = dir.children.find(name);
     if (found != dir.children.end()) {

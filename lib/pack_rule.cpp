@@ -48,7 +48,13 @@ error refusal_fault(entry_refusal why, const std::string &shown)
 {
     switch (why) {
     case entry_refusal::none: break;
-    case entry_refusal::unsafe_name: return fault(error_kind::format, "Unsafe name %s", shown.c_str());
+    case entry_refusal::unsafe_name: {
+        // A NUL would end the line where it stands: it shows as the
+        // programs show any control character, so that the name is whole.
+        std::string whole = shown;
+        std::replace(whole.begin(), whole.end(), '\0', '?');
+        return fault(error_kind::format, "Unsafe name %s", whole.c_str());
+    }
     case entry_refusal::header_file: return detail::header_file_fault();
     case entry_refusal::too_deep:
         return fault(error_kind::format, "Too many nested directories %s", shown.c_str());

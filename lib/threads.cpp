@@ -3,6 +3,7 @@
 #include <bundle/threads.h>
 
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace bundle {
 
 #if BUNDLE_THREADS
 
-struct thread_group::state {
+struct BUNDLE_LOCAL thread_group::state {
     void (*thread_start)();
     std::vector<std::thread> threads;
 };
@@ -39,6 +40,8 @@ size_t thread_group::start(size_t n, const std::function<void(size_t)> &body)
     } catch (const std::bad_alloc &) {
         // Likewise when a thread's own state could not be had: unwinding
         // would destroy threads still running, which ends the process.
+    } catch (const std::length_error &) {
+        // And when more were asked for than could ever be held.
     }
     return started;
 }
@@ -53,7 +56,7 @@ void thread_group::join()
     state_->threads.clear();
 }
 
-struct background_worker::state {
+struct BUNDLE_LOCAL background_worker::state {
     void (*thread_start)();
     std::mutex lock;
     std::condition_variable changed;
@@ -99,7 +102,7 @@ background_worker::~background_worker()
         s.thread.join();
 }
 
-bool background_worker::give(const background_job &job)
+bool background_worker::start()
 {
     state &s = *state_;
     if (!s.tried) {
@@ -110,7 +113,15 @@ bool background_worker::give(const background_job &job)
         } catch (const std::bad_alloc &) {
         }
     }
-    if (!s.thread.joinable()) {
+    return s.thread.joinable();
+}
+
+bool background_worker::started() const { return state_->tried; }
+
+bool background_worker::give(const background_job &job)
+{
+    state &s = *state_;
+    if (!start()) {
         job.run(job.context, job.p, job.n, job.at);
         return false;
     }
@@ -147,6 +158,8 @@ struct background_worker::state {};
 
 background_worker::background_worker(void (*)()) {}
 background_worker::~background_worker() = default;
+bool background_worker::start() { return false; }
+bool background_worker::started() const { return true; }
 
 bool background_worker::give(const background_job &job)
 {

@@ -586,9 +586,9 @@ TEST(EditFaults, RefusedChangesSayWhyAndLeaveTheTreeAsItWas)
         {"AddTaken", [&] { return e.add_file("d/a.bin", {}); }, "d/a.bin is already in the tree"},
         {"AddBelowAFile", [&] { return e.add_dir("b.bin/x"); }, "b.bin is already in the tree"},
         {"AddUnsafe", [&] { return e.add_file("d/../x", {}); }, "Unsafe name d/../x"},
-        // Cut at the NUL, the name would be the directory's; the line names
-        // it as far as its NUL.
-        {"AddNul", [&] { return e.add_file(std::string_view("d\0", 2), {}); }, "Unsafe name d"},
+        // Cut at the NUL, the name would be the directory's; the line shows
+        // the NUL as '?'.
+        {"AddNul", [&] { return e.add_file(std::string_view("d\0", 2), {}); }, "Unsafe name d?"},
         {"AddHeaderAtTop", [&] { return e.add_file("header.imet", {}); },
          "Refusing header.imet at the top of the archive"},
         {"AddTooDeep", [&] { return e.add_dir("1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16"); },

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"backslash", [](pack_plan &p) { return p.add_file("sub/bad\\name", 1); },
                      error_kind::format, "Unsafe name in/sub/bad\\name", 1},
         refusal_case{"nul", [](pack_plan &p) { return p.add_file(std::string_view("sub/a\0b", 7), 1); },
-                     error_kind::format, "Unsafe name in/sub/a", 1},
+                     error_kind::format, "Unsafe name in/sub/a?b", 1},
         refusal_case{"dot_dot", [](pack_plan &p) { return p.add_dir("a/../b"); }, error_kind::format,
                      "Unsafe name in/a/..", 1},
         refusal_case{"empty_component", [](pack_plan &p) { return p.add_file("a//b", 1); },
@@ -116,6 +116,8 @@ TEST(Plan, ByParentAnEntryIsItsIndexOrItsFault)
         {"directory over file", plan.add_dir(*d, "f"), error_kind::usage, "in/d/f is already in the tree"},
         {"file twice", plan.add_file(*d, "f", 3), error_kind::usage, "in/d/f is already in the tree"},
         {"unsafe name", plan.add_file(*d, "..", 1), error_kind::format, "Unsafe name in/d/.."},
+        {"below a file", plan.add_file(*f, "x", 1), error_kind::usage, "No directory 2 in the plan"},
+        {"below no entry", plan.add_dir(12345, "x"), error_kind::usage, "No directory 12345 in the plan"},
     };
     for (const refused &row : rows) {
         SCOPED_TRACE(row.label);

@@ -63,6 +63,11 @@ class BUNDLE_API background_worker {
     background_worker(const background_worker &) = delete;
     background_worker &operator=(const background_worker &) = delete;
 
+    // Starts the thread now, as the first job would: it is born with the
+    // calling thread's signal mask. False where no thread can be had.
+    bool start();
+    // start() was called, or a job given: the thread runs, or cannot be had.
+    bool started() const;
     // Hands job over once the one before it is done. Where no thread can be
     // had, job runs here, now, and false is returned.
     bool give(const background_job &job);

@@ -252,7 +252,7 @@ void tree_writer::write(const u8 *p, size_t n)
 {
     state &s = *state_;
     if (s.in_background)
-        s.background->give(bundle::background_job{run_piece, &s, p, n, 0});
+        posix::give(*s.background, bundle::background_job{run_piece, &s, p, n, 0});
     else
         state::write_out(s.file, p, n);
 }

@@ -264,7 +264,7 @@ error output_file::write_at(u64 offset, const u8 *p, size_t n, bool lasting)
         if (s.writer == nullptr)
             s.writer = posix::take_worker();
         // Written here after all when no thread could be had, and reported at once.
-        if (s.writer->give(bundle::background_job{write_payload, &s, p, n, offset}))
+        if (posix::give(*s.writer, bundle::background_job{write_payload, &s, p, n, offset}))
             return {};
         return sync();
     }

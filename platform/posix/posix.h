@@ -52,6 +52,9 @@ inline name_watch *watch_if(bool watched) { return watched ? &stop_watch() : nul
 // freed: an idle one waits for the next writer.
 bundle::background_worker *take_worker();
 void give_back(bundle::background_worker *w);
+// Hands the job to w, whose thread, the first time, is started with the stop
+// signals blocked. False where it ran here.
+bool give(bundle::background_worker &w, const bundle::background_job &job);
 
 // The signals as a set, for a mask.
 sigset_t stop_signal_set();

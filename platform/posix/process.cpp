@@ -128,6 +128,20 @@ bundle::background_worker *take_worker() { return writers().take(); }
 
 void give_back(bundle::background_worker *w) { writers().give_back(w); }
 
+bool give(bundle::background_worker &w, const bundle::background_job &job)
+{
+    if (!w.started()) {
+        // Born with the stop signals blocked, so that only the thread that
+        // handles them ever takes one, not even in its first instant.
+        const sigset_t set = stop_signal_set();
+        sigset_t old;
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+        w.start();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    return w.give(job);
+}
+
 sigset_t stop_signal_set()
 {
     sigset_t set;
