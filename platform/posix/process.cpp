@@ -103,6 +103,20 @@ class worker_pool {
         idle_.push_back(w);
     }
 
+    // A child of fork() has only the thread that forked: the idle workers'
+    // threads are not in it, and a job handed to one would wait for ever
+    // (a Python program's multiprocessing, say). The child forgets them,
+    // never destroying one (its thread object would end the process), and
+    // takes new ones; the pool's lock is held across the fork, so that the
+    // child never finds it taken by a thread it does not have.
+    void before_fork() { lock_.lock(); }
+    void after_fork_in_parent() { lock_.unlock(); }
+    void after_fork_in_child()
+    {
+        idle_.clear();
+        lock_.unlock();
+    }
+
   private:
     std::mutex lock_;
     std::vector<bundle::background_worker *> idle_;
@@ -110,7 +124,13 @@ class worker_pool {
 
 worker_pool &writers()
 {
-    static auto *pool = new worker_pool; // never destroyed: threads may still wait in its workers
+    // never destroyed: threads may still wait in its workers
+    static worker_pool *const pool = [] {
+        auto *p = new worker_pool;
+        pthread_atfork([] { writers().before_fork(); }, [] { writers().after_fork_in_parent(); },
+                       [] { writers().after_fork_in_child(); });
+        return p;
+    }();
     return *pool;
 }
 

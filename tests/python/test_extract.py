@@ -203,3 +203,26 @@ def test_a_killed_extract_leaves_no_partial_member(tmp_path, many_members, delay
         if os.path.basename(path).startswith(".unwrap-bundle."):
             continue  # hidden until complete: where unnamed files cannot be had
         assert what == complete[path], path
+
+
+def test_extract_in_a_child_of_fork_does_not_wait_for_the_parents_threads(tmp_path):
+    # A stored member larger than the reader reads whole goes through a
+    # background writer; the parent's is idle when it forks, and its thread
+    # is not in the child (multiprocessing's fork start method does this).
+    payload = os.urandom(1 << 20)
+    b = bundle.Builder(bytes(1536))
+    b.add_file("big.bin", payload)
+    c = bundle.open(b.tobytes(store=True))
+    c.extract(tmp_path / "parent")
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a child that waits for ever is killed, and fails the test
+        ok = False
+        try:
+            c.extract(tmp_path / "child")
+            ok = (tmp_path / "child" / "big.bin").read_bytes() == payload
+        finally:
+            os._exit(0 if ok else 1)  # never back into pytest, whatever was raised
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, f"the child ended with {status:#x}"
+    assert (tmp_path / "parent" / "big.bin").read_bytes() == payload
