@@ -174,6 +174,8 @@ class tree_reader {
     // this depth.
     static unsigned threads_ahead(int max_depth);
 
+    // The implementation's own, which a caller cannot name: another part of
+    // it (the walk, the output) looks through it at this one.
     struct state;
     const state &inside() const { return *state_; }
 
@@ -229,6 +231,8 @@ class output_file final : public bundle::container_sink {
     // The container takes the name, or is copied to standard output.
     error finish();
 
+    // The implementation's own, which a caller cannot name: another part of
+    // it (the walk, the output) looks through it at this one.
     struct state;
     const state &inside() const { return *state_; }
 
