@@ -475,17 +475,8 @@ namespace detail {
 
 error read_through(source &src)
 {
-    struct nothing_written final : reader_events {
-        error header(const u8 * /*block*/) override { return {}; }
-        error archive(u32 /*entries*/) override { return {}; }
-        error enter_dir(std::string_view /*name*/, std::string_view /*path*/, int /*depth*/) override
-        {
-            return {};
-        }
-        error leave_dir(int /*depth*/) override { return {}; }
-        member_sink *member(const member_info & /*m*/) override { return nullptr; }
-        void listed(const member_info & /*m*/) override {}
-    } events;
+    // Every event as it is by default: nothing written, every member checked.
+    reader_events events;
     return read_container(src, events);
 }
 

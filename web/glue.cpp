@@ -117,7 +117,6 @@ class counting_sink final : public member_sink {
 // the reader judges the tree it would write.
 class listing final : public reader_events {
   public:
-    error header(const u8 *) override { return {}; }
     error archive(u32 entries) override
     {
         const std::string line = listing_count(entries);
@@ -130,7 +129,6 @@ class listing final : public reader_events {
         host_dir(name.data(), name.size(), path.data(), path.size(), depth, line.data(), line.size());
         return {};
     }
-    error leave_dir(int) override { return {}; }
     member_sink *member(const member_info &) override { return &sink_; }
     void listed(const member_info &m) override
     {
@@ -238,8 +236,6 @@ class file_input final : public pack_input {
             at_[i] = &at_[node.parent]->children.find(node.name)->second;
         }
     }
-    error enter_dir(const pack_plan &, u32) override { return {}; }
-    error leave_dir(const pack_plan &, u32) override { return {}; }
     error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool, bool &) override
     {
         return load_file(*at_[index], plan.display_path(index), dst, n);
@@ -261,7 +257,6 @@ class worker_sink final : public container_sink {
         host_truncate(double(size));
         return {};
     }
-    error sync() override { return {}; }
 };
 
 } // namespace

@@ -212,8 +212,6 @@ error tree_writer::header(const u8 *block)
                               bundle::header_file_name.data());
 }
 
-error tree_writer::archive(u32 /*entries*/) { return {}; }
-
 error tree_writer::enter_dir(std::string_view name, std::string_view /*path*/, int depth)
 {
     // The name ends the string table's NUL-terminated entry, so data() is a C string.
@@ -234,8 +232,6 @@ error tree_writer::leave_dir(int depth)
 }
 
 bundle::member_sink *tree_writer::member(const member_info & /*m*/) { return this; }
-
-void tree_writer::listed(const member_info & /*m*/) {}
 
 // A member read whole and checked may be made under its name directly.
 void tree_writer::begin(const member_info &m)

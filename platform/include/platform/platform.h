@@ -96,11 +96,9 @@ class tree_writer : public bundle::reader_events, public bundle::member_sink {
     error open(const std::string &outdir);
 
     error header(const bundle::u8 *block) override;
-    error archive(bundle::u32 entries) override;
     error enter_dir(std::string_view name, std::string_view path, int depth) override;
     error leave_dir(int depth) override;
     bundle::member_sink *member(const bundle::member_info &m) override;
-    void listed(const bundle::member_info &m) override;
 
     void begin(const bundle::member_info &m) override;
     void write(const bundle::u8 *p, size_t n) override;
