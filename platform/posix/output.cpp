@@ -206,8 +206,7 @@ error output_file::refuse_inside(const tree_reader &tree)
     while (fd >= 0 && fstat(fd, &here) == 0) {
         if (same_file(here, root)) {
             close(fd);
-            return fault(error_kind::format, "Refusing %s: it lies inside %s", s.name.c_str(),
-                         tree.path().c_str());
+            return posix::lies_inside(s.name.c_str(), tree.path());
         }
         const int up = openat(fd, "..", posix::search_dir);
         close(fd);

@@ -119,6 +119,14 @@ struct own_output {
     const char *name = nullptr; // as its fault names it
 };
 
+// The container would be packed into the next one made from the tree, or
+// would replace one of its files: what the check of <file>'s directory and
+// the walk both say when they meet it.
+inline error lies_inside(const char *output, const std::string &root_path)
+{
+    return fault(error_kind::format, "Refusing %s: it lies inside %s", output, root_path.c_str());
+}
+
 // What the walk must refuse for this output; nothing for none (output.cpp).
 const own_output &own_of(const output_file *out);
 

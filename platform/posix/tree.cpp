@@ -60,14 +60,13 @@ template <class Make> error read_fault_here(Make make)
     return with_code(make(code), code);
 }
 
-// The container would be packed into the next one made from the tree, or
-// would replace one of its files.
+// The container, met by the walk.
 error refuse_own_output(const struct stat &st, const std::string &root_path, const own_output &own)
 {
     const bool file = own.known && S_ISREG(st.st_mode) && same_file(st, own.st);
     const bool dir = own.dir_known && S_ISDIR(st.st_mode) && same_file(st, own.dir);
     if (file || dir)
-        return fault(error_kind::format, "Refusing %s: it lies inside %s", own.name, root_path.c_str());
+        return posix::lies_inside(own.name, root_path);
     return {};
 }
 
