@@ -349,6 +349,14 @@ class stream_writer {
 unsigned default_threads()
 {
 #if BUNDLE_THREADS
+    // A user's own number, where it is one: 1 runs everything on the
+    // caller's thread, as a build without threads does.
+    if (const char *set = std::getenv("BUNDLE_NUM_THREADS"); set != nullptr && *set != '\0') {
+        char *end = nullptr;
+        unsigned long n = std::strtoul(set, &end, 10);
+        if (*end == '\0' && n >= 1 && set[0] != '-')
+            return unsigned(std::min<unsigned long>(n, lz77_max_threads));
+    }
     return std::clamp(std::thread::hardware_concurrency(), 1U, lz77_max_threads);
 #else
     return 1;

@@ -484,3 +484,31 @@ TEST(Lz77Encoder, MemoryThatRunsOutAtAnyAllocationReachesTheCaller)
 }
 
 } // namespace
+
+// What a user sets in BUNDLE_NUM_THREADS, where it is a number of threads.
+TEST(DefaultThreads, FollowTheEnvironmentWhereItNamesANumber)
+{
+    const char *was = std::getenv("BUNDLE_NUM_THREADS");
+    const std::optional<std::string> saved = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
+    ::unsetenv("BUNDLE_NUM_THREADS");
+    const unsigned unset = bundle::default_threads();
+    struct row {
+        const char *value;
+        unsigned expected;
+    };
+    const row rows[] = {
+        {"1", 1},      {"2", std::min(2U, bundle::lz77_max_threads)},
+        {"0", unset},  {"", unset},
+        {"-1", unset}, {"3x", unset},
+        {"x", unset},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string("BUNDLE_NUM_THREADS=") + r.value);
+        ::setenv("BUNDLE_NUM_THREADS", r.value, 1);
+        EXPECT_EQ(bundle::default_threads(), r.expected);
+    }
+    if (saved)
+        ::setenv("BUNDLE_NUM_THREADS", saved->c_str(), 1);
+    else
+        ::unsetenv("BUNDLE_NUM_THREADS");
+}

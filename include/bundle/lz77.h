@@ -100,8 +100,9 @@ BUNDLE_API result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, co
 // browser), the caller's thread parses every block, to the same stream.
 constexpr size_t lz77_block_size = size_t{256} << 10;
 constexpr unsigned lz77_max_threads = 8;
-// The threads a call takes when its caller names no number: one per core, at
-// most lz77_max_threads, and 1 in a build without threads. The packer's
+// The threads a call takes when its caller names no number: the environment's
+// BUNDLE_NUM_THREADS where it is a positive number, otherwise one per core;
+// at most lz77_max_threads, and 1 in a build without threads. The packer's
 // threads ahead and the encoder's both count from it.
 BUNDLE_API unsigned default_threads();
 // Before it is parsed, data is weighed whole: data whose stream surely cannot
