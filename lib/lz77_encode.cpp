@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -102,6 +104,13 @@ struct block_parser {
     std::vector<u8> tail;  // the data's last bytes and their window, then zeros
 };
 
+// Bytes read past the 18 a position is ordered by: a step compares eight at
+// a time from wherever the shared prefix ends, which may be byte 17.
+constexpr size_t read_past = 7;
+// The copy of the data's last bytes: their window, the positions with fewer
+// than 18 bytes after them, and the zeros read past the end.
+constexpr size_t tail_most = lz77_reach + 2 * (lz77_max_length + read_past);
+
 // Kept by each thread, as the weighing's tables are (see kept_tables), up
 // to blocks of this many positions.
 constexpr size_t kept_positions_most = size_t{64} << 10;
@@ -119,9 +128,32 @@ struct block_tokens {
     size_t count = 0;
 };
 
-// Bytes read past the 18 a position is ordered by: a step compares eight at
-// a time from wherever the shared prefix ends, which may be byte 17.
-constexpr size_t read_past = 7;
+// A thread's parser and the two slots its blocks wait in (see lz77_compress),
+// with room for blocks of block positions: once it is taken, parsing them
+// takes no more memory.
+struct thread_memory {
+    block_parser parser;
+    block_tokens slots[2];
+
+    explicit thread_memory(size_t block)
+    {
+        parser.length.reserve(block);
+        parser.distance.reserve(block);
+        parser.cost.reserve(block + 1);
+        parser.tail.reserve(tail_most);
+        for (block_tokens &t : slots) {
+            t.bytes.reserve(2 * block);
+            t.flags.reserve((block + 7) / 8);
+        }
+    }
+};
+
+// What thread_memory takes for blocks of block positions.
+constexpr size_t thread_memory_size(size_t block)
+{
+    return sizeof(u32) * ((size_t{1} << hash_bits) + 2 * size_t{tree_slots}) + tail_most +
+           block * (sizeof(u8) + sizeof(u16) + sizeof(u32)) + 2 * (2 * block + (block + 7) / 8);
+}
 
 // The first of eight bytes, as they lay in memory, where two words differ,
 // given their exclusive or (never 0): the same on either byte order.
@@ -278,67 +310,117 @@ void parse_block(block_parser &bp, const u8 *data, size_t n, size_t start, size_
         step[i] = u8(take);
     }
 
-    out.bytes.clear();
-    out.flags.assign((m + 7) / 8, 0);
-    out.count = 0;
+    // At most two bytes a position; written through a pointer, with each
+    // flag byte gathered in a register, as a push per token cost a fifth of
+    // the block's time.
+    if (out.bytes.size() < 2 * m)
+        out.bytes.resize(2 * m);
+    out.flags.resize((m + 7) / 8);
+    u8 *put = out.bytes.data();
+    u8 *flag = out.flags.data();
+    unsigned bits = 0;
+    size_t count = 0;
     for (size_t i = 0; i < m;) {
         const size_t take = step[i];
+        bits <<= 1;
         if (take == 1) {
-            out.bytes.push_back(data[start + i]);
+            *put++ = data[start + i];
         } else {
             const u16 ref = lz77_reference(take, bp.distance[i]);
-            out.flags[out.count / 8] = u8(out.flags[out.count / 8] | 0x80U >> (out.count % 8));
-            out.bytes.push_back(u8(ref >> 8));
-            out.bytes.push_back(u8(ref));
+            bits |= 1;
+            put[0] = u8(ref >> 8);
+            put[1] = u8(ref);
+            put += 2;
         }
-        out.count++;
+        if (++count % 8 == 0) {
+            *flag++ = u8(bits);
+            bits = 0;
+        }
         i += take;
     }
+    if (count % 8 != 0)
+        *flag = u8(bits << (8 - count % 8));
+    out.count = count;
 }
 
 // Joins the blocks' tokens into groups and hands the stream out in pieces,
 // each ending between groups, so a flag byte is never put before its tokens.
+// A block's tokens seldom begin a group, so its flags are taken eight at a
+// time from wherever the group in hand leaves off, and each whole group's
+// tokens copied at once.
 class stream_writer {
   public:
-    stream_writer(size_t limit, const lz77_put &put) : limit_(limit), put_(put) {}
+    // n: the data's size, whose stream is at most n + n / 8 bytes, rounded up.
+    stream_writer(size_t n, size_t limit, const lz77_put &put)
+        : limit_(limit), put_(put), buf_(new u8[std::min(buf_size, n + (n + 7) / 8 + 1)])
+    {
+    }
 
     // False once the stream has reached limit bytes.
     bool append(const block_tokens &b)
     {
         const u8 *in = b.bytes.data();
-        for (size_t t = 0; t < b.count; t++) {
-            if (tokens_ == 0) {
-                if (piece_.size() >= piece_size) {
-                    put_(piece_.data(), piece_.size());
-                    written_ += piece_.size();
-                    piece_.clear();
-                }
-                flag_at_ = piece_.size();
-                piece_.push_back(0);
-            }
-            const bool is_ref = (b.flags[t / 8] >> (7 - t % 8) & 1U) != 0;
-            piece_.push_back(*in++);
-            if (is_ref) {
-                piece_[flag_at_] = u8(piece_[flag_at_] | 0x80U >> tokens_);
-                piece_.push_back(*in++);
-            }
-            tokens_ = (tokens_ + 1) % lz77_group_tokens;
+        const u8 *const flags = b.flags.data();
+        size_t t = 0;
+        for (; t < b.count && tokens_ != 0; t++)
+            in = one_token(in, (flags[t / 8] >> (7 - t % 8) & 1U) != 0);
+        for (; b.count - t >= lz77_group_tokens; t += lz77_group_tokens) {
+            start_group();
+            const unsigned shift = t % 8;
+            const u8 group =
+                shift == 0 ? flags[t / 8] : u8(flags[t / 8] << shift | flags[t / 8 + 1] >> (8 - shift));
+            const size_t size = lz77_group_tokens + size_t(std::popcount(group));
+            buf_[used_ - 1] = group;
+            std::memcpy(buf_.get() + used_, in, size);
+            used_ += size;
+            in += size;
         }
-        return written_ + piece_.size() < limit_;
+        for (; t < b.count; t++)
+            in = one_token(in, (flags[t / 8] >> (7 - t % 8) & 1U) != 0);
+        return written_ + used_ < limit_;
     }
 
     void finish()
     {
-        if (!piece_.empty())
-            put_(piece_.data(), piece_.size());
-        piece_.clear();
+        if (used_ > 0)
+            put_(buf_.get(), used_);
+        used_ = 0;
     }
 
   private:
     static constexpr size_t piece_size = size_t{64} << 10;
+    // A piece is handed out at the first group that starts past piece_size.
+    static constexpr size_t buf_size = piece_size + 1 + lz77_group_tokens * lz77_reference_size;
+
+    // A new group's flag byte, 0 until its tokens are known.
+    void start_group()
+    {
+        if (used_ >= piece_size) {
+            put_(buf_.get(), used_);
+            written_ += used_;
+            used_ = 0;
+        }
+        flag_at_ = used_;
+        buf_[used_++] = 0;
+    }
+
+    const u8 *one_token(const u8 *in, bool is_ref)
+    {
+        if (tokens_ == 0)
+            start_group();
+        buf_[used_++] = *in++;
+        if (is_ref) {
+            buf_[flag_at_] = u8(buf_[flag_at_] | 0x80U >> tokens_);
+            buf_[used_++] = *in++;
+        }
+        tokens_ = (tokens_ + 1) % lz77_group_tokens;
+        return in;
+    }
+
     size_t limit_;
     const lz77_put &put_;
-    std::vector<u8> piece_;
+    std::unique_ptr<u8[]> buf_;
+    size_t used_ = 0;
     size_t written_ = 0;
     size_t flag_at_ = 0;
     unsigned tokens_ = 0;
@@ -355,9 +437,9 @@ unsigned default_threads()
         char *end = nullptr;
         unsigned long n = std::strtoul(set, &end, 10);
         if (*end == '\0' && n >= 1 && set[0] != '-')
-            return unsigned(std::min<unsigned long>(n, lz77_max_threads));
+            return unsigned(std::min<unsigned long>(n, std::numeric_limits<unsigned>::max()));
     }
-    return std::clamp(std::thread::hardware_concurrency(), 1U, lz77_max_threads);
+    return std::max(std::thread::hardware_concurrency(), 1U);
 #else
     return 1;
 #endif
@@ -381,19 +463,20 @@ result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_pu
 bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_put &put,
                            const lz77_options &options)
 {
-    // Each thread's memory is bounded, and so is their number.
 #if BUNDLE_THREADS
-    unsigned threads = options.threads != 0 ? std::min(options.threads, lz77_max_threads) : default_threads();
+    unsigned threads = options.threads != 0 ? options.threads : default_threads();
 #else
     unsigned threads = 1;
 #endif
     if (limit == 0 || lz77_hopeless(data, n, limit, threads))
         return false;
-    stream_writer w(limit, put);
+    stream_writer w(n, limit, put);
     // Positions within a block, and their costs in bits, fit 32 bits.
     const size_t block = std::clamp<size_t>(options.block_size, 1, size_t{256} << 20);
     const size_t blocks = (n + block - 1) / block;
-    threads = unsigned(std::min<size_t>(threads, blocks));
+    // One thread a block at most, and no more than lz77_threads_memory holds.
+    threads = unsigned(std::min(
+        {size_t{threads}, blocks, std::max<size_t>(1, lz77_threads_memory / thread_memory_size(block))}));
 
     auto parse_here = [&] {
         block_parser &bp = kept_parser();
@@ -414,13 +497,23 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
 #if BUNDLE_THREADS
     // Block b is parsed by thread b % threads into the first or second of its
     // two slots, so a thread parses its next block while the last one waits
-    // to be written, and the writer takes the blocks in order.
-    struct slot {
-        block_tokens tokens;
-        bool full = false;
-    };
-    std::vector<slot> slots(2 * size_t{threads});
-    auto slot_of = [&](size_t b) -> slot & { return slots[b % threads * 2 + b / threads % 2]; };
+    // to be written, and the writer takes the blocks in order. Each thread's
+    // memory is taken here, before any starts, so that a thread never runs
+    // out of it: memory that runs out here only means fewer threads.
+    std::vector<std::unique_ptr<thread_memory>> memory;
+    std::vector<u8> full; // each slot's tokens wait to be written
+    try {
+        full.resize(2 * size_t{threads});
+        memory.reserve(threads);
+        while (memory.size() < threads)
+            memory.push_back(std::make_unique<thread_memory>(block));
+    } catch (const std::bad_alloc &) {
+    }
+    threads = unsigned(memory.size());
+    if (threads <= 1)
+        return parse_here();
+    auto slot_of = [&](size_t b) -> block_tokens & { return memory[b % threads]->slots[b / threads % 2]; };
+    auto full_of = [&](size_t b) -> u8 & { return full[b % threads * 2 + b / threads % 2]; };
     std::mutex m;
     std::condition_variable changed;
     bool stop = false;
@@ -434,19 +527,20 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
                 std::unique_lock lock(m);
                 changed.wait(lock, [&] { return go || stop; });
             }
-            block_parser bp;
+            block_parser &bp = memory[first]->parser;
             for (size_t b = first; b < blocks; b += threads) {
-                slot &s = slot_of(b);
+                block_tokens &s = slot_of(b);
+                u8 &is_full = full_of(b);
                 {
                     std::unique_lock lock(m);
-                    changed.wait(lock, [&] { return stop || !s.full; });
+                    changed.wait(lock, [&] { return stop || is_full == 0; });
                     if (stop)
                         return;
                 }
-                parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), s.tokens);
+                parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), s);
                 {
                     const std::lock_guard lock(m);
-                    s.full = true;
+                    is_full = 1;
                 }
                 changed.notify_all();
             }
@@ -487,17 +581,17 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         return parse_here();
     bool room = true;
     for (size_t b = 0; b < blocks && room; b++) {
-        slot &s = slot_of(b);
+        u8 &is_full = full_of(b);
         {
             std::unique_lock lock(m);
-            changed.wait(lock, [&] { return s.full || failed; });
+            changed.wait(lock, [&] { return is_full != 0 || failed; });
             if (failed)
                 throw std::bad_alloc();
         }
-        room = w.append(s.tokens);
+        room = w.append(slot_of(b));
         {
             const std::lock_guard lock(m);
-            s.full = false;
+            is_full = 0;
             stop = !room;
         }
         changed.notify_all();

@@ -283,7 +283,8 @@ TEST(Lz77Encoder, StreamDoesNotDependOnThreads)
         const auto one = encode(tc.data, no_limit, {.threads = 1, .block_size = tc.block_size});
         ASSERT_TRUE(one.has_value());
         expect_round_trip(tc.data, *one);
-        for (unsigned threads : {2, 3, 7}) {
+        // Beyond 8, which was once the most a call took.
+        for (unsigned threads : {2, 3, 7, 16, 40}) {
             SCOPED_TRACE(threads);
             EXPECT_TRUE(encode(tc.data, no_limit, {.threads = threads, .block_size = tc.block_size}) == one);
         }
@@ -497,10 +498,8 @@ TEST(DefaultThreads, FollowTheEnvironmentWhereItNamesANumber)
         unsigned expected;
     };
     const row rows[] = {
-        {"1", 1},      {"2", std::min(2U, bundle::lz77_max_threads)},
-        {"0", unset},  {"", unset},
-        {"-1", unset}, {"3x", unset},
-        {"x", unset},
+        {"1", 1},     {"2", 2},    {"64", 64}, // more than cores, and once more than any call took
+        {"0", unset}, {"", unset}, {"-1", unset}, {"3x", unset}, {"x", unset},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("BUNDLE_NUM_THREADS=") + r.value);

@@ -95,21 +95,24 @@ using lz77_put = std::function<void(const u8 *, size_t)>;
 BUNDLE_API result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put);
 
 // The encoder's blocks, parsed one per thread where threads can be had: each
-// thread's working memory is about 10 bytes per byte of block, 2.5 MiB, so
-// 20 MiB at most in all. Built without threads (BUNDLE_THREADS 0, as for a
-// browser), the caller's thread parses every block, to the same stream.
+// thread's working memory is about 11 bytes per byte of block, 2.9 MiB, and
+// the threads of one call take at most lz77_threads_memory between them, so
+// 21 threads at most for blocks of lz77_block_size. Built without threads
+// (BUNDLE_THREADS 0, as for a browser), the caller's thread parses every
+// block, to the same stream.
 constexpr size_t lz77_block_size = size_t{256} << 10;
-constexpr unsigned lz77_max_threads = 8;
+constexpr size_t lz77_threads_memory = size_t{64} << 20;
 // The threads a call takes when its caller names no number: the environment's
 // BUNDLE_NUM_THREADS where it is a positive number, otherwise one per core;
-// at most lz77_max_threads, and 1 in a build without threads. The packer's
-// threads ahead and the encoder's both count from it.
+// 1 in a build without threads. The packer's threads ahead and the encoder's
+// both count from it.
 BUNDLE_API unsigned default_threads();
 // Before it is parsed, data is weighed whole: data whose stream surely cannot
 // come out shorter than limit is given up on at once (see lz77_encode.cpp).
 
 // For tests and measurements. The stream depends on the block size, never on
-// the number of threads (0: one per core), which is at most lz77_max_threads.
+// the number of threads (0: default_threads()), which lz77_threads_memory and
+// the memory that can be had may make fewer.
 struct lz77_options {
     unsigned threads = 0;
     size_t block_size = lz77_block_size;
