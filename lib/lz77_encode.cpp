@@ -6,6 +6,7 @@
 #include <bundle/lz77.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -349,6 +350,15 @@ void parse_block(block_parser &bp, const u8 *data, size_t n, size_t start, size_
 // time from wherever the group in hand leaves off, and each whole group's
 // tokens copied at once.
 class stream_writer {
+    // The references among a group's tokens, by its flag byte: std::popcount
+    // is a call into the runtime where the target has no instruction for it.
+    static constexpr auto group_refs = [] {
+        std::array<u8, 256> refs{};
+        for (size_t f = 0; f < refs.size(); f++)
+            refs[f] = u8(std::popcount(f));
+        return refs;
+    }();
+
   public:
     // n: the data's size, whose stream is at most n + n / 8 bytes, rounded up.
     stream_writer(size_t n, size_t limit, const lz77_put &put)
@@ -369,7 +379,7 @@ class stream_writer {
             const unsigned shift = t % 8;
             const u8 group =
                 shift == 0 ? flags[t / 8] : u8(flags[t / 8] << shift | flags[t / 8 + 1] >> (8 - shift));
-            const size_t size = lz77_group_tokens + size_t(std::popcount(group));
+            const size_t size = lz77_group_tokens + group_refs[group];
             buf_[used_ - 1] = group;
             std::memcpy(buf_.get() + used_, in, size);
             used_ += size;

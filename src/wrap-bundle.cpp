@@ -77,6 +77,7 @@ static void pack(const char *dir_arg, const char *out_name, bool store, const ch
     bundle::pack_options options;
     options.store = store;
     options.threads_ahead = platform::tree_reader::threads_ahead(plan.max_depth());
+    options.encoder_threads = platform::tree_reader::encoder_threads();
     // Only the packer's own thread takes the stop signals.
     options.thread_start = platform::block_stop_signals_here;
     if (like != nullptr) {

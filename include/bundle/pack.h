@@ -204,6 +204,9 @@ struct pack_options {
     // packer's turn; 0 for none. Each then calls thread_start first, if set.
     unsigned threads_ahead = 0;
     void (*thread_start)() = nullptr;
+    // The encoder's threads for a larger file, parsed in the packer's turn;
+    // 0 for default_threads(). The bytes are the same for any number.
+    unsigned encoder_threads = 0;
 };
 
 // The most bytes the finished plan's container can come to, whatever its

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -270,13 +271,44 @@ size_t descriptors_to_spare(size_t depth)
     return slots > needed ? slots - needed : 0;
 }
 
+// What one of the packer's threads may hold: the encoder's memory for a
+// block, and its stack as fit_threads_to_a_memory_limit sets it.
+constexpr rlim_t thread_cost = rlim_t{4} << 20;
+
+// The threads a run takes: default_threads(), but no more than the cores
+// this process may run on (taskset, a cpuset), where threads beyond them
+// only take turns and fill the caches with each other's tables; and under a
+// limit on the address space or the data segment, no more than a quarter
+// of it holds at thread_cost each, so that the threads leave room for the
+// files and the output.
+unsigned threads_to_run()
+{
+    unsigned threads = bundle::default_threads();
+#ifdef __linux__
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        threads = std::min(threads, unsigned(CPU_COUNT(&cores)));
+#endif
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            threads = unsigned(std::clamp<rlim_t>(limit.rlim_cur / 4 / thread_cost, 1, threads));
+    }
+    return threads;
+}
+
 // As many threads ahead as the encoder would take, each of which holds at
-// most one descriptor per level of the tree and one for its file.
+// most one descriptor per level of the tree and one for its file; none
+// where the run is to take one thread, its own.
 unsigned threads_for(int max_depth)
 {
+    const unsigned threads = threads_to_run();
+    if (threads <= 1)
+        return 0;
     const size_t spare = descriptors_to_spare(size_t(max_depth));
     const size_t each = size_t(max_depth) + 1;
-    return unsigned(std::min<size_t>(bundle::default_threads(), spare / each));
+    return unsigned(std::min<size_t>(threads, spare / each));
 }
 
 // The directories from the root down to the last one a thread ahead
@@ -397,6 +429,8 @@ const std::string &tree_reader::path() const { return state_->path; }
 bundle::pack_input &tree_reader::input() { return state_->input; }
 
 unsigned tree_reader::threads_ahead(int max_depth) { return threads_for(max_depth); }
+
+unsigned tree_reader::encoder_threads() { return threads_to_run(); }
 
 // Paths in faults are <dir> as given, then the names below it.
 error tree_reader::open(const std::string &dir)

@@ -171,6 +171,9 @@ class tree_reader {
     // The threads ahead that the descriptors left over allow, for a tree of
     // this depth.
     static unsigned threads_ahead(int max_depth);
+    // The threads the encoder takes for a file too large to be read ahead:
+    // one per core the run may use, fewer under a memory limit.
+    static unsigned encoder_threads();
 
     // The implementation's own, which a caller cannot name: another part of
     // it (the walk, the output) looks through it at this one.
