@@ -122,6 +122,11 @@ block_parser &kept_parser()
     return bp;
 }
 
+// A whole group's tokens are copied as this many bytes, whatever their
+// number, so the tokens' bytes and the pieces they are copied into have
+// that many to spare.
+constexpr size_t group_copy = lz77_group_tokens * lz77_reference_size;
+
 // A block's tokens: their bytes in order, and one flag bit per token.
 struct block_tokens {
     std::vector<u8> bytes;
@@ -143,7 +148,7 @@ struct thread_memory {
         parser.cost.reserve(block + 1);
         parser.tail.reserve(tail_most);
         for (block_tokens &t : slots) {
-            t.bytes.reserve(2 * block);
+            t.bytes.reserve(2 * block + group_copy);
             t.flags.reserve((block + 7) / 8);
         }
     }
@@ -314,8 +319,8 @@ void parse_block(block_parser &bp, const u8 *data, size_t n, size_t start, size_
     // At most two bytes a position; written through a pointer, with each
     // flag byte gathered in a register, as a push per token cost a fifth of
     // the block's time.
-    if (out.bytes.size() < 2 * m)
-        out.bytes.resize(2 * m);
+    if (out.bytes.size() < 2 * m + group_copy)
+        out.bytes.resize(2 * m + group_copy);
     out.flags.resize((m + 7) / 8);
     u8 *put = out.bytes.data();
     u8 *flag = out.flags.data();
@@ -362,7 +367,7 @@ class stream_writer {
   public:
     // n: the data's size, whose stream is at most n + n / 8 bytes, rounded up.
     stream_writer(size_t n, size_t limit, const lz77_put &put)
-        : limit_(limit), put_(put), buf_(new u8[std::min(buf_size, n + (n + 7) / 8 + 1)])
+        : limit_(limit), put_(put), buf_(new u8[std::min(buf_size, n + (n + 7) / 8 + 1) + group_copy])
     {
     }
 
@@ -381,7 +386,7 @@ class stream_writer {
                 shift == 0 ? flags[t / 8] : u8(flags[t / 8] << shift | flags[t / 8 + 1] >> (8 - shift));
             const size_t size = lz77_group_tokens + group_refs[group];
             buf_[used_ - 1] = group;
-            std::memcpy(buf_.get() + used_, in, size);
+            std::memcpy(buf_.get() + used_, in, group_copy);
             used_ += size;
             in += size;
         }
@@ -512,8 +517,12 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     // out of it: memory that runs out here only means fewer threads.
     std::vector<std::unique_ptr<thread_memory>> memory;
     std::vector<u8> full; // each slot's tokens wait to be written
+    // Each thread is woken alone, when its own slot is written: all of them
+    // woken for every block took a tenth of the writer's time.
+    std::vector<std::condition_variable> wake;
     try {
         full.resize(2 * size_t{threads});
+        wake = std::vector<std::condition_variable>(threads);
         memory.reserve(threads);
         while (memory.size() < threads)
             memory.push_back(std::make_unique<thread_memory>(block));
@@ -525,7 +534,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     auto slot_of = [&](size_t b) -> block_tokens & { return memory[b % threads]->slots[b / threads % 2]; };
     auto full_of = [&](size_t b) -> u8 & { return full[b % threads * 2 + b / threads % 2]; };
     std::mutex m;
-    std::condition_variable changed;
+    std::condition_variable written; // the writer's: a slot is full, or a thread failed
     bool stop = false;
     // The threads wait until all that could be had are started, and then
     // share the blocks among as many as there are.
@@ -535,7 +544,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         try {
             {
                 std::unique_lock lock(m);
-                changed.wait(lock, [&] { return go || stop; });
+                wake[first].wait(lock, [&] { return go || stop; });
             }
             block_parser &bp = memory[first]->parser;
             for (size_t b = first; b < blocks; b += threads) {
@@ -543,7 +552,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
                 u8 &is_full = full_of(b);
                 {
                     std::unique_lock lock(m);
-                    changed.wait(lock, [&] { return stop || is_full == 0; });
+                    wake[first].wait(lock, [&] { return stop || is_full == 0; });
                     if (stop)
                         return;
                 }
@@ -552,7 +561,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
                     const std::lock_guard lock(m);
                     is_full = 1;
                 }
-                changed.notify_all();
+                written.notify_one();
             }
         } catch (const std::bad_alloc &) {
             {
@@ -560,7 +569,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
                 failed = true;
                 stop = true;
             }
-            changed.notify_all();
+            written.notify_one();
         }
     };
     thread_group pool;
@@ -568,7 +577,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     // to stop before they are joined, so none waits for a slot forever.
     struct stopper {
         std::mutex &m;
-        std::condition_variable &changed;
+        std::vector<std::condition_variable> &wake;
         bool &stop;
         ~stopper()
         {
@@ -576,9 +585,10 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
                 const std::lock_guard lock(m);
                 stop = true;
             }
-            changed.notify_all();
+            for (std::condition_variable &c : wake)
+                c.notify_one();
         }
-    } const stop_at_exit{m, changed, stop};
+    } const stop_at_exit{m, wake, stop};
     // Fewer threads give the same stream, and none leaves it to this one.
     const size_t started = pool.start(threads, work);
     {
@@ -586,7 +596,8 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         threads = unsigned(started);
         go = true;
     }
-    changed.notify_all();
+    for (std::condition_variable &c : wake)
+        c.notify_one();
     if (started == 0)
         return parse_here();
     bool room = true;
@@ -594,7 +605,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         u8 &is_full = full_of(b);
         {
             std::unique_lock lock(m);
-            changed.wait(lock, [&] { return is_full != 0 || failed; });
+            written.wait(lock, [&] { return is_full != 0 || failed; });
             if (failed)
                 throw std::bad_alloc();
         }
@@ -604,7 +615,11 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
             is_full = 0;
             stop = !room;
         }
-        changed.notify_all();
+        if (stop)
+            for (std::condition_variable &c : wake)
+                c.notify_one();
+        else
+            wake[b % threads].notify_one();
     }
     if (room)
         w.finish();
