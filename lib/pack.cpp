@@ -12,6 +12,7 @@
 #include <nettle/md5.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -55,7 +56,9 @@ struct prepared {
     u8 digest[MD5_DIGEST_SIZE] = {};
     bool later = false; // the input could not load it ahead
     error fault;        // the fault it met, to be returned in turn
-    bool done = false;
+    // Set by the thread that prepared it, and waited on by the placing
+    // thread, without a lock: many threads on small files had queued at it.
+    std::atomic<bool> done{false};
 };
 
 void fill_prepared(prepared &t, bool store)
@@ -135,7 +138,6 @@ class packer {
 #if BUNDLE_THREADS
     std::mutex lock_;
     std::condition_variable work_;
-    std::condition_variable finished_;
     std::deque<prepared *> queue_;
     bool quit_ = false;
     thread_group threads_{options_.thread_start};
@@ -260,19 +262,28 @@ void packer::start_threads()
 {
     const unsigned want = std::min(options_.threads_ahead, 64U);
     // Fewer threads, or none: the calling thread does what they do not.
-    threads_.start(want - std::min<size_t>(want, threads_.size()), [this](size_t /*k*/) {
+    threads_.start(want - std::min<size_t>(want, threads_.size()), [this, want](size_t /*k*/) {
+        // A thread takes its share of the files waiting, up to batch_most at
+        // a time, so that many threads on small files seldom meet at the lock.
+        constexpr size_t batch_most = 16;
+        prepared *batch[batch_most];
         std::unique_lock lock(lock_);
         for (;;) {
             work_.wait(lock, [&] { return quit_ || !queue_.empty(); });
             if (quit_)
                 return;
-            prepared *t = queue_.front();
-            queue_.pop_front();
+            const size_t take = std::clamp<size_t>(queue_.size() / (2 * size_t{want}), 1, batch_most);
+            for (size_t k = 0; k < take; k++) {
+                batch[k] = queue_.front();
+                queue_.pop_front();
+            }
             lock.unlock();
-            prepare(*t);
+            for (size_t k = 0; k < take; k++) {
+                prepare(*batch[k]);
+                batch[k]->done.store(true, std::memory_order_release);
+                batch[k]->done.notify_one();
+            }
             lock.lock();
-            t->done = true;
-            finished_.notify_all();
         }
     });
 }
@@ -400,10 +411,7 @@ error packer::run(const u8 *header)
                     on_hand_.pop_front();
                     bytes_ -= on_hand_cost(nodes[t->index].size);
 #if BUNDLE_THREADS
-                    {
-                        std::unique_lock lock(lock_);
-                        finished_.wait(lock, [&] { return t->done; });
-                    }
+                    t->done.wait(false, std::memory_order_acquire);
 #endif
                     if (t->fault)
                         return t->fault;

@@ -275,21 +275,11 @@ size_t descriptors_to_spare(size_t depth)
 // block, and its stack as fit_threads_to_a_memory_limit sets it.
 constexpr rlim_t thread_cost = rlim_t{4} << 20;
 
-// The threads a run takes: default_threads(), but no more than the cores
-// this process may run on (taskset, a cpuset), where threads beyond them
-// only take turns and fill the caches with each other's tables; and under a
-// limit on the address space or the data segment, no more than a quarter
-// of it holds at thread_cost each, so that the threads leave room for the
-// files and the output.
-unsigned threads_to_run()
+// Under a limit on the address space or the data segment, no more threads
+// than a quarter of it holds at thread_cost each, so that they leave room
+// for the files and the output.
+unsigned within_memory_limit(unsigned threads)
 {
-    unsigned threads = bundle::default_threads();
-#ifdef __linux__
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
-        threads = std::min(threads, unsigned(CPU_COUNT(&cores)));
-#endif
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit{};
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -298,12 +288,35 @@ unsigned threads_to_run()
     return threads;
 }
 
-// As many threads ahead as the encoder would take, each of which holds at
-// most one descriptor per level of the tree and one for its file; none
-// where the run is to take one thread, its own.
+// The encoder's threads: default_threads(), but no more than the cores this
+// process may run on (taskset, a cpuset), where threads beyond them only
+// take turns and fill the caches with each other's tables.
+unsigned encoder_threads_to_run()
+{
+    unsigned threads = bundle::default_threads();
+#ifdef __linux__
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        threads = std::min(threads, unsigned(CPU_COUNT(&cores)));
+#endif
+    return within_memory_limit(threads);
+}
+
+// The threads ahead work on small files, most of their time in the system:
+// opening, reading, and the page faults of the buffers they fill. Beyond 8
+// of them the kernel's locks took more than they gave (W4's 20,000 files in
+// 0.07 s on 8 threads with 0.13 s of system time, 0.09 to 0.10 s on 15 with
+// 0.37 to 0.46 s), and more threads than cores still helped where cores are
+// few (W4's tree on 2 cores: 0.17 s on 8 threads, 0.20 s on 2).
+constexpr unsigned threads_ahead_most = 8;
+
+// The threads ahead, each of which holds at most one descriptor per level
+// of the tree and one for its file; none where the run is to take one
+// thread, its own.
 unsigned threads_for(int max_depth)
 {
-    const unsigned threads = threads_to_run();
+    const unsigned threads = within_memory_limit(std::min(bundle::default_threads(), threads_ahead_most));
     if (threads <= 1)
         return 0;
     const size_t spare = descriptors_to_spare(size_t(max_depth));
@@ -430,7 +443,7 @@ bundle::pack_input &tree_reader::input() { return state_->input; }
 
 unsigned tree_reader::threads_ahead(int max_depth) { return threads_for(max_depth); }
 
-unsigned tree_reader::encoder_threads() { return threads_to_run(); }
+unsigned tree_reader::encoder_threads() { return encoder_threads_to_run(); }
 
 // Paths in faults are <dir> as given, then the names below it.
 error tree_reader::open(const std::string &dir)
