@@ -12,7 +12,6 @@
 #include <nettle/md5.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -56,9 +55,7 @@ struct prepared {
     u8 digest[MD5_DIGEST_SIZE] = {};
     bool later = false; // the input could not load it ahead
     error fault;        // the fault it met, to be returned in turn
-    // Set by the thread that prepared it, and waited on by the placing
-    // thread, without a lock: many threads on small files had queued at it.
-    std::atomic<bool> done{false};
+    bool done = false;
 };
 
 void fill_prepared(prepared &t, bool store)
@@ -138,6 +135,7 @@ class packer {
 #if BUNDLE_THREADS
     std::mutex lock_;
     std::condition_variable work_;
+    std::condition_variable finished_;
     std::deque<prepared *> queue_;
     bool quit_ = false;
     thread_group threads_{options_.thread_start};
@@ -280,8 +278,10 @@ void packer::start_threads()
             lock.unlock();
             for (size_t k = 0; k < take; k++) {
                 prepare(*batch[k]);
-                batch[k]->done.store(true, std::memory_order_release);
-                batch[k]->done.notify_one();
+                lock.lock();
+                batch[k]->done = true;
+                finished_.notify_all();
+                lock.unlock();
             }
             lock.lock();
         }
@@ -411,7 +411,10 @@ error packer::run(const u8 *header)
                     on_hand_.pop_front();
                     bytes_ -= on_hand_cost(nodes[t->index].size);
 #if BUNDLE_THREADS
-                    t->done.wait(false, std::memory_order_acquire);
+                    {
+                        std::unique_lock lock(lock_);
+                        finished_.wait(lock, [&] { return t->done; });
+                    }
 #endif
                     if (t->fault)
                         return t->fault;
