@@ -15,6 +15,21 @@
 #include <optional>
 #include <string>
 
+// ThreadSanitizer's runtime defines operator new itself, and a second
+// definition does not link: there the allocations are not counted, and the
+// test that fails them is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define COUNTED_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COUNTED_ALLOCATIONS 0
+#endif
+#endif
+#ifndef COUNTED_ALLOCATIONS
+#define COUNTED_ALLOCATIONS 1
+#endif
+
+#if COUNTED_ALLOCATIONS
 // Every allocation of the test program goes through here, so that a test
 // can make the next ones fail: from the given count on, when it is 0 or
 // more.
@@ -39,6 +54,7 @@ void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t /*size*/) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace {
@@ -460,6 +476,9 @@ TEST(Lz77Encoder, GivesUpOnNoiseAndNotOnText)
 // threads, never in the end of the process (a running thread destroyed).
 TEST(Lz77Encoder, MemoryThatRunsOutAtAnyAllocationReachesTheCaller)
 {
+#if !COUNTED_ALLOCATIONS
+    GTEST_SKIP() << "the allocations are not counted under ThreadSanitizer";
+#else
     const bytes noise = noise_bytes(size_t{4} << 20, 50);
     const bytes text = text_bytes(size_t{3} << 20, 51);
     for (const bytes *data : {&noise, &text}) {
@@ -482,6 +501,7 @@ TEST(Lz77Encoder, MemoryThatRunsOutAtAnyAllocationReachesTheCaller)
         }
         EXPECT_TRUE(whole) << "never came through";
     }
+#endif
 }
 
 } // namespace
