@@ -64,6 +64,10 @@ class cmake_build_ext(build_ext):
         shutil.rmtree(staging, ignore_errors=True)
         subprocess.run(["cmake", "--install", str(tree), "--component", "python", "--prefix", str(staging), "--strip"],
                        check=True)
+        # Afresh, so that a file an earlier build installed and this one
+        # does not stays out of the wheel.
+        for top in staging.iterdir():
+            shutil.rmtree(pathlib.Path(self.build_lib) / top.name, ignore_errors=True)
         shutil.copytree(staging, self.build_lib, dirs_exist_ok=True)
 
 
