@@ -71,8 +71,11 @@ class cmake_build_ext(build_ext):
         shutil.copytree(staging, self.build_lib, dirs_exist_ok=True)
 
 
-# egg_info writes its metadata there, and wants the directory to be there.
+# egg_info writes its metadata there, and wants the directory to be there;
+# and it would read back the list of files an earlier run left, putting in
+# the source distribution files that MANIFEST.in no longer names.
 BUILD_BASE.mkdir(parents=True, exist_ok=True)
+shutil.rmtree(BUILD_BASE / "bundle.egg-info", ignore_errors=True)
 setup(
     version=project_version(),
     # One extension, so that the wheel is tagged for this interpreter and

@@ -1,7 +1,8 @@
-"""The wheel as pip takes it: built from the tree by its own backend
-(pyproject.toml, setup.py), tagged for this interpreter, holding what
-`cmake --install` installs for the module, and needing nothing at run time
-but the C and C++ runtimes: no libbundle.so, no libnettle.so.
+"""The wheel as pip takes it: built by the project's own backend
+(pyproject.toml, setup.py) from its source distribution, tagged for this
+interpreter, holding what `cmake --install` installs for the module, and
+needing nothing at run time but the C and C++ runtimes: no libbundle.so, no
+libnettle.so.
 
 ctest passes the build tree whose install it compares (BUNDLE_BINARY_DIR),
 its CMake and the project's version."""
@@ -30,18 +31,21 @@ RUNTIME = re.compile(r"(libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt|ld
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    """The wheel, built as the README says. The backend's tree lies under
-    build/wheel/ of the sources, shared by every build from them: one at a
-    time."""
+    """The wheel, built as python3 -m build builds one by default: from the
+    source distribution it makes first, unpacked in a directory of its own.
+    So the sdist is held to carry all that the build needs, and no build
+    tree is reused: the wheel's is new each time."""
     out = tmp_path_factory.mktemp("dist")
-    tree = ROOT / "build" / "wheel"
-    tree.mkdir(parents=True, exist_ok=True)
-    with open(tree / ".lock", "w", encoding="utf-8") as lock:
+    # The sdist's metadata is written under the tree's build/wheel/: one
+    # build from these sources at a time (another build tree's ctest).
+    (ROOT / "build" / "wheel").mkdir(parents=True, exist_ok=True)
+    with open(ROOT / "build" / "wheel" / ".lock", "w", encoding="utf-8") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        subprocess.run([sys.executable, "-m", "build", "--wheel", "--no-isolation", "--outdir", out, ROOT],
-                       env=CLEAN_ENV, check=True)
-    wheels = list(out.glob("*.whl"))
-    assert len(wheels) == 1, wheels
+        subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", out, ROOT], env=CLEAN_ENV,
+                       check=True)
+    made = sorted(out.iterdir())
+    wheels = [p for p in made if p.suffix == ".whl"]
+    assert len(made) == 2 and len(wheels) == 1 and any(p.name.endswith(".tar.gz") for p in made), made
     return wheels[0]
 
 
