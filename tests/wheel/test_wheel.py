@@ -41,8 +41,9 @@ def wheel(tmp_path_factory):
     (ROOT / "build" / "wheel").mkdir(parents=True, exist_ok=True)
     with open(ROOT / "build" / "wheel" / ".lock", "w", encoding="utf-8") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", out, ROOT], env=CLEAN_ENV,
-                       check=True)
+        run = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", out, ROOT],
+                             env=CLEAN_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+    assert run.returncode == 0, run.stdout
     made = sorted(out.iterdir())
     wheels = [p for p in made if p.suffix == ".whl"]
     assert len(made) == 2 and len(wheels) == 1 and any(p.name.endswith(".tar.gz") for p in made), made
@@ -88,7 +89,15 @@ def test_links_only_the_runtimes(unpacked):
     so = extension(unpacked)
     dynamic = readelf("-d", "-W", so)
     ldd = subprocess.run(["ldd", so], capture_output=True, text=True, check=True).stdout
-    print(f"readelf -d {so.name}:\n{dynamic}\nldd {so.name}:\n{ldd}")
+    # For the record, as a manylinux check would list them: the libraries,
+    # and the newest version of each that the module's symbols ask for.
+    newest = {}
+    for lib, version in re.findall(r"Name: ((?:GLIBC|GLIBCXX|CXXABI|GCC)_)([\d.]+)", readelf("-V", "-W", so)):
+        newest[lib] = max(newest.get(lib, ()), tuple(int(n) for n in version.split(".")))
+    print(f"readelf -d {so.name}:")
+    print("".join(line + "\n" for line in dynamic.splitlines() if re.search(r"\((NEEDED|RPATH|RUNPATH)\)", line)))
+    print("newest symbol versions: " + ", ".join(f"{lib}{'.'.join(map(str, v))}" for lib, v in sorted(newest.items())))
+    print(f"ldd {so.name}:\n{ldd}")
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic)
     assert needed, dynamic
     assert [lib for lib in needed if not RUNTIME.fullmatch(lib)] == []
