@@ -81,6 +81,9 @@ setup(
     # One extension, so that the wheel is tagged for this interpreter and
     # platform; its sources are CMake's business, not setuptools'.
     ext_modules=[Extension("bundle._bundle", sources=[])],
+    # Nothing for setuptools to find in the tree: the package is CMake's.
+    packages=[],
+    py_modules=[],
     cmdclass={"build_ext": cmake_build_ext},
     options={"build": {"build_base": str(BUILD_BASE)}, "egg_info": {"egg_base": str(BUILD_BASE)}},
 )
