@@ -98,7 +98,19 @@ const char *node_name(const u8 *strings, size_t strings_size, u16 name_offset, e
     return name;
 }
 
+// The hasher's job: one piece into the member's digest.
+void hash_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
+{
+    md5_update(static_cast<md5_ctx *>(context), n, p);
+}
+
 } // namespace
+
+void member_reader::hash_beside(void (*thread_start)())
+{
+    if (hasher_ == nullptr)
+        hasher_ = std::make_unique<background_worker>(thread_start);
+}
 
 error read_exact(source &src, void *dst, size_t n)
 {
@@ -342,6 +354,28 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     }
 
     sink.begin(m);
+    // A member read in pieces is hashed beside its decoding and writing,
+    // each piece on the hasher's thread while this one expands it and
+    // reads the next: the member then costs the longer of the two, not their
+    // sum. The hasher is done with every piece before any exit from here.
+    background_worker *const hasher = m.read_whole ? nullptr : hasher_.get();
+    const struct hashed_before_exit {
+        background_worker *w;
+        explicit hashed_before_exit(background_worker *worker) : w(worker) {}
+        hashed_before_exit(const hashed_before_exit &) = delete;
+        hashed_before_exit &operator=(const hashed_before_exit &) = delete;
+        ~hashed_before_exit()
+        {
+            if (w != nullptr)
+                w->wait();
+        }
+    } hashed{hasher};
+    const auto hash = [&](const u8 *p, size_t n) {
+        if (hasher != nullptr)
+            hasher->give(background_job{hash_piece, &ctx, p, n, 0});
+        else
+            md5_update(&ctx, n, p);
+    };
     // Every fault from here on drops what the sink was given.
     const auto fail = [&](error err) {
         sink.abort();
@@ -355,7 +389,9 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     };
     // The stream's fault waits for the digest's, which comes first.
     error lz = m.compressed ? decoder_.start() : error{};
-    const bool alternate = !m.read_whole && !m.compressed;
+    // A piece stays as it is while another thread may still read it (the
+    // sink's writer, the hasher): the next goes in the other buffer.
+    const bool alternate = !m.read_whole && (!m.compressed || hasher != nullptr);
     if (alternate && spare_.p == nullptr) {
         spare_.p = static_cast<u8 *>(std::malloc(piece_size));
         if (spare_.p == nullptr)
@@ -372,12 +408,13 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
             expanded += n - d;
         }
         if (!m.read_whole)
-            md5_update(&ctx, n - std::min(n, from), piece_.p + std::min(n, from));
+            hash(piece_.p + std::min(n, from), n - std::min(n, from));
         if (m.compressed && !lz)
             lz = decoder_.piece(piece_.p + d, n - d, to_sink);
         if (done == size)
             break;
-        // The sink may still be writing this piece: the next goes in the other.
+        // The buffer taken next was last handed over a piece ago: its hash
+        // and its write were done before this piece's were handed over.
         if (alternate)
             std::swap(piece_.p, spare_.p);
         n = size_t(std::min<u64>(size - done, piece_size));
@@ -390,6 +427,8 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     if (m.compressed && !lz)
         lz = decoder_.end(to_sink);
     if (!m.read_whole) {
+        if (hasher != nullptr)
+            hasher->wait();
         listed();
         if (error err = digest_fault())
             return fail(std::move(err));
@@ -412,7 +451,12 @@ namespace {
 // commits it.
 class stream_walk final : public detail::node_events {
   public:
-    stream_walk(source &src, reader_events &events) : src_(src), events_(events) {}
+    stream_walk(source &src, reader_events &events, const read_options &options) : src_(src), events_(events)
+    {
+        const unsigned threads = options.threads != 0 ? options.threads : default_threads();
+        if (threads > 1)
+            members_.hash_beside(options.thread_start);
+    }
 
     error dir(const char *name, std::string_view path, int depth) override
     {
@@ -449,7 +493,9 @@ class stream_walk final : public detail::node_events {
 
 } // namespace
 
-error read_container(source &src, reader_events &events)
+error read_container(source &src, reader_events &events) { return read_container(src, events, {}); }
+
+error read_container(source &src, reader_events &events, const read_options &options)
 {
     u8 block[header_block_size];
     if (error err = detail::read_exact(src, block, sizeof block))
@@ -465,7 +511,7 @@ error read_container(source &src, reader_events &events)
     detail::buffer strings;
     if (error err = detail::read_tables(src, head, nodes, strings))
         return err;
-    stream_walk walk(src, events);
+    stream_walk walk(src, events, options);
     if (error err = walk.reserve(head.num_nodes - 1, strings.p))
         return err;
     return detail::walk_nodes(head, nodes.p, strings.p, walk);
@@ -477,7 +523,7 @@ error read_through(source &src)
 {
     // Every event as it is by default: nothing written, every member checked.
     reader_events events;
-    return read_container(src, events);
+    return read_container(src, events, {});
 }
 
 } // namespace detail

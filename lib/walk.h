@@ -7,8 +7,10 @@
 
 #include <bundle/lz77.h>
 #include <bundle/reader.h>
+#include <bundle/threads.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,8 +139,13 @@ class member_reader {
     // tree, when given, must take the member as a file before the sink may
     // commit it, once the member has passed its own checks.
     error read(source &src, member_info &m, member_sink &sink, reader_events *listener, disk_tree *tree);
+    // From now on, a member read in pieces is hashed on a thread of its own
+    // (started with thread_start first, if given) while this one expands and
+    // delivers it. Where no thread can be had, the hashing stays here.
+    void hash_beside(void (*thread_start)());
 
   private:
+    std::unique_ptr<background_worker> hasher_;
     buffer piece_;
     buffer spare_; // the piece a sink may still be writing while the next is read
     lz77_decoder decoder_;

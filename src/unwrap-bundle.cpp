@@ -127,7 +127,10 @@ int main(int argc, char **argv)
         fault("%s\n", err.message.c_str());
 
     bundle::stdio_source in(fp, argv[1]);
-    if (const error err = bundle::read_container(in, tree))
+    // The reader's threads leave the stop signals to this one, which removes
+    // the incomplete file.
+    if (const error err =
+            bundle::read_container(in, tree, {.thread_start = platform::block_stop_signals_here}))
         fault("%s\n", err.message.c_str());
     // The writer, if started, waits for a piece that never comes: exit ends it.
     std::fclose(fp);
