@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -79,7 +81,8 @@ void expect_modes_agree(const sandbox &sb, const std::string &input, const std::
         EXPECT_EQ(many.r.status, one.r.status);
         EXPECT_EQ(many.r.err, one.r.err);
         EXPECT_EQ(many.r.out, one.r.out);
-        std::vector<std::string> one_paths, many_paths;
+        std::vector<std::string> one_paths;
+        std::vector<std::string> many_paths;
         for (const auto &[path, content] : one.tree)
             one_paths.push_back(path);
         for (const auto &[path, content] : many.tree)
@@ -94,7 +97,15 @@ TEST(ThreadModes, EveryBrokenAndHostileFixtureAsOneThreadRunsIt)
 {
     sandbox sb;
     const fs::path fixtures = sb.outside() / "fixtures";
-    ASSERT_EQ(std::system(("'" MAKE_FIXTURES_BIN "' '" + fixtures.string() + "'").c_str()), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(MAKE_FIXTURES_BIN, MAKE_FIXTURES_BIN, fixtures.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     size_t seen = 0;
     for (const auto &e : fs::directory_iterator(fixtures)) {
         expect_modes_agree(sb, e.path().string(), e.path().filename().string());
@@ -107,23 +118,23 @@ TEST(ThreadModes, EveryBrokenAndHostileFixtureAsOneThreadRunsIt)
 // A random tree of a few names, so that names meet (a file written again, a
 // directory where a file was, a file where a directory was); members stored
 // and compressed, small, middling, and now and then larger than a piece, so
-// that some are read in pieces.
-entry random_member(std::mt19937 &rng, std::string name, bool &large_taken)
+// that some are read in pieces (one of exactly a piece, too).
+entry random_member(std::mt19937 &rng, std::string name, unsigned &large_left)
 {
     const u32 seed = u32(rng());
     const unsigned kind = rng() % 10;
     size_t size = rng() % 2000;
     if (kind >= 7)
         size = 2000 + rng() % 60000;
-    if (kind == 9 && !large_taken) {
-        size = (size_t{260} << 10) + rng() % (size_t{400} << 10);
-        large_taken = true;
+    if (kind == 9 && large_left > 0) {
+        size = (size_t{256} << 10) + rng() % (size_t{600} << 10);
+        large_left--;
     }
     const bool compress = rng() % 2 == 0;
     return file(std::move(name), rng() % 3 == 0 ? noise_bytes(size, seed) : text_bytes(size, seed), compress);
 }
 
-std::vector<entry> random_entries(std::mt19937 &rng, int depth, bool &large_taken)
+std::vector<entry> random_entries(std::mt19937 &rng, int depth, unsigned &large_left)
 {
     static const char *const names[] = {"a", "b", "c", "d.txt", "e.bin"};
     std::vector<entry> out;
@@ -131,9 +142,9 @@ std::vector<entry> random_entries(std::mt19937 &rng, int depth, bool &large_take
     for (unsigned k = 0; k < n; k++) {
         std::string name = names[rng() % std::size(names)];
         if (depth < 3 && rng() % 4 == 0)
-            out.push_back(dir(std::move(name), random_entries(rng, depth + 1, large_taken)));
+            out.push_back(dir(std::move(name), random_entries(rng, depth + 1, large_left)));
         else
-            out.push_back(random_member(rng, std::move(name), large_taken));
+            out.push_back(random_member(rng, std::move(name), large_left));
     }
     return out;
 }
@@ -143,8 +154,9 @@ bytes random_container(u32 seed)
 {
     std::mt19937 rng(seed);
     container c;
-    bool large_taken = false;
-    c.root = random_entries(rng, 1, large_taken);
+    // Up to three read in pieces, so that several are read ahead at once.
+    unsigned large_left = 3;
+    c.root = random_entries(rng, 1, large_left);
     bytes b = c.build();
     const unsigned spoil = rng() % 10;
     if (spoil >= 3 && spoil < 8) {
@@ -235,6 +247,41 @@ TEST(FaultInFlight, NothingOfTheMemberOrThoseAfterItIsLeft)
             EXPECT_EQ(o.r.err, "MD5 mismatch\n");
             EXPECT_EQ(paths_in(sb), tc.left);
         }
+    }
+}
+
+// A fault the reader meets beyond members still in flight (a node at fault,
+// the input cut short) comes after them: each is put in place and listed
+// first, as one thread does it.
+TEST(FaultInFlight, AFaultMetAheadWaitsForTheMembersBeforeIt)
+{
+    const auto ahead = [] {
+        container c;
+        c.root = {file("m1.bin", noise_bytes(size_t{300} << 10, 2)),
+                  dir("d", {file("m2.lz", text_bytes(size_t{700} << 10, 3), true)}),
+                  file("m3.bin", noise_bytes(size_t{600} << 10, 4))};
+        return c;
+    };
+    container unsafe = ahead();
+    unsafe.root.push_back(file("up/down", "a name with a slash"));
+    container cut = ahead();
+    cut.root.push_back(file("m4.bin", noise_bytes(size_t{400} << 10, 5)));
+    bytes cut_bytes = cut.build();
+    cut_bytes.resize(cut_bytes.size() - 1000);
+    const struct {
+        const char *label;
+        bytes input;
+        const char *err;
+    } cases[] = {{"an unsafe name", unsafe.build(), "Unsafe name \"up/down\"\n"},
+                 {"the input cut short", cut_bytes, "Unexpected end of file\n"}};
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", tc.input);
+        expect_modes_agree(sb, "x.bin", tc.label);
+        const outcome o = extract(sb, "x.bin", 8);
+        EXPECT_EQ(o.r.err, tc.err) << tc.label;
+        EXPECT_EQ(paths_in(sb), (std::vector<std::string>{"d", "d/m2.lz", "header.imet", "m1.bin", "m3.bin"}))
+            << tc.label;
     }
 }
 
