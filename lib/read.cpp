@@ -4,6 +4,7 @@
 #include <nettle/md5.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -496,6 +497,7 @@ class read_ahead {
   public:
     read_ahead(unsigned hashers, void (*thread_start)()) : threads_(thread_start)
     {
+        free_.reserve(ahead_pieces); // so that giving pieces back takes no memory
         threads_.start(hashers, [this](size_t) { hash_members(); });
     }
     ~read_ahead()
@@ -523,6 +525,11 @@ class read_ahead {
     bool room_for(size_t n) const { return free_.size() + (ahead_pieces - made_) >= n; }
     bool take(size_t n, detail::held_member &held)
     {
+        try {
+            held.pieces.reserve(n);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
         while (held.pieces.size() < n) {
             u8 *p = nullptr;
             if (!free_.empty()) {
@@ -547,19 +554,25 @@ class read_ahead {
         held.pieces.clear();
     }
 
-    void add(std::unique_ptr<waiting> w)
+    // False, with w as it was, where memory for its place in line cannot be had.
+    bool add(std::unique_ptr<waiting> &w)
     {
         waiting *const member = w->what == waiting::kind::member ? w.get() : nullptr;
         {
             const std::lock_guard hold(lock_);
-            line_.push_back(std::move(w));
+            try {
+                line_.push_back(std::move(w));
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
             if (member != nullptr)
-                jobs_.push_back(member);
+                jobs_[(jobs_first_ + jobs_count_++) % ahead_members] = member;
         }
         if (member != nullptr) {
             members_++;
             changed_.notify_all();
         }
+        return true;
     }
     // The first in line, once it is hashed if it is a member; nullptr, when
     // wait is false, for a member not yet hashed.
@@ -583,26 +596,33 @@ class read_ahead {
         line_.pop_front();
     }
 
+    // The digest of a member's payload, from its pieces.
+    static void hash(waiting &w)
+    {
+        md5_ctx ctx;
+        md5_init(&ctx);
+        size_t from = imd5_wrapper_size;
+        for (size_t k = 0, at = 0; at < w.size; k++, at += piece_size) {
+            const size_t n = std::min<size_t>(w.size - at, piece_size);
+            md5_update(&ctx, n - std::min(n, from), w.held.pieces[k] + std::min(n, from));
+            from = 0;
+        }
+        md5_digest(&ctx, sizeof w.held.digest, w.held.digest);
+    }
+
   private:
     void hash_members()
     {
         std::unique_lock hold(lock_);
         for (;;) {
-            changed_.wait(hold, [&] { return quit_ || !jobs_.empty(); });
+            changed_.wait(hold, [&] { return quit_ || jobs_count_ > 0; });
             if (quit_)
                 return;
-            waiting &w = *jobs_.front();
-            jobs_.pop_front();
+            waiting &w = *jobs_[jobs_first_];
+            jobs_first_ = (jobs_first_ + 1) % ahead_members;
+            jobs_count_--;
             hold.unlock();
-            md5_ctx ctx;
-            md5_init(&ctx);
-            size_t from = imd5_wrapper_size;
-            for (size_t k = 0, at = 0; at < w.size; k++, at += piece_size) {
-                const size_t n = std::min<size_t>(w.size - at, piece_size);
-                md5_update(&ctx, n - std::min(n, from), w.held.pieces[k] + std::min(n, from));
-                from = 0;
-            }
-            md5_digest(&ctx, sizeof w.held.digest, w.held.digest);
+            hash(w);
             hold.lock();
             w.hashed = true;
             changed_.notify_all();
@@ -613,7 +633,10 @@ class read_ahead {
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<waiting>> line_; // in archive order
-    std::deque<waiting *> jobs_;                // members not yet taken by a hasher
+    // The members not yet taken by a hasher, in a ring: never more than in line.
+    std::array<waiting *, ahead_members> jobs_{};
+    size_t jobs_first_ = 0;
+    size_t jobs_count_ = 0;
     bool quit_ = false;
     size_t members_ = 0;
     std::vector<u8 *> free_;
@@ -634,16 +657,11 @@ class stream_walk final : public detail::node_events {
         if (threads > 1)
             members_.hash_beside(options.thread_start);
 #if BUNDLE_THREADS
-        if (threads > 1) {
-            try {
-                ahead_ = std::make_unique<read_ahead>(std::min<unsigned>(threads - 1, ahead_members),
-                                                      options.thread_start);
-                if (!ahead_->running())
-                    ahead_.reset();
-            } catch (const std::bad_alloc &) {
-                ahead_.reset(); // reads as one thread does
-            }
-        }
+        // Started with the first member to read ahead: a container of small
+        // members costs no threads.
+        if (threads > 1)
+            ahead_threads_ = std::min<unsigned>(threads - 1, ahead_members);
+        thread_start_ = options.thread_start;
 #endif
     }
 
@@ -651,6 +669,8 @@ class stream_walk final : public detail::node_events {
     {
         if (waits(waiting::kind::dir, name, path, depth))
             return {};
+        if (error err = drain())
+            return err;
         return enter(name, path, depth);
     }
 
@@ -662,23 +682,35 @@ class stream_walk final : public detail::node_events {
 #if BUNDLE_THREADS
         // A member read in pieces that the line can hold is read ahead.
         const size_t pieces = (size_t{size} + piece_size - 1) / piece_size;
+        if (ahead_ == nullptr && ahead_threads_ > 0 && size > piece_size && pieces <= ahead_pieces)
+            start_ahead();
         if (ahead_ != nullptr && size > piece_size && pieces <= ahead_pieces) {
             while (ahead_->full() || !ahead_->room_for(pieces))
                 if (error err = next(true))
                     return err;
-            auto w = std::make_unique<waiting>();
-            if (ahead_->take(pieces, w->held)) {
+            // Memory that cannot be had reads the member as one thread does.
+            std::unique_ptr<waiting> w = made(waiting::kind::member, name, path, depth);
+            if (w != nullptr && ahead_->take(pieces, w->held)) {
                 for (size_t k = 0, at = 0; at < size; k++, at += piece_size)
                     if (error err = detail::read_exact(src_, w->held.pieces[k],
                                                        std::min<size_t>(size - at, piece_size))) {
                         ahead_->give_back(w->held);
                         return err;
                     }
-                w->name = name;
-                w->path = path;
-                w->depth = depth;
                 w->size = size;
-                ahead_->add(std::move(w));
+                if (!ahead_->add(w)) {
+                    // No place in line: the line goes first, then this member.
+                    read_ahead::hash(*w);
+                    error err = drain();
+                    if (!err)
+                        err = read_member(name, path, depth, size, &w->held);
+                    if (ahead_ != nullptr)
+                        ahead_->give_back(w->held);
+                    else
+                        for (u8 *p : w->held.pieces)
+                            std::free(p);
+                    return err;
+                }
                 // What is ready goes on at once, so the sink works beside the hashers.
                 while (!ahead_->empty())
                     if (waiting *first = ahead_->first(false); first == nullptr)
@@ -698,6 +730,8 @@ class stream_walk final : public detail::node_events {
     {
         if (waits(waiting::kind::leave, nullptr, {}, depth))
             return {};
+        if (error err = drain())
+            return err;
         return events_.leave_dir(depth);
     }
 
@@ -735,23 +769,36 @@ class stream_walk final : public detail::node_events {
         return members_.read(src_, m, given != nullptr ? *given : nothing, &events_, &tree_, held);
     }
 
-    // A directory entered or left waits in line while members do.
+    // A directory entered or left waits in line while members do; where
+    // memory for its place cannot be had, the line goes first (drain).
     bool waits([[maybe_unused]] waiting::kind what, [[maybe_unused]] const char *name,
                [[maybe_unused]] std::string_view path, [[maybe_unused]] int depth)
     {
 #if BUNDLE_THREADS
         if (ahead_ != nullptr && !ahead_->empty()) {
+            std::unique_ptr<waiting> w = made(what, name, path, depth);
+            return w != nullptr && ahead_->add(w);
+        }
+#endif
+        return false;
+    }
+
+#if BUNDLE_THREADS
+    static std::unique_ptr<waiting> made(waiting::kind what, const char *name, std::string_view path,
+                                         int depth)
+    {
+        try {
             auto w = std::make_unique<waiting>();
             w->what = what;
             w->name = name;
             w->path = path;
             w->depth = depth;
-            ahead_->add(std::move(w));
-            return true;
+            return w;
+        } catch (const std::bad_alloc &) {
+            return nullptr;
         }
-#endif
-        return false;
     }
+#endif
 
 #if BUNDLE_THREADS
     // The first in line goes on, as the one-thread run would have met it.
@@ -767,13 +814,28 @@ class stream_walk final : public detail::node_events {
         }
         if (err) {
             ahead_.reset();
+            ahead_threads_ = 0;
             return err;
         }
         ahead_->pop();
         return {};
     }
 
+    void start_ahead()
+    {
+        try {
+            ahead_ = std::make_unique<read_ahead>(ahead_threads_, thread_start_);
+        } catch (const std::bad_alloc &) {
+        }
+        if (ahead_ != nullptr && !ahead_->running())
+            ahead_.reset();
+        if (ahead_ == nullptr)
+            ahead_threads_ = 0; // read as one thread does
+    }
+
     std::unique_ptr<read_ahead> ahead_;
+    unsigned ahead_threads_ = 0;
+    void (*thread_start_)() = nullptr;
 #endif
     source &src_;
     reader_events &events_;

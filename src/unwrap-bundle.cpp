@@ -117,6 +117,8 @@ int main(int argc, char **argv)
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
     std::printf("Extracting files to %s.\n", outdir);
+    // The reader's threads, under a limit on memory, leave it to buffers.
+    platform::fit_threads_to_a_memory_limit();
     platform::catch_stop_signals();
 
     std::FILE *fp = std::fopen(argv[1], "rb");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +335,40 @@ TEST(FaultInFlight, StopSignalsAtRandomMomentsLeaveNothingOfLaterMembers)
             }
             for (const std::string &p : paths_in(sb))
                 EXPECT_NE(fs::path(p).filename().string().rfind(".unwrap-bundle.", 0), 0u) << p;
+        }
+    }
+}
+
+// Under a limit on the address space, threads and buffers that cannot be had
+// leave the work to fewer threads, or to one: the run is still the one of a
+// single thread, never a fault of its own.
+TEST(ThreadMemory, UnderAnAddressSpaceLimitAsOneThreadRunsIt)
+{
+    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    container c;
+    for (u32 k = 0; k < 10; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes(size_t{1} << 20, 60 + k), k % 2 == 1));
+    c.root.push_back(file("small.txt", "after the large ones"));
+    sandbox sb;
+    sb.write("x.bin", c.build());
+    for (const rlim_t mib : {16, 24, 32, 48, 96}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+        run_options limited;
+        limited.in_child = [mib] {
+            const rlimit limit{mib << 20, mib << 20};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(124);
+        };
+        std::vector<run_result> runs;
+        for (const unsigned threads : thread_counts) {
+            fs::remove_all(sb.work() / "out");
+            setenv("BUNDLE_NUM_THREADS", std::to_string(threads).c_str(), 1);
+            runs.push_back(sb.run({"x.bin", "out"}, limited));
+            unsetenv("BUNDLE_NUM_THREADS");
+            EXPECT_EQ(runs.back().status, 0) << threads << " threads: " << runs.back().err;
+            EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
+            EXPECT_EQ(fs::file_size(sb.work() / "out/m9"), size_t{1} << 20) << threads << " threads";
         }
     }
 }
