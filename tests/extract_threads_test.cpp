@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -52,15 +53,39 @@ struct outcome {
     std::map<std::string, bytes> tree;
 };
 
-// BUNDLE_NUM_THREADS is set for the child alone, through the environment it
-// inherits at exec.
+// BUNDLE_NUM_THREADS as a child started meanwhile inherits it at exec; the
+// test's own setting, if any, comes back after.
+class threads_set {
+  public:
+    explicit threads_set(unsigned threads)
+    {
+        if (const char *was = std::getenv(name))
+            was_ = was;
+        setenv(name, std::to_string(threads).c_str(), 1);
+    }
+    ~threads_set()
+    {
+        if (was_)
+            setenv(name, was_->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    threads_set(const threads_set &) = delete;
+    threads_set &operator=(const threads_set &) = delete;
+
+  private:
+    static constexpr const char *name = "BUNDLE_NUM_THREADS";
+    std::optional<std::string> was_;
+};
+
 outcome extract(const sandbox &sb, const std::string &input, unsigned threads)
 {
     fs::remove_all(sb.work() / "out");
-    setenv("BUNDLE_NUM_THREADS", std::to_string(threads).c_str(), 1);
     outcome o;
-    o.r = sb.run({input, "out"});
-    unsetenv("BUNDLE_NUM_THREADS");
+    {
+        const threads_set set(threads);
+        o.r = sb.run({input, "out"});
+    }
     if (fs::exists(sb.work() / "out"))
         for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out")) {
             const std::string rel = fs::relative(e.path(), sb.work() / "out").string();
@@ -312,9 +337,9 @@ TEST(FaultInFlight, StopSignalsAtRandomMomentsLeaveNothingOfLaterMembers)
             SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGKILL") + " after " + std::to_string(fed) +
                          " bytes");
             sandbox sb;
-            setenv("BUNDLE_NUM_THREADS", "8", 1);
+            std::optional<threads_set> eight(8);
             tool_process tool(sb, {"/dev/stdin", "out"});
-            unsetenv("BUNDLE_NUM_THREADS");
+            eight.reset();
             ASSERT_TRUE(tool.feed(input.data(), fed));
             tool.wait_until_starved();
             tool.signal(sig);
@@ -363,9 +388,10 @@ TEST(ThreadMemory, UnderAnAddressSpaceLimitAsOneThreadRunsIt)
         std::vector<run_result> runs;
         for (const unsigned threads : thread_counts) {
             fs::remove_all(sb.work() / "out");
-            setenv("BUNDLE_NUM_THREADS", std::to_string(threads).c_str(), 1);
-            runs.push_back(sb.run({"x.bin", "out"}, limited));
-            unsetenv("BUNDLE_NUM_THREADS");
+            {
+                const threads_set set(threads);
+                runs.push_back(sb.run({"x.bin", "out"}, limited));
+            }
             EXPECT_EQ(runs.back().status, 0) << threads << " threads: " << runs.back().err;
             EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
             EXPECT_EQ(fs::file_size(sb.work() / "out/m9"), size_t{1} << 20) << threads << " threads";
@@ -412,9 +438,11 @@ TEST(ThreadMemory, PeakStaysWithin32MiBWhateverTheMembersSizes)
         for (const unsigned threads : thread_counts) {
             SCOPED_TRACE(std::string(tc.label) + ", " + std::to_string(threads) + " threads");
             fs::remove_all(sb.work() / "out");
-            setenv("BUNDLE_NUM_THREADS", std::to_string(threads).c_str(), 1);
-            const run_result r = sb.run({"x.bin", "out"});
-            unsetenv("BUNDLE_NUM_THREADS");
+            run_result r;
+            {
+                const threads_set set(threads);
+                r = sb.run({"x.bin", "out"});
+            }
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_LE(r.max_rss_kib, 32 * 1024);
         }
