@@ -492,6 +492,10 @@ constexpr size_t ahead_bytes = size_t{16} << 20;
 using detail::piece_size;
 constexpr size_t ahead_pieces = ahead_bytes / piece_size;
 constexpr size_t ahead_members = 4;
+// And so many entries in all: directories entered and left need no input, so
+// without a bound the walk would put a whole table of them in line while a
+// member is hashed, costing many times the table's own bytes.
+constexpr size_t ahead_entries = 1024;
 
 class read_ahead {
   public:
@@ -518,7 +522,7 @@ class read_ahead {
 
     bool running() const { return threads_.size() > 0; }
     bool empty() const { return line_.empty(); }
-    bool full() const { return members_ == ahead_members; }
+    bool full() const { return members_ == ahead_members || line_.size() >= ahead_entries; }
 
     // Room for a member of n pieces, once the line is short enough: false
     // when the line must move first, or memory cannot be had.
@@ -667,8 +671,9 @@ class stream_walk final : public detail::node_events {
 
     error dir(const char *name, std::string_view path, int depth) override
     {
-        if (waits(waiting::kind::dir, name, path, depth))
-            return {};
+        bool queued = false;
+        if (error err = waits(waiting::kind::dir, name, path, depth, queued); err || queued)
+            return err;
         if (error err = drain())
             return err;
         return enter(name, path, depth);
@@ -728,8 +733,9 @@ class stream_walk final : public detail::node_events {
 
     error leave(int depth) override
     {
-        if (waits(waiting::kind::leave, nullptr, {}, depth))
-            return {};
+        bool queued = false;
+        if (error err = waits(waiting::kind::leave, nullptr, {}, depth, queued); err || queued)
+            return err;
         if (error err = drain())
             return err;
         return events_.leave_dir(depth);
@@ -771,16 +777,22 @@ class stream_walk final : public detail::node_events {
 
     // A directory entered or left waits in line while members do; where
     // memory for its place cannot be had, the line goes first (drain).
-    bool waits([[maybe_unused]] waiting::kind what, [[maybe_unused]] const char *name,
-               [[maybe_unused]] std::string_view path, [[maybe_unused]] int depth)
+    // queued: it did; otherwise it is to be done now, once the line is.
+    error waits([[maybe_unused]] waiting::kind what, [[maybe_unused]] const char *name,
+                [[maybe_unused]] std::string_view path, [[maybe_unused]] int depth, bool &queued)
     {
+        queued = false;
 #if BUNDLE_THREADS
+        // A full line moves first.
+        while (ahead_ != nullptr && !ahead_->empty() && ahead_->full())
+            if (error err = next(true))
+                return err;
         if (ahead_ != nullptr && !ahead_->empty()) {
             std::unique_ptr<waiting> w = made(what, name, path, depth);
-            return w != nullptr && ahead_->add(w);
+            queued = w != nullptr && ahead_->add(w);
         }
 #endif
-        return false;
+        return {};
     }
 
 #if BUNDLE_THREADS

@@ -311,6 +311,41 @@ TEST(FaultInFlight, AFaultMetAheadWaitsForTheMembersBeforeIt)
     }
 }
 
+// Directories behind a member in line wait with it, a bounded number of
+// them: more than the line holds still come out in order, and a fault among
+// them after the members before it.
+TEST(FaultInFlight, ManyDirectoriesBehindAMemberInLine)
+{
+    const struct {
+        const char *label;
+        int renamed;     // the directory that takes the member's name, or -1
+        bool last_typed; // the last directory is of no known type
+        const char *err;
+    } cases[] = {
+        {"sound", -1, false, ""},
+        {"the last directory of no known type", -1, true, "Unknown type\n"},
+        {"a directory early in line where the member is", 10, false,
+         "Cannot enter directory m1.bin: Not a directory\n"},
+    };
+    for (const auto &tc : cases) {
+        container c;
+        c.root.push_back(file("m1.bin", noise_bytes(size_t{300} << 10, 2)));
+        for (int k = 0; k < 3000; k++)
+            c.root.push_back(dir(k == tc.renamed ? "m1.bin" : "d" + std::to_string(k),
+                                 k % 2 == 0 ? std::vector<entry>{} : std::vector<entry>{dir("in")}));
+        c.root.push_back(file("m2.bin", noise_bytes(size_t{300} << 10, 3)));
+        if (tc.last_typed)
+            c.at("d2999").type = 0x0300;
+        sandbox sb;
+        sb.write("x.bin", c.build());
+        expect_modes_agree(sb, "x.bin", tc.label);
+        const outcome o = extract(sb, "x.bin", 8);
+        EXPECT_EQ(o.r.err, tc.err) << tc.label;
+        EXPECT_EQ(o.tree.contains("d2997/in"), tc.renamed < 0) << tc.label;
+        EXPECT_EQ(o.tree.contains("m2.bin"), *tc.err == '\0') << tc.label;
+    }
+}
+
 bool listed_whole(const std::string &out, const std::string &name)
 {
     std::istringstream lines(out);
