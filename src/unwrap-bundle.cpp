@@ -155,6 +155,8 @@ int main(int argc, char **argv)
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
     std::printf("Extracting files to %s.\n", outdir);
+    // The reader's threads, under a limit on memory, leave it to buffers.
+    platform::fit_threads_to_a_memory_limit();
     platform::catch_stop_signals();
 
     if (fp == nullptr)
@@ -166,7 +168,10 @@ int main(int argc, char **argv)
         fault("%s\n", err.message.c_str());
 
     bundle::stdio_source in(fp, argv[1]);
-    if (const error err = bundle::read_container(in, tree))
+    // The reader's threads leave the stop signals to this one, which removes
+    // the incomplete file.
+    if (const error err =
+            bundle::read_container(in, tree, {.thread_start = platform::block_stop_signals_here}))
         fault("%s\n", err.message.c_str());
     // The writer, if started, waits for a piece that never comes: exit ends it.
     std::fclose(fp);
