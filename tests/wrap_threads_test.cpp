@@ -1,11 +1,13 @@
-// wrap-bundle's threads change nothing but the time: on any number of them,
-// set by BUNDLE_NUM_THREADS or by the cores the run may use, it packs the
-// bytes it packs on one. A file too large to be read ahead is parsed in
-// blocks on the encoder's threads; the small ones are read, compressed and
-// hashed on the threads ahead.
+// The packer's threads change nothing but the time: on any number of them,
+// set by BUNDLE_NUM_THREADS or by the cores the run may use, wrap-bundle
+// packs the bytes it packs on one. A file too large to be read ahead is
+// parsed in blocks on the encoder's threads; the small ones are read,
+// compressed and hashed on the threads ahead. Built apart and labelled
+// "threads", so that the thread sanitizer's build runs these too.
 #include "container.h"
 #include "packed.h"
 #include "sandbox.h"
+#include <bundle/lz77.h>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,31 @@ void set_threads(const thread_case &tc)
                     sched_setaffinity(0, sizeof cores, &cores);
                     break;
                 }
+    }
+}
+
+// The encoder's blocks on many threads at once, each thread's slots taken
+// and given back while the others parse: the stream of one thread.
+TEST(EncoderThreads, GiveTheStreamOfOneThread)
+{
+    const bytes text = word_text_bytes((size_t{3} << 20) + 77, 32);
+    const size_t block_sizes[] = {lz77_block_size, 4096};
+    for (const size_t block_size : block_sizes) {
+        SCOPED_TRACE("blocks of " + std::to_string(block_size));
+        auto encode = [&](unsigned threads) {
+            bytes stream;
+            const result<bool> kept = compress_lz77(
+                text.data(), text.size(), text.size(),
+                [&](const u8 *p, size_t k) { stream.insert(stream.end(), p, p + k); },
+                lz77_options{.threads = threads, .block_size = block_size});
+            EXPECT_TRUE(kept && *kept);
+            return stream;
+        };
+        const bytes one = encode(1);
+        for (const unsigned threads : {2U, 5U, 16U, 40U}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EXPECT_TRUE(encode(threads) == one);
+        }
     }
 }
 
