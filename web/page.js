@@ -81,6 +81,15 @@ function addRow(e) {
     cells[0].textContent = e.isDir ? e.name + '/' : e.name;
     cells[0].title = e.path;
     const row = { ...e, tr, cells, index: rows.length, complete: e.isDir, buttons: [] };
+    // What unwrap-bundle would meet writing it: the page writes no tree,
+    // so the entry is listed, and the line said beside it.
+    if (e.unwritable) {
+        tr.classList.add('unwritable');
+        const said = document.createElement('span');
+        said.className = 'unwritable';
+        said.textContent = e.unwritable;
+        cells[4].appendChild(said);
+    }
     if (!e.isDir) {
         cells[1].textContent = e.sizeWords;
         cells[2].textContent = e.compressed ? 'compressed' : 'stored';
@@ -127,12 +136,13 @@ function onWorker(m) {
         listing(m.line);
         break;
     case 'dir':
-        addRow({ name: m.name, path: m.path, depth: m.depth, isDir: true });
+        addRow({ name: m.name, path: m.path, depth: m.depth, isDir: true, zipPath: m.zipPath,
+                 unwritable: m.unwritable });
         listing(m.line);
         break;
     case 'member':
         addRow({ name: m.name, path: m.path, depth: m.depth, isDir: false, size: m.size,
-                 compressed: m.compressed, sizeWords: m.sizeWords });
+                 compressed: m.compressed, sizeWords: m.sizeWords, zipPath: m.zipPath, unwritable: m.unwritable });
         listing(m.line);
         break;
     case 'checked': {
@@ -140,7 +150,7 @@ function onWorker(m) {
         row.complete = true;
         row.expanded = m.expanded;
         row.cells[3].textContent = m.expandedWords;
-        row.cells[4].textContent = m.verdict;
+        row.cells[4].prepend(m.verdict);
         listing(m.line);
         break;
     }
@@ -166,7 +176,7 @@ function onWorker(m) {
         }
         finish(m.fault || rows.length && !rows[rows.length - 1].complete || $('fault').textContent
             ? `${container.name}: read up to a fault; the entries before it are listed.`
-            : `${container.name}: every member checked.`);
+            : `${container.name}: every member checked.` + unwritableWords());
         break;
     case 'member-bytes': {
         const done = reads.get(m.id);
@@ -180,6 +190,23 @@ function onWorker(m) {
             job.done(m);
         break;
     }
+}
+
+// An entry whose name no file system holds: the container is sound, but
+// unwrap-bundle stops at the first such, with its line.
+function unwritableWords() {
+    const first = rows.find(r => r.unwritable);
+    return first ? ` unwrap-bundle cannot write the tree: ${first.unwritable}` : '';
+}
+
+// How the zip wrote the names it could not write as they are, if any.
+function zipNameWords(entries) {
+    const renamed = entries.filter(e => e.zipPath !== e.path);
+    if (renamed.length === 0)
+        return '';
+    return ` ${renamed.length} ${renamed.length === 1 ? 'name is' : 'names are'} written otherwise in the zip:` +
+        ' each byte that is not UTF-8 text and each character Windows reads apart (\\ : * ? " < > |) as %xx,' +
+        ' a name too long for a file system cut short, and a name taken already with ~2, ~3, ….';
 }
 
 function openContainer(f) {
@@ -229,7 +256,7 @@ async function download(row) {
         finish(`${row.path} could not be read.`);
         return;
     }
-    save(new Blob(m.parts, { type: 'application/octet-stream' }), row.name);
+    save(new Blob(m.parts, { type: 'application/octet-stream' }), row.zipPath.split('/').pop());
     finish(`${row.path}: ${row.expanded} bytes saved.`);
 }
 
@@ -288,7 +315,7 @@ function downloadAll() {
     const last = new Map();
     rows.filter(r => r.complete && r.index < indexed).forEach(r => last.set(r.path, r));
     const entries = [...last.values()].sort((a, b) => a.index - b.index)
-        .map(r => ({ index: r.index, path: r.path, isDir: r.isDir }));
+        .map(r => ({ index: r.index, path: r.path, zipPath: r.zipPath, isDir: r.isDir }));
     begin(`Zipping ${container.name}…`, entries.length);
     job.done = m => {
         if (m.fault) {
@@ -297,7 +324,8 @@ function downloadAll() {
             return;
         }
         save(m.blob, container.name + '.out.zip');
-        finish(`${container.name}.out.zip saved: ${headerBlock.name} and ${entries.length} entries.`);
+        finish(`${container.name}.out.zip saved: ${headerBlock.name} and ${entries.length} entries.` +
+            zipNameWords(entries));
     };
     worker.postMessage({ type: 'zip', entries });
 }

@@ -83,13 +83,14 @@ const host = {
     },
     // The listing's events, each with the library's words for it.
     count(entries, line) { post({ type: 'count', entries, line: decoder.decode(line) }); },
-    dir(name, path, depth, line) {
+    dir(name, path, depth, line, zipPath, unwritable) {
         post({ type: 'dir', name: decoder.decode(name), path: decoder.decode(path), depth,
-               line: decoder.decode(line) });
+               line: decoder.decode(line), zipPath: decoder.decode(zipPath), unwritable: decoder.decode(unwritable) });
     },
-    member(name, path, depth, size, compressed, line, sizeWords) {
+    member(name, path, depth, size, compressed, line, sizeWords, zipPath, unwritable) {
         post({ type: 'member', name: decoder.decode(name), path: decoder.decode(path), depth, size, compressed,
-               line: decoder.decode(line), sizeWords: decoder.decode(sizeWords) });
+               line: decoder.decode(line), sizeWords: decoder.decode(sizeWords), zipPath: decoder.decode(zipPath),
+               unwritable: decoder.decode(unwritable) });
     },
     checked(expanded, line, expandedWords, verdict) {
         post({ type: 'checked', expanded, line: decoder.decode(line), expandedWords: decoder.decode(expandedWords),
@@ -199,14 +200,14 @@ function zip(entries) {
     let done = 0;
     for (const e of entries) {
         if (e.isDir) {
-            const dir = new fflate.ZipPassThrough(e.path + '/');
+            const dir = new fflate.ZipPassThrough(e.zipPath + '/');
             archive.add(dir);
             dir.push(new Uint8Array(0), true);
         } else {
             const { parts, fault } = readMember(e.index, -1);
             if (fault)
                 return { fault };
-            add(e.path, parts);
+            add(e.zipPath, parts);
         }
         progress(++done, entries.length);
     }

@@ -3,6 +3,7 @@
 // puppeteer-core with a fresh profile, downloads caught in a directory of the
 // test's own, and the programs run for the answers the page must give.
 import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -223,6 +224,54 @@ export function sameRows(actual, expected, what) {
     const filled = expected.map((e, i) => ({ ...e,
         cells: e.cells.map((c, j) => (c === null && actual[i] ? actual[i].cells[j] : c)) }));
     same(actual, filled, what);
+}
+
+export const be16 = n => Buffer.from([n >> 8 & 0xff, n & 0xff]);
+export const be32 = n => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+
+// A container built here, stored members only, of a tree of
+// ['dir', name, [children]] and ['file', name, bytes], each member stored at
+// an offset that is a multiple of 32. A name is text, or its bytes.
+export function container(tree) {
+    const nodes = [{ type: 0x0100, name: '' }];
+    const add = items => {
+        for (const [kind, name, body] of items) {
+            if (kind === 'dir') {
+                const node = { type: 0x0100, name, parent: nodes.length };
+                nodes.push(node);
+                add(body);
+                node.end = nodes.length;
+            } else {
+                const payload = Buffer.from(body);
+                const md5 = crypto.createHash('md5').update(payload).digest();
+                nodes.push({ type: 0, name, member: Buffer.concat([Buffer.from('IMD5'), be32(payload.length),
+                    Buffer.alloc(8), md5, payload]) });
+            }
+        }
+    };
+    add(tree);
+    nodes[0].end = nodes.length;
+    let strings = Buffer.alloc(0);
+    for (const n of nodes) {
+        n.nameOffset = strings.length;
+        strings = Buffer.concat([strings, Buffer.from(n.name), Buffer.alloc(1)]);
+    }
+    const tablesEnd = 32 + 12 * nodes.length + strings.length;
+    const dataOffset = Math.ceil(tablesEnd / 32) * 32;
+    let at = dataOffset;
+    const data = [];
+    const table = nodes.map(n => {
+        if (n.type === 0x0100)
+            return Buffer.concat([be16(n.type), be16(n.nameOffset), be32(n.parent || 0), be32(n.end)]);
+        const entry = Buffer.concat([be16(0), be16(n.nameOffset), be32(at), be32(n.member.length)]);
+        const padded = Buffer.concat([n.member, Buffer.alloc((32 - n.member.length % 32) % 32)]);
+        data.push(padded);
+        at += padded.length;
+        return entry;
+    });
+    const head = Buffer.concat([be32(0x55AA382D), be32(32), be32(tablesEnd - 32), be32(dataOffset), Buffer.alloc(16)]);
+    return Buffer.concat([crypto.randomBytes(1536), head, ...table, strings, Buffer.alloc(dataOffset - tablesEnd),
+        ...data]);
 }
 
 export function tree(dir) {
