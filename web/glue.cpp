@@ -435,7 +435,9 @@ EMSCRIPTEN_KEEPALIVE void web_pack_add(const char *path, double size, bool is_di
 // its order of checks: the header block first, then the walk.
 EMSCRIPTEN_KEEPALIVE const char *web_pack(bool store)
 {
-    const std::string header_path = pack_root + "/" + std::string(header_file_name);
+    // A folder picked empty comes without its name.
+    const std::string header_path =
+        (pack_root.empty() ? std::string() : pack_root + "/") + std::string(header_file_name);
     const auto found = pack_tree.children.find(header_file_name);
     if (found == pack_tree.children.end())
         return answer(

@@ -19,10 +19,18 @@ const reads = new Map();
 // of its copy in a tree, and its size.
 let headerBlock = { name: '', size: 0 };
 
+// A worker ended by Cancel may still have an event on its way (a script it
+// was loading fails as it ends): only the worker of now is heard.
 function startWorker() {
-    worker = new Worker('worker.js');
-    worker.onmessage = event => onWorker(event.data);
-    worker.onerror = event => {
+    const mine = new Worker('worker.js');
+    worker = mine;
+    mine.onmessage = event => {
+        if (worker === mine)
+            onWorker(event.data);
+    };
+    mine.onerror = event => {
+        if (worker !== mine)
+            return;
         showFault('The page\'s worker failed: ' + (event.message || 'unknown error'));
         finish('Stopped.');
     };
@@ -209,11 +217,17 @@ function zipNameWords(entries) {
         ' a name too long for a file system cut short, and a name taken already with ~2, ~3, ….';
 }
 
-function openContainer(f) {
-    // The container open before is done with: not indexed again.
-    if (job)
-        cancel(false);
-    container = f;
+// What a browser does not show the page of a folder, said with every
+// container packed: the page cannot tell that the folder held it.
+function unseenWords(picked) {
+    return 'A browser shows the page no symbolic link (wrap-bundle refuses one)' +
+        (picked ? ', and a folder picker no file whose name is not UTF-8 text (wrap-bundle packs it)' : '') +
+        ': if the folder holds one, this container is not wrap-bundle\'s.';
+}
+
+// Nothing of the container opened last stays on show.
+function closeContainer() {
+    container = null;
     rows = [];
     indexed = 0;
     listingDone = false;
@@ -221,8 +235,18 @@ function openContainer(f) {
     $('listing').textContent = '';
     $('summary').textContent = '';
     $('preview').hidden = true;
-    $('packed').hidden = true;
+    $('tree').hidden = true;
     showFault('');
+}
+
+function openContainer(f) {
+    // The container open before is done with: not indexed again.
+    if (job)
+        cancel(false);
+    closeContainer();
+    container = f;
+    $('packed').hidden = true;
+    packedBlob = null;
     $('tree').hidden = false;
     begin(`Reading ${f.name}…`, f.size);
     job.indexing = true;
@@ -332,10 +356,14 @@ function downloadAll() {
 
 // Packing: the folder's name as wrap-bundle's <dir>, and every path below it;
 // or, for a folder the page could not walk through, the browser's reason.
-function packEntries(root, entries, unwalked) {
+// A file the browser could not give, found as the folder was walked, is
+// named by its path (unreadable), for unwalked's reason.
+function packEntries(root, entries, unwalked, picked, unreadable) {
     if (job)
-        cancel();
-    showFault('');
+        cancel(false);
+    // The container opened before is done with: its table, its faults and
+    // its downloads are not the packing's.
+    closeContainer();
     $('packed').hidden = true;
     packedBlob = null;
     const store = $('store').checked;
@@ -343,7 +371,7 @@ function packEntries(root, entries, unwalked) {
     job.done = m => {
         if (m.fault) {
             showFault(m.fault);
-            finish(`${root}: no container made.`);
+            finish(`${root || 'The folder'}: no container made.`);
             return;
         }
         packedBlob = m.blob;
@@ -352,16 +380,16 @@ function packEntries(root, entries, unwalked) {
             packedName += '.bin';
         $('packed-words').textContent = `${packedName}, ${m.blob.size} bytes` + (store ? ', stored' : '');
         $('packed').hidden = false;
-        finish(`${root} packed.`);
+        finish(`${root} packed. ` + unseenWords(picked));
         $('download-container').focus();
     };
-    worker.postMessage({ type: 'pack', root, entries, store, unwalked });
+    worker.postMessage({ type: 'pack', root, entries, store, unwalked, unreadable });
 }
 
+// A folder picker gives files only, with the folder's name in their paths:
+// an empty folder comes as nothing, nameless, and is packed as one.
 function packPicked(files) {
-    if (files.length === 0)
-        return;
-    const root = files[0].webkitRelativePath.split('/')[0];
+    const root = files.length ? files[0].webkitRelativePath.split('/')[0] : '';
     const entries = [];
     const dirs = new Set();
     for (const f of files) {
@@ -375,7 +403,7 @@ function packPicked(files) {
     }
     for (const d of dirs)
         entries.push({ path: d, isDir: true });
-    packEntries(root, entries);
+    packEntries(root, entries, undefined, true);
 }
 
 // A dropped folder is walked through its entries, so that empty
@@ -401,8 +429,17 @@ async function walkDropped(dir) {
             if (e.isDirectory) {
                 entries.push({ path, isDir: true });
                 await walk(e, path + '/');
+            } else if (e.name === '') {
+                // What the browser gives for a name that is not UTF-8 text:
+                // an entry of no name, whose file cannot be had.
+                throw { path: prefix + '\ufffd', reason: 'Its name is not UTF-8 text, which a browser does not give' };
             } else {
-                const file = await new Promise((resolve, reject) => e.file(resolve, reject));
+                let file;
+                try {
+                    file = await new Promise((resolve, reject) => e.file(resolve, reject));
+                } catch (err) {
+                    throw { path, reason: String(err.message || err) };
+                }
                 entries.push({ path, isDir: false, file });
             }
         }
@@ -421,7 +458,12 @@ async function onDrop(event) {
         try {
             entries = await walkDropped(entry);
         } catch (e) {
-            packEntries(entry.name, [], String(e.message || e));
+            // A file the browser cannot give is named; a folder it cannot
+            // walk through is the folder's fault.
+            if (e.path !== undefined)
+                packEntries(entry.name, [], e.reason, false, entry.name + '/' + e.path);
+            else
+                packEntries(entry.name, [], String(e.message || e));
             return;
         }
         packEntries(entry.name, entries);
@@ -437,6 +479,8 @@ async function onDrop(event) {
 // Ends the worker mid-work; a new one takes the container opened last, so
 // that its members can still be read, unless another is to be opened.
 function cancel(reindex = true) {
+    worker.onmessage = null;
+    worker.onerror = null;
     worker.terminate();
     reads.clear();
     startWorker();

@@ -258,10 +258,11 @@ class Pieces {
 // folder's own name, which the faults name as wrap-bundle names <dir>. The
 // library asks for each file by its number here, the header block's too,
 // naming it as its faults do. A folder the page could not walk through
-// (unwalked: the browser's reason) is a read fault of the folder.
-function pack(root, entries, store, unwalked) {
+// (unwalked: the browser's reason) is a read fault of the folder, or of
+// the file it could not give (unreadable: its path).
+function pack(root, entries, store, unwalked, unreadable) {
     if (unwalked)
-        return { fault: readFaultLine(root, unwalked) };
+        return { fault: readFaultLine(unreadable || root, unwalked) };
     let total = 0;
     const rootPtr = cString(root);
     lib._web_pack_begin(rootPtr);
@@ -315,6 +316,6 @@ self.onmessage = async event => {
         break;
     }
     case 'zip': post({ type: 'zipped', ...zip(job.entries) }); break;
-    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.store, job.unwalked) }); break;
+    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.store, job.unwalked, job.unreadable) }); break;
     }
 };
