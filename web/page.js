@@ -49,6 +49,8 @@ function begin(words, total) {
 
 function finish(words) {
     job = null;
+    if (drawQueued)
+        draw();
     $('busy').hidden = true;
     document.body.classList.remove('working');
     $('status').textContent = words;
@@ -64,43 +66,106 @@ function showFault(text) {
 }
 
 function updateButtons() {
-    $('download-all').disabled = !listingDone || job !== null || indexed === 0 || completeRows() === 0;
-    for (const row of rows) {
-        const ready = job === null && row.complete && row.index < indexed;
-        for (const b of row.buttons)
-            b.disabled = !ready;
+    $('download-all').disabled = !listingDone || job !== null || indexed === 0 || !rows.some(r => r.complete);
+    for (const row of rows.slice(shown.first, shown.end)) {
+        if (!row.tr)
+            continue;
+        for (const b of row.tr.querySelectorAll('button'))
+            b.disabled = !canRead(row);
     }
 }
 
-function completeRows() {
-    return rows.filter(r => r.complete).length;
+function canRead(row) {
+    return job === null && row.complete && row.index < indexed;
+}
+
+// The table draws only the rows in its view, and a few about them, so that a
+// container of a hundred thousand members costs the page a hundred rows: the
+// rest are spacers as tall as the rows they stand for. Each row drawn keeps
+// the hooks (data-path, data-role) and its place (aria-rowindex).
+const overscan = 30;
+let rowHeight = 0;  // measured from the first row drawn
+let shown = { first: 0, end: 0 };
+let drawQueued = false;
+
+function drawSoon() {
+    if (!drawQueued) {
+        drawQueued = true;
+        requestAnimationFrame(() => { if (drawQueued) draw(); });
+    }
+}
+
+function draw() {
+    drawQueued = false;
+    const view = $('table-view');
+    const height = rowHeight || 32;
+    const first = Math.max(0, Math.floor(view.scrollTop / height) - overscan);
+    const end = Math.min(rows.length, first + Math.ceil((view.clientHeight || 600) / height) + 2 * overscan);
+    for (const row of rows.slice(shown.first, shown.end))
+        if (row.tr && (row.index < first || row.index >= end))
+            row.tr = null;
+    const trs = [];
+    for (let i = first; i < end; i++)
+        trs.push(rows[i].tr || (rows[i].tr = rowElement(rows[i])));
+    shown = { first, end };
+    // The focus stays where it was, on a row that is still drawn.
+    const focused = document.activeElement;
+    $('rows').replaceChildren(spacer(first * height), ...trs, spacer((rows.length - end) * height));
+    if (focused && focused !== document.activeElement && $('rows').contains(focused))
+        focused.focus({ preventScroll: true });
+    $('table').setAttribute('aria-rowcount', String(rows.length + 1));
+    if (!rowHeight && trs.length)
+        rowHeight = trs[0].getBoundingClientRect().height || 0;
+}
+
+function spacer(px) {
+    const tr = document.createElement('tr');
+    tr.className = 'spacer';
+    tr.setAttribute('aria-hidden', 'true');
+    const td = tr.appendChild(document.createElement('td'));
+    td.colSpan = 6;
+    td.style.height = px + 'px';
+    return tr;
+}
+
+// A row drawn anew, as its entry stands now.
+function redraw(row) {
+    if (row.tr) {
+        row.tr = null;
+        drawSoon();
+    }
 }
 
 // One row of the table: the path indented by its depth, and the listing's
 // own words for the member, as the library gives them.
-function addRow(e) {
+function rowElement(row) {
     const tr = document.createElement('tr');
-    tr.dataset.path = e.path;
+    tr.dataset.path = row.path;
+    tr.setAttribute('aria-rowindex', String(row.index + 2));
     const cells = [];
     for (let i = 0; i < 6; i++)
         cells.push(tr.appendChild(document.createElement('td')));
     cells[0].className = 'path';
-    cells[0].style.paddingLeft = (e.depth - 1) * 1.25 + 0.5 + 'em';
-    cells[0].textContent = e.isDir ? e.name + '/' : e.name;
-    cells[0].title = e.path;
-    const row = { ...e, tr, cells, index: rows.length, complete: e.isDir, buttons: [] };
+    cells[0].style.paddingLeft = (row.depth - 1) * 1.25 + 0.5 + 'em';
+    cells[0].textContent = row.isDir ? row.name + '/' : row.name;
+    cells[0].title = row.path;
+    if (row.atFault)
+        tr.classList.add('at-fault');
+    if (row.verdict)
+        cells[4].textContent = row.verdict;
     // What unwrap-bundle would meet writing it: the page writes no tree,
     // so the entry is listed, and the line said beside it.
-    if (e.unwritable) {
+    if (row.unwritable) {
         tr.classList.add('unwritable');
         const said = document.createElement('span');
         said.className = 'unwritable';
-        said.textContent = e.unwritable;
+        said.textContent = row.unwritable;
         cells[4].appendChild(said);
     }
-    if (!e.isDir) {
-        cells[1].textContent = e.sizeWords;
-        cells[2].textContent = e.compressed ? 'compressed' : 'stored';
+    if (!row.isDir) {
+        cells[1].textContent = row.sizeWords;
+        cells[2].textContent = row.compressed ? 'compressed' : 'stored';
+        cells[3].textContent = row.expandedWords || '';
         const actions = [['Download', 'download', () => download(row)],
                          ['Preview', 'preview', () => preview(row, false)],
                          ['Hex', 'hex', () => preview(row, true)]];
@@ -109,35 +174,34 @@ function addRow(e) {
             b.type = 'button';
             b.textContent = label;
             b.dataset.role = role;
-            b.disabled = true;
-            b.setAttribute('aria-label', label + ' ' + e.path);
+            b.disabled = !canRead(row);
+            b.setAttribute('aria-label', label + ' ' + row.path);
             b.addEventListener('click', act);
             cells[5].appendChild(b);
-            row.buttons.push(b);
         }
     }
-    $('rows').appendChild(tr);
+    return tr;
+}
+
+function addRow(e) {
+    const row = { ...e, tr: null, index: rows.length, complete: e.isDir };
     rows.push(row);
     return row;
 }
 
-// The listing's lines, as unwrap-bundle prints them, but for the first.
+// The listing's lines, as unwrap-bundle prints them, but for the first: put
+// together once, when the reading ends, not grown line by line.
+let listingLines = [];
 function listing(text) {
-    $('listing').textContent += text;
+    listingLines.push(text);
+}
+function showListing() {
+    $('listing').textContent = listingLines.join('');
 }
 
-function onWorker(m) {
+// A batch of the listing's events, in the order the library met them.
+function onEntry(m) {
     switch (m.type) {
-    case 'ready':
-        headerBlock = { name: m.headerName, size: m.headerSize };
-        document.body.dataset.ready = 'true';
-        break;
-    case 'progress':
-        $('progress').max = m.total > 0 ? m.total : 1;
-        $('progress').value = m.done;
-        if (job)
-            $('status').textContent = job.words + ' ' + Math.floor(100 * m.done / Math.max(1, m.total)) + ' %';
-        break;
     case 'count':
         $('summary').textContent = `${container.name}: header block ${headerBlock.size} bytes, ` +
             `${m.entries} entries (directories and members, the root not counted).`;
@@ -157,19 +221,43 @@ function onWorker(m) {
         const row = rows[rows.length - 1];
         row.complete = true;
         row.expanded = m.expanded;
-        row.cells[3].textContent = m.expandedWords;
-        row.cells[4].prepend(m.verdict);
+        row.expandedWords = m.expandedWords;
+        row.verdict = m.verdict;
+        redraw(row);
         listing(m.line);
         break;
     }
+    }
+}
+
+function onWorker(m) {
+    switch (m.type) {
+    case 'ready':
+        headerBlock = { name: m.headerName, size: m.headerSize };
+        document.body.dataset.ready = 'true';
+        break;
+    case 'progress':
+        $('progress').max = m.total > 0 ? m.total : 1;
+        $('progress').value = m.done;
+        if (job)
+            $('status').textContent = job.words + ' ' + Math.floor(100 * m.done / Math.max(1, m.total)) + ' %';
+        break;
+    case 'entries':
+        m.events.forEach(onEntry);
+        drawSoon();
+        break;
     case 'listed':
         listingDone = true;
+        showListing();
         if (m.fault) {
             showFault(m.fault);
             const last = rows[rows.length - 1];
-            if (last && !last.complete)
-                last.tr.classList.add('at-fault');
+            if (last && !last.complete) {
+                last.atFault = true;
+                redraw(last);
+            }
         }
+        draw();
         break;
     case 'indexed':
         indexed = m.entries;
@@ -229,6 +317,9 @@ function unseenWords(picked) {
 function closeContainer() {
     container = null;
     rows = [];
+    listingLines = [];
+    shown = { first: 0, end: 0 };
+    drawQueued = false;
     indexed = 0;
     listingDone = false;
     $('rows').textContent = '';
@@ -356,9 +447,73 @@ function downloadAll() {
 
 // Packing: the folder's name as wrap-bundle's <dir>, and every path below it;
 // or, for a folder the page could not walk through, the browser's reason.
+// The entries as the worker takes them, the small files' bytes read here
+// first, many at once, into buffers. The browser's cost is a trip for each
+// file, which the worker, reading one at a time, paid in full (18 s for
+// 20,000 files); handing it the files costs a clone apiece, and so does
+// asking a picked file its size (a wait on the page's thread). So a file is
+// read as a stream, to its end if it is small: a larger one, or one past
+// the budget, goes as its File, for the worker to ask and read.
+const smallFile = 256 << 10;
+const smallBudget = 64 << 20;
+const readTogether = 256;
+async function readSmall(entries, buffers, going) {
+    const listed = entries.map(e => ({ path: e.path, isDir: e.isDir }));
+    let budget = smallBudget;
+    // A file's bytes, or null for one the worker is to read: a large one,
+    // or one that failed here, whose fault the worker's reading gives.
+    const readOne = async file => {
+        const parts = [];
+        let length = 0;
+        try {
+            const reader = file.stream().getReader();
+            for (;;) {
+                const { done, value } = await reader.read();
+                if (done)
+                    break;
+                parts.push(value);
+                length += value.length;
+                if (length > smallFile || length > budget) {
+                    reader.cancel();
+                    return null;
+                }
+            }
+        } catch (err) {
+            return null;
+        }
+        budget -= length;
+        return parts;
+    };
+    const files = [];
+    entries.forEach((e, i) => { if (!e.isDir) files.push(i); });
+    for (let at = 0; at < files.length && going(); at += readTogether) {
+        const group = files.slice(at, at + readTogether);
+        const got = await Promise.all(group.map(i => (budget > 0 ? readOne(entries[i].file) : null)));
+        const size = got.reduce((n, parts) => n + (parts ? parts.reduce((m, p) => m + p.length, 0) : 0), 0);
+        const buffer = new Uint8Array(size);
+        let offset = 0;
+        group.forEach((i, k) => {
+            if (got[k] === null) {
+                listed[i].file = entries[i].file;
+            } else {
+                const start = offset;
+                for (const p of got[k]) {
+                    buffer.set(p, offset);
+                    offset += p.length;
+                }
+                Object.assign(listed[i], { buffer: buffers.length, offset: start, size: offset - start });
+            }
+        });
+        buffers.push(buffer.buffer);
+        $('progress').max = files.length;
+        $('progress').value = at + group.length;
+    }
+    return listed;
+}
+
 // A file the browser could not give, found as the folder was walked, is
 // named by its path (unreadable), for unwalked's reason.
-function packEntries(root, entries, unwalked, picked, unreadable) {
+async function packEntries(root, entries, unwalked, picked, unreadable) {
     if (job)
         cancel(false);
     // The container opened before is done with: its table, its faults and
@@ -383,7 +538,12 @@ function packEntries(root, entries, unwalked, picked, unreadable) {
         finish(`${root} packed. ` + unseenWords(picked));
         $('download-container').focus();
     };
-    worker.postMessage({ type: 'pack', root, entries, store, unwalked, unreadable });
+    const mine = job;
+    const buffers = [];
+    const listed = await readSmall(entries, buffers, () => job === mine);
+    if (job !== mine)
+        return;
+    worker.postMessage({ type: 'pack', root, entries: listed, buffers, store, unwalked, unreadable }, buffers);
 }
 
 // A folder picker gives files only, with the folder's name in their paths:
@@ -485,6 +645,8 @@ function cancel(reindex = true) {
     reads.clear();
     startWorker();
     const was = job;
+    if (!listingDone)
+        showListing();
     finish('Cancelled.');
     if (reindex && container && listingDone && was) {
         worker.postMessage({ type: 'index', file: container });
@@ -509,6 +671,8 @@ document.addEventListener('DOMContentLoaded', () => {
     $('cancel').addEventListener('click', () => cancel());
     $('download-all').addEventListener('click', downloadAll);
     $('download-container').addEventListener('click', () => { if (packedBlob) save(packedBlob, packedName); });
+    $('table-view').addEventListener('scroll', drawSoon, { passive: true });
+    window.addEventListener('resize', drawSoon);
     document.addEventListener('keydown', e => { if (e.key === 'Escape' && job) cancel(); });
     document.addEventListener('dragover', e => {
         e.preventDefault();

@@ -52,26 +52,45 @@ function readSlice(blob, offset, dst, label) {
     return bytes.length;
 }
 
-// The file is read ahead in windows of 8 MiB: each slice read costs a trip
-// to the browser's file store, whatever its size, and the library asks for
-// a few hundred KiB at a time.
-const window_size = 8 << 20;
+// The file is read ahead in windows: each slice read costs a trip to the
+// browser's file store, whatever its size. Reading through, the library
+// asks for a few hundred KiB at a time, and the window is 8 MiB. The index
+// reads each member's wrapper alone, a member apart: there the window is
+// 256 KiB, which holds hundreds of small members' wrappers (a trip for each
+// made 100,000 members take a minute) and costs a large member's little.
+const readWindow = 8 << 20;
+const indexWindow = 256 << 10;
 let ahead = { offset: 0, bytes: new Uint8Array(0) };
-let readingAhead = true;
+let windowSize = readWindow;
 function readAhead(offset, dst) {
-    if (!readingAhead)
-        return readSlice(file, offset, dst);
     let start = offset - ahead.offset;
     if (start < 0 || start + dst.length > ahead.bytes.length) {
-        if (dst.length >= window_size)
+        if (dst.length >= windowSize)
             return readSlice(file, offset, dst);
-        const end = Math.min(file.size, offset + window_size);
+        const end = Math.min(file.size, offset + windowSize);
         ahead = { offset, bytes: end > offset ? readBytes(file, offset, end) : new Uint8Array(0) };
         start = 0;
     }
     const got = Math.max(0, Math.min(dst.length, ahead.bytes.length - start));
     dst.set(ahead.bytes.subarray(start, start + got));
     return got;
+}
+
+// The listing's events on their way to the page: sent when there are many,
+// or when a tenth of a second has passed since the last were, so that a
+// slow container's rows still come as they are read.
+let events = [];
+let eventsSent = 0;
+function queue(event) {
+    events.push(event);
+    if (events.length >= 2000 || performance.now() - eventsSent > 100)
+        flushEvents();
+}
+function flushEvents() {
+    if (events.length)
+        post({ type: 'entries', events });
+    events = [];
+    eventsSent = performance.now();
 }
 
 // What the library calls back; each job sets the parts it uses.
@@ -81,20 +100,22 @@ const host = {
         progress(offset + got, file.size);
         return got;
     },
-    // The listing's events, each with the library's words for it.
-    count(entries, line) { post({ type: 'count', entries, line: decoder.decode(line) }); },
+    // The listing's events, each with the library's words for it, sent in
+    // batches: a message an entry would make the page's thread wake a
+    // hundred thousand times for a container of as many members.
+    count(entries, line) { queue({ type: 'count', entries, line: decoder.decode(line) }); },
     dir(name, path, depth, line, zipPath, unwritable) {
-        post({ type: 'dir', name: decoder.decode(name), path: decoder.decode(path), depth,
-               line: decoder.decode(line), zipPath: decoder.decode(zipPath), unwritable: decoder.decode(unwritable) });
+        queue({ type: 'dir', name: decoder.decode(name), path: decoder.decode(path), depth,
+                line: decoder.decode(line), zipPath: decoder.decode(zipPath), unwritable: decoder.decode(unwritable) });
     },
     member(name, path, depth, size, compressed, line, sizeWords, zipPath, unwritable) {
-        post({ type: 'member', name: decoder.decode(name), path: decoder.decode(path), depth, size, compressed,
-               line: decoder.decode(line), sizeWords: decoder.decode(sizeWords), zipPath: decoder.decode(zipPath),
-               unwritable: decoder.decode(unwritable) });
+        queue({ type: 'member', name: decoder.decode(name), path: decoder.decode(path), depth, size, compressed,
+                line: decoder.decode(line), sizeWords: decoder.decode(sizeWords), zipPath: decoder.decode(zipPath),
+                unwritable: decoder.decode(unwritable) });
     },
     checked(expanded, line, expandedWords, verdict) {
-        post({ type: 'checked', expanded, line: decoder.decode(line), expandedWords: decoder.decode(expandedWords),
-               verdict: decoder.decode(verdict) });
+        queue({ type: 'checked', expanded, line: decoder.decode(line), expandedWords: decoder.decode(expandedWords),
+                verdict: decoder.decode(verdict) });
     },
     piece() {},
     load() { return 0; },
@@ -161,7 +182,9 @@ function open(f) {
     ahead = { offset: 0, bytes: new Uint8Array(0) };
     lastProgress = 0;
     post({ type: 'progress', done: 0, total: file.size });
+    eventsSent = performance.now();
     const fault = message(lib._web_list(file.size));
+    flushEvents();
     post({ type: 'listed', fault });
     index(f);
 }
@@ -169,11 +192,11 @@ function open(f) {
 function index(f) {
     file = f;
     ahead = { offset: 0, bytes: new Uint8Array(0) };
-    // The index reads each member's wrapper alone, far apart: a window
-    // read ahead there would read the whole file again.
-    readingAhead = false;
+    windowSize = indexWindow;
     const fault = message(lib._web_index(file.size));
-    readingAhead = true;
+    windowSize = readWindow;
+    // The window is done with: its bytes are not kept for the next job.
+    ahead = { offset: 0, bytes: new Uint8Array(0) };
     post({ type: 'indexed', entries: lib._web_entries(), fault });
 }
 
@@ -259,8 +282,10 @@ class Pieces {
 // library asks for each file by its number here, the header block's too,
 // naming it as its faults do. A folder the page could not walk through
 // (unwalked: the browser's reason) is a read fault of the folder, or of
-// the file it could not give (unreadable: its path).
-function pack(root, entries, store, unwalked, unreadable) {
+// the file it could not give (unreadable: its path). A small file comes
+// read already, its size bytes at offset in buffers[buffer]; a large one as
+// its File, read here.
+function pack(root, entries, buffers, store, unwalked, unreadable) {
     if (unwalked)
         return { fault: readFaultLine(unreadable || root, unwalked) };
     let total = 0;
@@ -268,20 +293,26 @@ function pack(root, entries, store, unwalked, unreadable) {
     lib._web_pack_begin(rootPtr);
     lib._free(rootPtr);
     entries.forEach((e, id) => {
-        const size = e.isDir ? 0 : e.file.size;
-        total += size;
+        // A file that came as its File is asked its size here, off the
+        // page's thread; one read already is as long as its bytes.
+        e.size = e.isDir ? 0 : e.file ? e.file.size : e.size;
+        total += e.size;
         const path = cString(e.path);
-        lib._web_pack_add(path, size, e.isDir, id);
+        lib._web_pack_add(path, e.size, e.isDir, id);
         lib._free(path);
     });
     const out = new Pieces();
     let loaded = 0;
     lastProgress = 0;
     host.load = (id, shown, dst) => {
-        const f = entries[id].file;
-        if (!f || f.size !== dst.length)
-            return 0;
-        const got = readSlice(f, 0, dst, decoder.decode(shown));
+        const e = entries[id];
+        let got = 0;
+        if (e.buffer !== undefined) {
+            dst.set(new Uint8Array(buffers[e.buffer], e.offset, e.size));
+            got = e.size;
+        } else if (e.file && e.file.size === dst.length) {
+            got = readSlice(e.file, 0, dst, decoder.decode(shown));
+        }
         loaded += got;
         progress(loaded, total);
         return got;
@@ -316,6 +347,6 @@ self.onmessage = async event => {
         break;
     }
     case 'zip': post({ type: 'zipped', ...zip(job.entries) }); break;
-    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.store, job.unwalked, job.unreadable) }); break;
+    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.buffers, job.store, job.unwalked, job.unreadable) }); break;
     }
 };

@@ -32,9 +32,14 @@ export function check(ok, what, detail) {
         console.log(`FAILED: ${what}${detail === undefined ? '' : '\n' + detail}`);
     }
 }
+// A long value is cut in the report, from its first difference on.
 export function same(actual, expected, what) {
     const a = JSON.stringify(actual), e = JSON.stringify(expected);
-    check(a === e, what, `  expected ${e}\n  actual   ${a}`);
+    let at = 0;
+    while (at < a.length && a[at] === e[at])
+        at++;
+    const cut = s => (s.length > 600 ? (at > 100 ? '…' : '') + s.slice(Math.max(0, at - 100), at + 500) + '…' : s);
+    check(a === e, what, `  expected ${cut(e)}\n  actual   ${cut(a)}`);
 }
 export function sameBytes(actual, expected, what) {
     const ok = actual.length === expected.length && Buffer.compare(Buffer.from(actual), Buffer.from(expected)) === 0;
@@ -42,7 +47,7 @@ export function sameBytes(actual, expected, what) {
 }
 
 export function run(program, argv, options = {}) {
-    const r = spawnSync(program, argv, { encoding: 'latin1', ...options });
+    const r = spawnSync(program, argv, { encoding: 'latin1', maxBuffer: 1 << 30, ...options });
     return { status: r.status, out: r.stdout, err: r.stderr };
 }
 
@@ -251,11 +256,22 @@ export function container(tree) {
     };
     add(tree);
     nodes[0].end = nodes.length;
-    let strings = Buffer.alloc(0);
+    // Identical names share one string, as wrap-bundle's do: a name's
+    // offset has 16 bits, and a large tree repeats its names.
+    const offsets = new Map();
+    const pieces = [];
+    let stringsSize = 0;
     for (const n of nodes) {
-        n.nameOffset = strings.length;
-        strings = Buffer.concat([strings, Buffer.from(n.name), Buffer.alloc(1)]);
+        const name = Buffer.from(n.name);
+        const key = name.toString('hex');
+        if (!offsets.has(key)) {
+            offsets.set(key, stringsSize);
+            pieces.push(name, Buffer.alloc(1));
+            stringsSize += name.length + 1;
+        }
+        n.nameOffset = offsets.get(key);
     }
+    const strings = Buffer.concat(pieces);
     const tablesEnd = 32 + 12 * nodes.length + strings.length;
     const dataOffset = Math.ceil(tablesEnd / 32) * 32;
     let at = dataOffset;
