@@ -141,10 +141,15 @@ function redraw(row) {
 function rowElement(row) {
     const tr = document.createElement('tr');
     tr.dataset.path = row.path;
+    // The roles said, since a phone's width draws the rows as blocks.
+    tr.setAttribute('role', 'row');
     tr.setAttribute('aria-rowindex', String(row.index + 2));
     const cells = [];
-    for (let i = 0; i < 6; i++)
-        cells.push(tr.appendChild(document.createElement('td')));
+    for (let i = 0; i < 6; i++) {
+        const td = tr.appendChild(document.createElement('td'));
+        td.setAttribute('role', 'cell');
+        cells.push(td);
+    }
     cells[0].className = 'path';
     cells[0].style.paddingLeft = (row.depth - 1) * 1.25 + 0.5 + 'em';
     cells[0].textContent = row.isDir ? row.name + '/' : row.name;

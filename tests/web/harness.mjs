@@ -51,9 +51,27 @@ export function run(program, argv, options = {}) {
     return { status: r.status, out: r.stdout, err: r.stderr };
 }
 
-// The built site, as any static server would give it.
+// The built site, as any static server would give it, with the headers its
+// _headers file asks for: each path pattern (a trailing * matches any
+// rest), then its headers, indented.
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+export function siteHeaders(root) {
+    const rules = [];
+    for (const line of fs.readFileSync(path.join(root, '_headers'), 'utf8').split('\n')) {
+        if (/^\s*(#|$)/.test(line))
+            continue;
+        if (!/^\s/.test(line)) {
+            rules.push({ pattern: line.trim(), headers: {} });
+            continue;
+        }
+        const [, name, value] = /^\s+([^:]+):\s*(.*)$/.exec(line);
+        rules[rules.length - 1].headers[name] = value;
+    }
+    return url => Object.assign({}, ...rules.filter(r => (r.pattern.endsWith('*')
+        ? url.startsWith(r.pattern.slice(0, -1)) : url === r.pattern)).map(r => r.headers));
+}
 function serve(root) {
+    const headersFor = siteHeaders(root);
     const server = http.createServer((req, res) => {
         const name = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
         const file = path.join(root, name === '/' ? 'index.html' : name);
@@ -62,7 +80,8 @@ function serve(root) {
             res.end();
             return;
         }
-        res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+        res.writeHead(200, { ...headersFor(new URL(req.url, 'http://x').pathname),
+            'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
         fs.createReadStream(file).pipe(res);
     });
     return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server)));
