@@ -51,17 +51,37 @@ const t = await openPage();
 }
 
 // Cancel, again and again, as the worker starts: the workers ended report
-// nothing, and the page still works.
+// nothing, and the page still works. A worker ended while it loads its
+// scripts may yet deliver their failure ("NetworkError ... importScripts");
+// here each worker ended is also handed such an error, and a late message,
+// as the browser may hand them.
 {
+    await t.page.evaluate(() => {
+        const Real = Worker;
+        window.workers = [];
+        window.Worker = function (...given) {
+            const w = new Real(...given);
+            window.workers.push(w);
+            return w;
+        };
+        window.Worker.prototype = Real.prototype;
+    });
     await t.openContainer(args.sample);
-    for (let round = 0; round < 15; round++) {
+    for (let round = 0; round < 12; round++) {
         await t.page.click('tr[data-path="readme.txt"] [data-role="preview"]');
-        for (let i = 0; i < 3; i++)
+        for (let i = 0; i < 3; i++) {
             await t.page.keyboard.press('Escape');
-        await new Promise(r => setTimeout(r, 20 * (round % 4)));
+            await new Promise(r => setTimeout(r, 10 * i * (round % 3)));
+        }
+        await t.page.evaluate(() => {
+            for (const w of window.workers.slice(0, -1)) {
+                w.dispatchEvent(new ErrorEvent('error', {
+                    message: "Uncaught NetworkError: Failed to execute 'importScripts' on 'WorkerGlobalScope'" }));
+                w.dispatchEvent(new MessageEvent('message', { data: { type: 'indexed', entries: 0, fault: 'late' } }));
+            }
+        });
     }
     await t.page.waitForFunction(() => !document.body.classList.contains('working'));
-    await new Promise(r => setTimeout(r, 500));
     same(await t.fault(), null, 'cancelled again and again: no fault from a worker ended');
     check(!/Stopped/.test(await t.page.$eval('#status', e => e.textContent)), 'cancelled again and again: not stopped');
     await t.clickAndWait('tr[data-path="readme.txt"] [data-role="preview"]');
