@@ -204,13 +204,25 @@ function index(f) {
 // copy first, in one zip. fflate deflates each member as its pieces arrive.
 function zip(entries) {
     lastProgress = 0;
+    // The zip's bytes go to the browser's blob store every 16 MiB, which
+    // may keep them on disk: held here, a zip of a large container held
+    // the worker's memory at its size, and more.
     const out = [];
+    let pending = [];
+    let pendingSize = 0;
     let failed = null;
     const archive = new fflate.Zip((err, chunk) => {
-        if (err)
+        if (err) {
             failed = String(err);
-        else
-            out.push(chunk);
+            return;
+        }
+        pending.push(chunk);
+        pendingSize += chunk.length;
+        if (pendingSize >= 16 << 20) {
+            out.push(new Blob(pending));
+            pending = [];
+            pendingSize = 0;
+        }
     });
     const add = (name, parts) => {
         const member = new fflate.ZipDeflate(name, { level: 6 });
@@ -227,17 +239,22 @@ function zip(entries) {
             archive.add(dir);
             dir.push(new Uint8Array(0), true);
         } else {
-            const { parts, fault } = readMember(e.index, -1);
+            // Deflated as its pieces come, not held whole first.
+            const member = new fflate.ZipDeflate(e.zipPath, { level: 6 });
+            archive.add(member);
+            host.piece = bytes => member.push(bytes.slice(), false);
+            const fault = message(lib._web_read(e.index, -1));
+            host.piece = () => {};
             if (fault)
                 return { fault };
-            add(e.zipPath, parts);
+            member.push(new Uint8Array(0), true);
         }
         progress(++done, entries.length);
     }
     archive.end();
     if (failed)
         return { fault: failed };
-    return { blob: new Blob(out, { type: 'application/zip' }) };
+    return { blob: new Blob(out.concat(pending), { type: 'application/zip' }) };
 }
 
 // The container as the sink gives it: pieces in order of offset, written

@@ -2,7 +2,7 @@
 // built site on loopback, Debian's chromium started headless through
 // puppeteer-core with a fresh profile, downloads caught in a directory of the
 // test's own, and the programs run for the answers the page must give.
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -307,6 +307,26 @@ export function container(tree) {
     const head = Buffer.concat([be32(0x55AA382D), be32(32), be32(tablesEnd - 32), be32(dataOffset), Buffer.alloc(16)]);
     return Buffer.concat([crypto.randomBytes(1536), head, ...table, strings, Buffer.alloc(dataOffset - tablesEnd),
         ...data]);
+}
+
+// The memory of the page's renderer (which runs its worker too), in bytes:
+// the largest of the browser's renderers, the others being its blank tab
+// and its spares.
+export function rendererMemory(browser) {
+    const ps = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,rss=,args='], { encoding: 'utf8' });
+    const procs = ps.trim().split('\n').map(l => /^\s*(\d+)\s+(\d+)\s+(\d+)\s+(.*)$/.exec(l)).filter(Boolean)
+        .map(([, pid, ppid, rss, cmd]) => ({ pid: +pid, ppid: +ppid, rss: +rss * 1024, cmd }));
+    const mine = new Set([browser.process().pid]);
+    for (let grew = true; grew;) {
+        grew = false;
+        for (const p of procs)
+            if (!mine.has(p.pid) && mine.has(p.ppid)) {
+                mine.add(p.pid);
+                grew = true;
+            }
+    }
+    const renderers = procs.filter(p => mine.has(p.pid) && /--type=renderer/.test(p.cmd));
+    return Math.max(...renderers.map(p => p.rss));
 }
 
 export function tree(dir) {

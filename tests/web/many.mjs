@@ -4,37 +4,16 @@
 // renderer under 500 MB, and the table drawing only the rows in view; a
 // folder of 20,000 files packs within ten times wrap-bundle's time, to its
 // very bytes.
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, container, done, openPage, rowsOfListing, run, same, sameBytes, sameRows, scratch } from './harness.mjs';
+import { args, check, container, done, openPage, rendererMemory, rowsOfListing, run, same, sameBytes, sameRows, scratch } from './harness.mjs';
 
 const seconds = start => Number(process.hrtime.bigint() - start) / 1e9;
 function timed(program, argv, options) {
     const start = process.hrtime.bigint();
     const r = run(program, argv, options);
     return { ...r, seconds: seconds(start) };
-}
-
-// The memory of the page's renderer (which runs its worker too), in bytes:
-// the largest of the browser's renderers, the others being its blank tab
-// and its spares.
-function rendererMemory(browser) {
-    const ps = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,rss=,args='], { encoding: 'utf8' });
-    const procs = ps.trim().split('\n').map(l => /^\s*(\d+)\s+(\d+)\s+(\d+)\s+(.*)$/.exec(l)).filter(Boolean)
-        .map(([, pid, ppid, rss, cmd]) => ({ pid: +pid, ppid: +ppid, rss: +rss * 1024, cmd }));
-    const mine = new Set([browser.process().pid]);
-    for (let grew = true; grew;) {
-        grew = false;
-        for (const p of procs)
-            if (!mine.has(p.pid) && mine.has(p.ppid)) {
-                mine.add(p.pid);
-                grew = true;
-            }
-    }
-    const renderers = procs.filter(p => mine.has(p.pid) && /--type=renderer/.test(p.cmd));
-    return Math.max(...renderers.map(p => p.rss));
 }
 
 const random = (() => { let x = 12345; return () => (x = (x * 1103515245 + 12345) % 2147483648) / 2147483648; })();
