@@ -22,7 +22,9 @@ size_t utf8_sequence(const unsigned char *p, size_t n)
     if (lead < 0x80)
         return 1;
     size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    // The second byte's range.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
