@@ -72,7 +72,25 @@ for (const [where, scroll] of [['at the top', 0], ['at the end', 1]]) {
     if (scroll)
         same(drawn[drawn.length - 1].path, expected[expected.length - 1].path, 'the last row is reached');
 }
+// From the keyboard, Tab goes on from row to row past the rows first drawn:
+// the row focused is scrolled into view, and the rows about it drawn.
+{
+    await t.page.$eval('#table-view', v => { v.scrollTop = 0; });
+    await t.page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const drawnFirst = (await t.rows()).length;
+    await t.page.focus('tr[data-path] [data-role="download"]');
+    for (let i = 0; i < 3 * (drawnFirst + 20); i++)
+        await t.page.keyboard.press('Tab');
+    const at = await t.page.evaluate(() => {
+        const tr = document.activeElement.closest('tr[data-path]');
+        return tr ? Number(tr.getAttribute('aria-rowindex')) - 2 : -1;
+    });
+    check(at > drawnFirst, 'Tab goes on past the rows first drawn', `row ${at}, ${drawnFirst} drawn at first`);
+}
+
 // A member far down is read like any other, from its row's hooks.
+await t.page.$eval('#table-view', v => { v.scrollTop = v.scrollHeight; });
+await t.page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
 await t.clickAndWait(`tr[data-path="${expected[expected.length - 1].path}"] [data-role="hex"]`);
 check(await t.page.$eval('#preview', e => !e.hidden), 'the last member\'s bytes are shown');
 
