@@ -324,6 +324,7 @@ function closeContainer() {
     rows = [];
     listingLines = [];
     shown = { first: 0, end: 0 };
+    rowHeight = 0;
     drawQueued = false;
     indexed = 0;
     listingDone = false;
@@ -677,7 +678,11 @@ document.addEventListener('DOMContentLoaded', () => {
     $('download-all').addEventListener('click', downloadAll);
     $('download-container').addEventListener('click', () => { if (packedBlob) save(packedBlob, packedName); });
     $('table-view').addEventListener('scroll', drawSoon, { passive: true });
-    window.addEventListener('resize', drawSoon);
+    // A row's height changes with the width (a phone's rows are blocks).
+    window.addEventListener('resize', () => {
+        rowHeight = 0;
+        drawSoon();
+    });
     document.addEventListener('keydown', e => { if (e.key === 'Escape' && job) cancel(); });
     document.addEventListener('dragover', e => {
         e.preventDefault();
