@@ -62,12 +62,24 @@ const readWindow = 8 << 20;
 const indexWindow = 256 << 10;
 let ahead = { offset: 0, bytes: new Uint8Array(0) };
 let windowSize = readWindow;
+// The buffers FileReaderSync returns are freed only when the worker's
+// collector runs, and through one long call of the library (a container
+// read through) nothing wakes it: reading 3 GiB took the renderer to
+// 1.09 GB. Short-lived objects, some 10 MB of them a window, fill the young
+// generation, and its collection frees the windows read before: 435 MiB.
+function letCollectorRun() {
+    const junk = new Array(20000);
+    for (let k = 0; k < junk.length; k++)
+        junk[k] = new Array(64);
+    return junk.length;
+}
 function readAhead(offset, dst) {
     let start = offset - ahead.offset;
     if (start < 0 || start + dst.length > ahead.bytes.length) {
         if (dst.length >= windowSize)
             return readSlice(file, offset, dst);
         const end = Math.min(file.size, offset + windowSize);
+        letCollectorRun();
         ahead = { offset, bytes: end > offset ? readBytes(file, offset, end) : new Uint8Array(0) };
         start = 0;
     }
