@@ -66,7 +66,11 @@ let windowSize = readWindow;
 // collector runs, and through one long call of the library (a container
 // read through) nothing wakes it: reading 3 GiB took the renderer to
 // 1.09 GB. Short-lived objects, some 10 MB of them a window, fill the young
-// generation, and its collection frees the windows read before: 435 MiB.
+// generation, and its collection frees the windows read before: 325 MiB.
+// Only while reading through: a member's read or the zip's, which read a
+// window a member, grow the renderer more by the young generation than they
+// free.
+let readingThrough = false;
 function letCollectorRun() {
     const junk = new Array(20000);
     for (let k = 0; k < junk.length; k++)
@@ -79,7 +83,8 @@ function readAhead(offset, dst) {
         if (dst.length >= windowSize)
             return readSlice(file, offset, dst);
         const end = Math.min(file.size, offset + windowSize);
-        letCollectorRun();
+        if (readingThrough)
+            letCollectorRun();
         ahead = { offset, bytes: end > offset ? readBytes(file, offset, end) : new Uint8Array(0) };
         start = 0;
     }
@@ -195,7 +200,9 @@ function open(f) {
     lastProgress = 0;
     post({ type: 'progress', done: 0, total: file.size });
     eventsSent = performance.now();
+    readingThrough = true;
     const fault = message(lib._web_list(file.size));
+    readingThrough = false;
     flushEvents();
     post({ type: 'listed', fault });
     index(f);

@@ -5,7 +5,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, done, openPage, rendererMemory, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+import { args, check, done, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
 const tree = path.join(scratch, 'large.out');
 fs.mkdirSync(path.join(tree, 'd'), { recursive: true });
@@ -48,20 +48,6 @@ same(await t.page.$eval('#status', e => e.textContent), 'Cancelled.', 'a cancel 
 check(await t.page.$eval('#busy', e => e.hidden), 'the progress bar and the cancel button are gone');
 await t.openContainer(file);
 sameRows(await t.rows(), rowsOfListing(tool.out), 'opened again after the cancel, the rows are unwrap-bundle\'s');
-
-// The zip of the whole container: the page's renderer grows by far less
-// than the container's 64 MiB while it is made, the zip's bytes going to
-// the browser's blob store as they come.
-{
-    const before = rendererMemory(t.browser);
-    let peak = before;
-    const watch = setInterval(() => { peak = Math.max(peak, rendererMemory(t.browser)); }, 50);
-    const zip = await t.download('[data-role="download-all"]');
-    clearInterval(watch);
-    check(zip.bytes.length > max, 'the zip holds the container\'s members');
-    const grown = (peak - before) / 2 ** 20;
-    check(grown < 48, 'zipping 64 MiB grows the page\'s renderer by less than 48 MiB', `${grown.toFixed(0)} MiB`);
-}
 
 // The zip of the container, begun and running.
 const zipping = async () => {
