@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +93,66 @@ TEST(Listing, TheCountNamesTheEntriesBelowTheRoot)
     EXPECT_EQ(bundle::listing_count(0), "Number of files: 0\n");
     EXPECT_EQ(bundle::listing_count(7), "Number of files: 7\n");
     EXPECT_EQ(bundle::listing_count(0xFFFFFFFF), "Number of files: 4294967295\n");
+}
+
+struct shown_case {
+    const char *label;
+    std::string name;
+    std::string shown;
+};
+
+void PrintTo(const shown_case &tc, std::ostream *os) { *os << tc.label; }
+
+const shown_case shown_names[] = {
+    {"PlainText", "readme.txt", "readme.txt"},
+    {"TextBeyondAscii", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6",
+     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},
+    {"ReplacementCharacterHeld", "a\xef\xbf\xbd.txt", "a\xef\xbf\xbd.txt"},
+    {"Latin1Byte", "a\xe9.txt", "a\\xe9.txt"},
+    {"AnotherLatin1Byte", "a\xea.txt", "a\\xea.txt"},
+    {"LoneContinuation", "\x80", "\\x80"},
+    {"SequenceCutShortAtTheEnd", "ab\xe2\x82", "ab\\xe2\\x82"},
+    {"SequenceCutShortInside", "\xe2\x82z", "\\xe2\\x82z"},
+    {"OverlongSlash", "\xc0\xaf", "\\xc0\\xaf"},
+    {"OverlongThreeBytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+    {"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    {"PastTheLastCodePoint", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    {"LastCodePoint", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+    {"ControlCharactersAreText", "a\tb\x1b", "a\tb\x1b"},
+    {"HighByteLowDigits", "\xff\x0a", "\\xff\x0a"},
+};
+
+class ShownName : public testing::TestWithParam<shown_case> {};
+
+TEST_P(ShownName, IsTheNameWithEveryByteThatIsNotTextEscaped)
+{
+    EXPECT_EQ(bundle::listing_shown_name(GetParam().name), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, ShownName, testing::ValuesIn(shown_names), row_label<ShownName::ParamType>);
+
+// Names that differ in their bytes are shown apart, the page's rows and
+// paths among them.
+TEST(Listing, NamesThatDifferAreShownApart)
+{
+    std::vector<std::string> shown;
+    for (const shown_case &tc : shown_names)
+        shown.push_back(bundle::listing_shown_name(tc.name));
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
+}
+
+TEST(Listing, ANameTooLongToWriteIsTheProgramsFault)
+{
+    const std::string longest(bundle::max_written_name, 'n');
+    EXPECT_FALSE(bundle::written_name_fault(longest, false));
+    EXPECT_FALSE(bundle::written_name_fault(longest, true));
+    const std::string too_long = longest + "n";
+    EXPECT_EQ(bundle::written_name_fault(too_long, false).message,
+              "Cannot create " + too_long + ": File name too long");
+    EXPECT_EQ(bundle::written_name_fault(too_long, true).message,
+              "Cannot create directory " + too_long + ": File name too long");
+    EXPECT_EQ(bundle::written_name_fault(too_long, false).kind, bundle::error_kind::write);
 }
 
 } // namespace

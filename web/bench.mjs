@@ -1,8 +1,12 @@
 // For bench/run: the page opening a container (read through, every digest
-// checked, then indexed), against unwrap-bundle extracting it, run
-// alternately in one process so that both meet the same machine. Prints the
-// times in milliseconds as JSON: {"page": [...], "tool": [...]}.
+// checked, then indexed), against unwrap-bundle extracting it; or, given
+// --pack, the page packing a folder (picked, as a user picks it) against
+// wrap-bundle packing it. The two run alternately in one process so that
+// both meet the same machine. The page's time runs from the picker's
+// change to the end of the work. Prints the times in milliseconds as JSON:
+// {"page": [...], "tool": [...]}.
 //   node web/bench.mjs --modules DIR --site DIR --tool PROGRAM --container FILE --reps N
+//   node web/bench.mjs --modules DIR --site DIR --tool PROGRAM --pack DIR --reps N
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -11,11 +15,12 @@ import { args, openPage, scratch } from '../tests/web/harness.mjs';
 const reps = Number(args.reps);
 const t = await openPage();
 
+const input = args.pack ? 'pack' : 'open';
 async function pageOnce() {
-    await t.page.evaluate(() => {
+    await t.page.evaluate(input => {
         window.opened = null;
         window.ended = null;
-        document.getElementById('open').addEventListener('change', () => { window.opened = performance.now(); },
+        document.getElementById(input).addEventListener('change', () => { window.opened = performance.now(); },
             { capture: true, once: true });
         const watch = new MutationObserver(() => {
             if (window.opened !== null && !document.body.classList.contains('working')) {
@@ -24,8 +29,8 @@ async function pageOnce() {
             }
         });
         watch.observe(document.body, { attributes: true, attributeFilter: ['class'] });
-    });
-    await (await t.page.$('[data-role="open"]')).uploadFile(args.container);
+    }, input);
+    await (await t.page.$(`[data-role="${input}"]`)).uploadFile(args.pack || args.container);
     await t.page.waitForFunction(() => window.ended !== null, { timeout: 600000 });
     if (await t.fault() !== null)
         throw new Error(`the page met a fault: ${await t.fault()}`);
@@ -35,12 +40,13 @@ async function pageOnce() {
 function toolOnce() {
     const out = path.join(scratch, 'out');
     fs.mkdirSync(out);
+    const argv = args.pack ? [args.pack, path.join(out, 'packed.bin')] : [args.container, out];
     const start = process.hrtime.bigint();
-    const r = spawnSync(args.tool, [args.container, out], { stdio: 'ignore' });
+    const r = spawnSync(args.tool, argv, { stdio: 'ignore' });
     const ms = Number(process.hrtime.bigint() - start) / 1e6;
     fs.rmSync(out, { recursive: true });
     if (r.status !== 0)
-        throw new Error('unwrap-bundle failed');
+        throw new Error(`${path.basename(args.tool)} failed`);
     return ms;
 }
 

@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,21 +34,28 @@ EM_JS(size_t, host_read_at, (double offset, u8 *dst, size_t n),
 // the listing's own words for it.
 EM_JS(void, host_count, (u32 entries, const char *line, size_t line_size),
       { Module.host.count(entries, HEAPU8.slice(line, line + line_size)); });
+// An entry goes with its name and path as the page shows them (each byte
+// that is not UTF-8 text escaped, as the library shows it), the path it
+// takes in the page's zip, and the fault unwrap-bundle would meet creating
+// it, if any.
 EM_JS(void, host_dir,
       (const char *name, size_t name_size, const char *path, size_t path_size, int depth, const char *line,
-       size_t line_size),
+       size_t line_size, const char *zip, size_t zip_size, const char *unwritable, size_t unwritable_size),
       {
           Module.host.dir(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size), depth,
-                          HEAPU8.slice(line, line + line_size));
+                          HEAPU8.slice(line, line + line_size), HEAPU8.slice(zip, zip + zip_size),
+                          HEAPU8.slice(unwritable, unwritable + unwritable_size));
       });
 // A length goes as a double too: a u32 reaches JavaScript as a signed int.
 EM_JS(void, host_member,
       (const char *name, size_t name_size, const char *path, size_t path_size, int depth, double size,
-       bool compressed, const char *line, size_t line_size, const char *words, size_t words_size),
+       bool compressed, const char *line, size_t line_size, const char *words, size_t words_size,
+       const char *zip, size_t zip_size, const char *unwritable, size_t unwritable_size),
       {
           Module.host.member(HEAPU8.slice(name, name + name_size), HEAPU8.slice(path, path + path_size),
                              depth, size, compressed, HEAPU8.slice(line, line + line_size),
-                             HEAPU8.slice(words, words + words_size));
+                             HEAPU8.slice(words, words + words_size), HEAPU8.slice(zip, zip + zip_size),
+                             HEAPU8.slice(unwritable, unwritable + unwritable_size));
       });
 EM_JS(void, host_checked,
       (double expanded, const char *line, size_t line_size, const char *words, size_t words_size,
@@ -113,6 +122,91 @@ class counting_sink final : public member_sink {
     void abort() override {}
 };
 
+// Where each entry goes in the page's zip: one path for each path of the
+// container, and no path for two. A zip is read on systems that take more
+// than a slash for a separator or a drive ("C:evil.txt"), and by extractors
+// that refuse names that are not UTF-8 or longer than a file system holds:
+// each byte of a name that is not text, and each character Windows reads
+// apart (\ : * ? " < > |), is written %xx; a name still too long is cut,
+// and a name taken already gets ~2, ~3, ... before its extension.
+class zip_paths {
+  public:
+    zip_paths() { taken_.insert(std::string(header_file_name)); }
+    const std::string &add(std::string_view name, std::string_view path)
+    {
+        if (const auto found = given_.find(path); found != given_.end())
+            return found->second;
+        const size_t slash = path.rfind('/');
+        std::string parent;
+        if (slash != std::string_view::npos)
+            parent = given_[std::string(path.substr(0, slash))] + "/";
+        const std::string written = component(name);
+        std::string candidate = parent + written;
+        for (int n = 2; !taken_.insert(candidate).second; n++) {
+            const size_t dot = written.rfind('.');
+            const size_t cut = dot == std::string::npos || dot == 0 ? written.size() : dot;
+            candidate = parent + written.substr(0, cut) + "~" + std::to_string(n) + written.substr(cut);
+        }
+        return given_[std::string(path)] = candidate;
+    }
+
+  private:
+    static std::string component(std::string_view name)
+    {
+        static constexpr std::string_view apart = ":*?\"<>|";
+        const std::string shown = listing_shown_name(name);
+        std::string out;
+        for (size_t at = 0; at < shown.size(); at++) {
+            const unsigned char ch = static_cast<unsigned char>(shown[at]);
+            if (ch == '\\') { // an escape's \x: its two digits follow
+                out.push_back('%');
+                at++;
+            } else if (ch < 0x20 || ch == 0x7F || apart.find(char(ch)) != std::string_view::npos) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out.push_back('%');
+                out.push_back(hex[ch >> 4]);
+                out.push_back(hex[ch & 0xF]);
+            } else {
+                out.push_back(char(ch));
+            }
+        }
+        // Room for a ~n; cut where no UTF-8 sequence is split.
+        constexpr size_t most = max_written_name - 8;
+        if (out.size() > max_written_name) {
+            size_t cut = most;
+            while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+                cut--;
+            out.resize(cut);
+            out.append("~1");
+        }
+        return out;
+    }
+
+    std::map<std::string, std::string, std::less<>> given_;
+    std::set<std::string> taken_;
+};
+
+// A path as the page shows it: each component shown as the library shows it.
+std::string shown_path(std::string_view path)
+{
+    std::string shown;
+    for (;;) {
+        const size_t slash = path.find('/');
+        shown.append(listing_shown_name(path.substr(0, slash)));
+        if (slash == std::string_view::npos)
+            return shown;
+        shown.push_back('/');
+        path.remove_prefix(slash + 1);
+    }
+}
+
+// The words of a fault for the page, one line as the programs print it.
+std::string unwritable_line(std::string_view name, bool is_dir)
+{
+    const error err = written_name_fault(name, is_dir);
+    return err ? as_one_line(err.message) : std::string();
+}
+
 // The walk of unwrap-bundle, with its listing's events and no tree written:
 // the reader judges the tree it would write.
 class listing final : public reader_events {
@@ -126,7 +220,11 @@ class listing final : public reader_events {
     error enter_dir(std::string_view name, std::string_view path, int depth) override
     {
         const std::string line = listing_dir(name, depth);
-        host_dir(name.data(), name.size(), path.data(), path.size(), depth, line.data(), line.size());
+        const std::string shown = listing_shown_name(name), shown_at = shown_path(path);
+        const std::string &zip = zip_.add(name, path);
+        const std::string unwritable = unwritable_line(name, true);
+        host_dir(shown.data(), shown.size(), shown_at.data(), shown_at.size(), depth, line.data(),
+                 line.size(), zip.data(), zip.size(), unwritable.data(), unwritable.size());
         return {};
     }
     member_sink *member(const member_info &) override { return &sink_; }
@@ -134,12 +232,17 @@ class listing final : public reader_events {
     {
         const std::string line = listing_member(m.name, m.depth, m.size);
         const std::string words = listing_size(m.size);
-        host_member(m.name.data(), m.name.size(), m.path.data(), m.path.size(), m.depth, double(m.size),
-                    m.compressed, line.data(), line.size(), words.data(), words.size());
+        const std::string shown = listing_shown_name(m.name), shown_at = shown_path(m.path);
+        const std::string &zip = zip_.add(m.name, m.path);
+        const std::string unwritable = unwritable_line(m.name, false);
+        host_member(shown.data(), shown.size(), shown_at.data(), shown_at.size(), m.depth, double(m.size),
+                    m.compressed, line.data(), line.size(), words.data(), words.size(), zip.data(),
+                    zip.size(), unwritable.data(), unwritable.size());
     }
 
   private:
     counting_sink sink_;
+    zip_paths zip_;
 };
 
 // A member's bytes, handed to the worker as they come, up to a limit.
@@ -332,7 +435,9 @@ EMSCRIPTEN_KEEPALIVE void web_pack_add(const char *path, double size, bool is_di
 // its order of checks: the header block first, then the walk.
 EMSCRIPTEN_KEEPALIVE const char *web_pack(bool store)
 {
-    const std::string header_path = pack_root + "/" + std::string(header_file_name);
+    // A folder picked empty comes without its name.
+    const std::string header_path =
+        (pack_root.empty() ? std::string() : pack_root + "/") + std::string(header_file_name);
     const auto found = pack_tree.children.find(header_file_name);
     if (found == pack_tree.children.end())
         return answer(

@@ -19,10 +19,18 @@ const reads = new Map();
 // of its copy in a tree, and its size.
 let headerBlock = { name: '', size: 0 };
 
+// A worker ended by Cancel may still have an event on its way (a script it
+// was loading fails as it ends): only the worker of now is heard.
 function startWorker() {
-    worker = new Worker('worker.js');
-    worker.onmessage = event => onWorker(event.data);
-    worker.onerror = event => {
+    const mine = new Worker('worker.js');
+    worker = mine;
+    mine.onmessage = event => {
+        if (worker === mine)
+            onWorker(event.data);
+    };
+    mine.onerror = event => {
+        if (worker !== mine)
+            return;
         showFault('The page\'s worker failed: ' + (event.message || 'unknown error'));
         finish('Stopped.');
     };
@@ -41,6 +49,8 @@ function begin(words, total) {
 
 function finish(words) {
     job = null;
+    if (drawQueued)
+        draw();
     $('busy').hidden = true;
     document.body.classList.remove('working');
     $('status').textContent = words;
@@ -56,34 +66,111 @@ function showFault(text) {
 }
 
 function updateButtons() {
-    $('download-all').disabled = !listingDone || job !== null || indexed === 0 || completeRows() === 0;
-    for (const row of rows) {
-        const ready = job === null && row.complete && row.index < indexed;
-        for (const b of row.buttons)
-            b.disabled = !ready;
+    $('download-all').disabled = !listingDone || job !== null || indexed === 0 || !rows.some(r => r.complete);
+    for (const row of rows.slice(shown.first, shown.end)) {
+        if (!row.tr)
+            continue;
+        for (const b of row.tr.querySelectorAll('button'))
+            b.disabled = !canRead(row);
     }
 }
 
-function completeRows() {
-    return rows.filter(r => r.complete).length;
+function canRead(row) {
+    return job === null && row.complete && row.index < indexed;
+}
+
+// The table draws only the rows in its view, and a few about them, so that a
+// container of a hundred thousand members costs the page a hundred rows: the
+// rest are spacers as tall as the rows they stand for. Each row drawn keeps
+// the hooks (data-path, data-role) and its place (aria-rowindex).
+const overscan = 30;
+let rowHeight = 0;  // measured from the first row drawn
+let shown = { first: 0, end: 0 };
+let drawQueued = false;
+
+function drawSoon() {
+    if (!drawQueued) {
+        drawQueued = true;
+        requestAnimationFrame(() => { if (drawQueued) draw(); });
+    }
+}
+
+function draw() {
+    drawQueued = false;
+    const view = $('table-view');
+    const height = rowHeight || 32;
+    const first = Math.max(0, Math.floor(view.scrollTop / height) - overscan);
+    const end = Math.min(rows.length, first + Math.ceil((view.clientHeight || 600) / height) + 2 * overscan);
+    for (const row of rows.slice(shown.first, shown.end))
+        if (row.tr && (row.index < first || row.index >= end))
+            row.tr = null;
+    const trs = [];
+    for (let i = first; i < end; i++)
+        trs.push(rows[i].tr || (rows[i].tr = rowElement(rows[i])));
+    shown = { first, end };
+    // The focus stays where it was, on a row that is still drawn.
+    const focused = document.activeElement;
+    $('rows').replaceChildren(spacer(first * height), ...trs, spacer((rows.length - end) * height));
+    if (focused && focused !== document.activeElement && $('rows').contains(focused))
+        focused.focus({ preventScroll: true });
+    $('table').setAttribute('aria-rowcount', String(rows.length + 1));
+    if (!rowHeight && trs.length)
+        rowHeight = trs[0].getBoundingClientRect().height || 0;
+}
+
+function spacer(px) {
+    const tr = document.createElement('tr');
+    tr.className = 'spacer';
+    tr.setAttribute('aria-hidden', 'true');
+    const td = tr.appendChild(document.createElement('td'));
+    td.colSpan = 6;
+    td.style.height = px + 'px';
+    return tr;
+}
+
+// A row drawn anew, as its entry stands now.
+function redraw(row) {
+    if (row.tr) {
+        row.tr = null;
+        drawSoon();
+    }
 }
 
 // One row of the table: the path indented by its depth, and the listing's
 // own words for the member, as the library gives them.
-function addRow(e) {
+function rowElement(row) {
     const tr = document.createElement('tr');
-    tr.dataset.path = e.path;
+    tr.dataset.path = row.path;
+    // The roles said, since a phone's width draws the rows as blocks.
+    tr.setAttribute('role', 'row');
+    tr.setAttribute('aria-rowindex', String(row.index + 2));
     const cells = [];
-    for (let i = 0; i < 6; i++)
-        cells.push(tr.appendChild(document.createElement('td')));
+    for (let i = 0; i < 6; i++) {
+        const td = tr.appendChild(document.createElement('td'));
+        td.setAttribute('role', 'cell');
+        cells.push(td);
+    }
     cells[0].className = 'path';
-    cells[0].style.paddingLeft = (e.depth - 1) * 1.25 + 0.5 + 'em';
-    cells[0].textContent = e.isDir ? e.name + '/' : e.name;
-    cells[0].title = e.path;
-    const row = { ...e, tr, cells, index: rows.length, complete: e.isDir, buttons: [] };
-    if (!e.isDir) {
-        cells[1].textContent = e.sizeWords;
-        cells[2].textContent = e.compressed ? 'compressed' : 'stored';
+    cells[0].style.paddingLeft = (row.depth - 1) * 1.25 + 0.5 + 'em';
+    cells[0].textContent = row.isDir ? row.name + '/' : row.name;
+    cells[0].title = row.path;
+    if (row.atFault)
+        tr.classList.add('at-fault');
+    if (row.verdict)
+        cells[4].textContent = row.verdict;
+    // What unwrap-bundle would meet writing it: the page writes no tree,
+    // so the entry is listed, and the line said beside it.
+    if (row.unwritable) {
+        tr.classList.add('unwritable');
+        const said = document.createElement('span');
+        said.className = 'unwritable';
+        said.textContent = row.unwritable;
+        cells[4].appendChild(said);
+    }
+    if (!row.isDir) {
+        cells[1].textContent = row.sizeWords;
+        cells[2].textContent = row.compressed ? 'compressed' : 'stored';
+        cells[3].textContent = row.expandedWords || '';
         const actions = [['Download', 'download', () => download(row)],
                          ['Preview', 'preview', () => preview(row, false)],
                          ['Hex', 'hex', () => preview(row, true)]];
@@ -92,21 +179,60 @@ function addRow(e) {
             b.type = 'button';
             b.textContent = label;
             b.dataset.role = role;
-            b.disabled = true;
-            b.setAttribute('aria-label', label + ' ' + e.path);
+            b.disabled = !canRead(row);
+            b.setAttribute('aria-label', label + ' ' + row.path);
             b.addEventListener('click', act);
             cells[5].appendChild(b);
-            row.buttons.push(b);
         }
     }
-    $('rows').appendChild(tr);
+    return tr;
+}
+
+function addRow(e) {
+    const row = { ...e, tr: null, index: rows.length, complete: e.isDir };
     rows.push(row);
     return row;
 }
 
-// The listing's lines, as unwrap-bundle prints them, but for the first.
+// The listing's lines, as unwrap-bundle prints them, but for the first: put
+// together once, when the reading ends, not grown line by line.
+let listingLines = [];
 function listing(text) {
-    $('listing').textContent += text;
+    listingLines.push(text);
+}
+function showListing() {
+    $('listing').textContent = listingLines.join('');
+}
+
+// A batch of the listing's events, in the order the library met them.
+function onEntry(m) {
+    switch (m.type) {
+    case 'count':
+        $('summary').textContent = `${container.name}: header block ${headerBlock.size} bytes, ` +
+            `${m.entries} entries (directories and members, the root not counted).`;
+        listing(m.line);
+        break;
+    case 'dir':
+        addRow({ name: m.name, path: m.path, depth: m.depth, isDir: true, zipPath: m.zipPath,
+                 unwritable: m.unwritable });
+        listing(m.line);
+        break;
+    case 'member':
+        addRow({ name: m.name, path: m.path, depth: m.depth, isDir: false, size: m.size,
+                 compressed: m.compressed, sizeWords: m.sizeWords, zipPath: m.zipPath, unwritable: m.unwritable });
+        listing(m.line);
+        break;
+    case 'checked': {
+        const row = rows[rows.length - 1];
+        row.complete = true;
+        row.expanded = m.expanded;
+        row.expandedWords = m.expandedWords;
+        row.verdict = m.verdict;
+        redraw(row);
+        listing(m.line);
+        break;
+    }
+    }
 }
 
 function onWorker(m) {
@@ -121,37 +247,22 @@ function onWorker(m) {
         if (job)
             $('status').textContent = job.words + ' ' + Math.floor(100 * m.done / Math.max(1, m.total)) + ' %';
         break;
-    case 'count':
-        $('summary').textContent = `${container.name}: header block ${headerBlock.size} bytes, ` +
-            `${m.entries} entries (directories and members, the root not counted).`;
-        listing(m.line);
+    case 'entries':
+        m.events.forEach(onEntry);
+        drawSoon();
         break;
-    case 'dir':
-        addRow({ name: m.name, path: m.path, depth: m.depth, isDir: true });
-        listing(m.line);
-        break;
-    case 'member':
-        addRow({ name: m.name, path: m.path, depth: m.depth, isDir: false, size: m.size,
-                 compressed: m.compressed, sizeWords: m.sizeWords });
-        listing(m.line);
-        break;
-    case 'checked': {
-        const row = rows[rows.length - 1];
-        row.complete = true;
-        row.expanded = m.expanded;
-        row.cells[3].textContent = m.expandedWords;
-        row.cells[4].textContent = m.verdict;
-        listing(m.line);
-        break;
-    }
     case 'listed':
         listingDone = true;
+        showListing();
         if (m.fault) {
             showFault(m.fault);
             const last = rows[rows.length - 1];
-            if (last && !last.complete)
-                last.tr.classList.add('at-fault');
+            if (last && !last.complete) {
+                last.atFault = true;
+                redraw(last);
+            }
         }
+        draw();
         break;
     case 'indexed':
         indexed = m.entries;
@@ -166,7 +277,7 @@ function onWorker(m) {
         }
         finish(m.fault || rows.length && !rows[rows.length - 1].complete || $('fault').textContent
             ? `${container.name}: read up to a fault; the entries before it are listed.`
-            : `${container.name}: every member checked.`);
+            : `${container.name}: every member checked.` + unwritableWords());
         break;
     case 'member-bytes': {
         const done = reads.get(m.id);
@@ -182,20 +293,57 @@ function onWorker(m) {
     }
 }
 
-function openContainer(f) {
-    // The container open before is done with: not indexed again.
-    if (job)
-        cancel(false);
-    container = f;
+// An entry whose name no file system holds: the container is sound, but
+// unwrap-bundle stops at the first such, with its line.
+function unwritableWords() {
+    const first = rows.find(r => r.unwritable);
+    return first ? ` unwrap-bundle cannot write the tree: ${first.unwritable}` : '';
+}
+
+// How the zip wrote the names it could not write as they are, if any.
+function zipNameWords(entries) {
+    const renamed = entries.filter(e => e.zipPath !== e.path);
+    if (renamed.length === 0)
+        return '';
+    return ` ${renamed.length} ${renamed.length === 1 ? 'name is' : 'names are'} written otherwise in the zip:` +
+        ' each byte that is not UTF-8 text and each character Windows reads apart (\\ : * ? " < > |) as %xx,' +
+        ' a name too long for a file system cut short, and a name taken already with ~2, ~3, ….';
+}
+
+// What a browser does not show the page of a folder, said with every
+// container packed: the page cannot tell that the folder held it.
+function unseenWords(picked) {
+    return 'A browser shows the page no symbolic link (wrap-bundle refuses one)' +
+        (picked ? ', and a folder picker no file whose name is not UTF-8 text (wrap-bundle packs it)' : '') +
+        ': if the folder holds one, this container is not wrap-bundle\'s.';
+}
+
+// Nothing of the container opened last stays on show.
+function closeContainer() {
+    container = null;
     rows = [];
+    listingLines = [];
+    shown = { first: 0, end: 0 };
+    rowHeight = 0;
+    drawQueued = false;
     indexed = 0;
     listingDone = false;
     $('rows').textContent = '';
     $('listing').textContent = '';
     $('summary').textContent = '';
     $('preview').hidden = true;
-    $('packed').hidden = true;
+    $('tree').hidden = true;
     showFault('');
+}
+
+function openContainer(f) {
+    // The container open before is done with: not indexed again.
+    if (job)
+        cancel(false);
+    closeContainer();
+    container = f;
+    $('packed').hidden = true;
+    packedBlob = null;
     $('tree').hidden = false;
     begin(`Reading ${f.name}…`, f.size);
     job.indexing = true;
@@ -229,7 +377,7 @@ async function download(row) {
         finish(`${row.path} could not be read.`);
         return;
     }
-    save(new Blob(m.parts, { type: 'application/octet-stream' }), row.name);
+    save(new Blob(m.parts, { type: 'application/octet-stream' }), row.zipPath.split('/').pop());
     finish(`${row.path}: ${row.expanded} bytes saved.`);
 }
 
@@ -288,7 +436,7 @@ function downloadAll() {
     const last = new Map();
     rows.filter(r => r.complete && r.index < indexed).forEach(r => last.set(r.path, r));
     const entries = [...last.values()].sort((a, b) => a.index - b.index)
-        .map(r => ({ index: r.index, path: r.path, isDir: r.isDir }));
+        .map(r => ({ index: r.index, path: r.path, zipPath: r.zipPath, isDir: r.isDir }));
     begin(`Zipping ${container.name}…`, entries.length);
     job.done = m => {
         if (m.fault) {
@@ -297,17 +445,86 @@ function downloadAll() {
             return;
         }
         save(m.blob, container.name + '.out.zip');
-        finish(`${container.name}.out.zip saved: ${headerBlock.name} and ${entries.length} entries.`);
+        finish(`${container.name}.out.zip saved: ${headerBlock.name} and ${entries.length} entries.` +
+            zipNameWords(entries));
     };
     worker.postMessage({ type: 'zip', entries });
 }
 
 // Packing: the folder's name as wrap-bundle's <dir>, and every path below it;
 // or, for a folder the page could not walk through, the browser's reason.
-function packEntries(root, entries, unwalked) {
+// The entries as the worker takes them, the small files' bytes read here
+// first, many at once, into buffers. The browser's cost is a trip for each
+// file, which the worker, reading one at a time, paid in full (18 s for
+// 20,000 files); handing it the files costs a clone apiece, and so does
+// asking a picked file its size (a wait on the page's thread). So a file is
+// read as a stream, to its end if it is small: a larger one, or one past
+// the budget, goes as its File, for the worker to ask and read.
+const smallFile = 256 << 10;
+const smallBudget = 64 << 20;
+const readTogether = 256;
+async function readSmall(entries, buffers, going) {
+    const listed = entries.map(e => ({ path: e.path, isDir: e.isDir }));
+    let budget = smallBudget;
+    // A file's bytes, or null for one the worker is to read: a large one,
+    // or one that failed here, whose fault the worker's reading gives.
+    const readOne = async file => {
+        const parts = [];
+        let length = 0;
+        try {
+            const reader = file.stream().getReader();
+            for (;;) {
+                const { done, value } = await reader.read();
+                if (done)
+                    break;
+                parts.push(value);
+                length += value.length;
+                if (length > smallFile || length > budget) {
+                    reader.cancel();
+                    return null;
+                }
+            }
+        } catch (err) {
+            return null;
+        }
+        budget -= length;
+        return parts;
+    };
+    const files = [];
+    entries.forEach((e, i) => { if (!e.isDir) files.push(i); });
+    for (let at = 0; at < files.length && going(); at += readTogether) {
+        const group = files.slice(at, at + readTogether);
+        const got = await Promise.all(group.map(i => (budget > 0 ? readOne(entries[i].file) : null)));
+        const size = got.reduce((n, parts) => n + (parts ? parts.reduce((m, p) => m + p.length, 0) : 0), 0);
+        const buffer = new Uint8Array(size);
+        let offset = 0;
+        group.forEach((i, k) => {
+            if (got[k] === null) {
+                listed[i].file = entries[i].file;
+            } else {
+                const start = offset;
+                for (const p of got[k]) {
+                    buffer.set(p, offset);
+                    offset += p.length;
+                }
+                Object.assign(listed[i], { buffer: buffers.length, offset: start, size: offset - start });
+            }
+        });
+        buffers.push(buffer.buffer);
+        $('progress').max = files.length;
+        $('progress').value = at + group.length;
+    }
+    return listed;
+}
+
+// A file the browser could not give, found as the folder was walked, is
+// named by its path (unreadable), for unwalked's reason.
+async function packEntries(root, entries, unwalked, picked, unreadable) {
     if (job)
-        cancel();
-    showFault('');
+        cancel(false);
+    // The container opened before is done with: its table, its faults and
+    // its downloads are not the packing's.
+    closeContainer();
     $('packed').hidden = true;
     packedBlob = null;
     const store = $('store').checked;
@@ -315,7 +532,7 @@ function packEntries(root, entries, unwalked) {
     job.done = m => {
         if (m.fault) {
             showFault(m.fault);
-            finish(`${root}: no container made.`);
+            finish(`${root || 'The folder'}: no container made.`);
             return;
         }
         packedBlob = m.blob;
@@ -324,16 +541,21 @@ function packEntries(root, entries, unwalked) {
             packedName += '.bin';
         $('packed-words').textContent = `${packedName}, ${m.blob.size} bytes` + (store ? ', stored' : '');
         $('packed').hidden = false;
-        finish(`${root} packed.`);
+        finish(`${root} packed. ` + unseenWords(picked));
         $('download-container').focus();
     };
-    worker.postMessage({ type: 'pack', root, entries, store, unwalked });
+    const mine = job;
+    const buffers = [];
+    const listed = await readSmall(entries, buffers, () => job === mine);
+    if (job !== mine)
+        return;
+    worker.postMessage({ type: 'pack', root, entries: listed, buffers, store, unwalked, unreadable }, buffers);
 }
 
+// A folder picker gives files only, with the folder's name in their paths:
+// an empty folder comes as nothing, nameless, and is packed as one.
 function packPicked(files) {
-    if (files.length === 0)
-        return;
-    const root = files[0].webkitRelativePath.split('/')[0];
+    const root = files.length ? files[0].webkitRelativePath.split('/')[0] : '';
     const entries = [];
     const dirs = new Set();
     for (const f of files) {
@@ -347,7 +569,7 @@ function packPicked(files) {
     }
     for (const d of dirs)
         entries.push({ path: d, isDir: true });
-    packEntries(root, entries);
+    packEntries(root, entries, undefined, true);
 }
 
 // A dropped folder is walked through its entries, so that empty
@@ -373,8 +595,17 @@ async function walkDropped(dir) {
             if (e.isDirectory) {
                 entries.push({ path, isDir: true });
                 await walk(e, path + '/');
+            } else if (e.name === '') {
+                // What the browser gives for a name that is not UTF-8 text:
+                // an entry of no name, whose file cannot be had.
+                throw { path: prefix + '\ufffd', reason: 'Its name is not UTF-8 text, which a browser does not give' };
             } else {
-                const file = await new Promise((resolve, reject) => e.file(resolve, reject));
+                let file;
+                try {
+                    file = await new Promise((resolve, reject) => e.file(resolve, reject));
+                } catch (err) {
+                    throw { path, reason: String(err.message || err) };
+                }
                 entries.push({ path, isDir: false, file });
             }
         }
@@ -393,7 +624,12 @@ async function onDrop(event) {
         try {
             entries = await walkDropped(entry);
         } catch (e) {
-            packEntries(entry.name, [], String(e.message || e));
+            // A file the browser cannot give is named; a folder it cannot
+            // walk through is the folder's fault.
+            if (e.path !== undefined)
+                packEntries(entry.name, [], e.reason, false, entry.name + '/' + e.path);
+            else
+                packEntries(entry.name, [], String(e.message || e));
             return;
         }
         packEntries(entry.name, entries);
@@ -409,10 +645,14 @@ async function onDrop(event) {
 // Ends the worker mid-work; a new one takes the container opened last, so
 // that its members can still be read, unless another is to be opened.
 function cancel(reindex = true) {
+    worker.onmessage = null;
+    worker.onerror = null;
     worker.terminate();
     reads.clear();
     startWorker();
     const was = job;
+    if (!listingDone)
+        showListing();
     finish('Cancelled.');
     if (reindex && container && listingDone && was) {
         worker.postMessage({ type: 'index', file: container });
@@ -437,6 +677,12 @@ document.addEventListener('DOMContentLoaded', () => {
     $('cancel').addEventListener('click', () => cancel());
     $('download-all').addEventListener('click', downloadAll);
     $('download-container').addEventListener('click', () => { if (packedBlob) save(packedBlob, packedName); });
+    $('table-view').addEventListener('scroll', drawSoon, { passive: true });
+    // A row's height changes with the width (a phone's rows are blocks).
+    window.addEventListener('resize', () => {
+        rowHeight = 0;
+        drawSoon();
+    });
     document.addEventListener('keydown', e => { if (e.key === 'Escape' && job) cancel(); });
     document.addEventListener('dragover', e => {
         e.preventDefault();

@@ -52,26 +52,62 @@ function readSlice(blob, offset, dst, label) {
     return bytes.length;
 }
 
-// The file is read ahead in windows of 8 MiB: each slice read costs a trip
-// to the browser's file store, whatever its size, and the library asks for
-// a few hundred KiB at a time.
-const window_size = 8 << 20;
+// The file is read ahead in windows: each slice read costs a trip to the
+// browser's file store, whatever its size. Reading through, the library
+// asks for a few hundred KiB at a time, and the window is 8 MiB. The index
+// reads each member's wrapper alone, a member apart: there the window is
+// 256 KiB, which holds hundreds of small members' wrappers (a trip for each
+// made 100,000 members take a minute) and costs a large member's little.
+const readWindow = 8 << 20;
+const indexWindow = 256 << 10;
 let ahead = { offset: 0, bytes: new Uint8Array(0) };
-let readingAhead = true;
+let windowSize = readWindow;
+// The buffers FileReaderSync returns are freed only when the worker's
+// collector runs, and through one long call of the library (a container
+// read through) nothing wakes it: reading 3 GiB took the renderer to
+// 1.09 GB. Short-lived objects, some 10 MB of them a window, fill the young
+// generation, and its collection frees the windows read before: 325 MiB.
+// Only while reading through: a member's read or the zip's, which read a
+// window a member, grow the renderer more by the young generation than they
+// free.
+let readingThrough = false;
+function letCollectorRun() {
+    const junk = new Array(20000);
+    for (let k = 0; k < junk.length; k++)
+        junk[k] = new Array(64);
+    return junk.length;
+}
 function readAhead(offset, dst) {
-    if (!readingAhead)
-        return readSlice(file, offset, dst);
     let start = offset - ahead.offset;
     if (start < 0 || start + dst.length > ahead.bytes.length) {
-        if (dst.length >= window_size)
+        if (dst.length >= windowSize)
             return readSlice(file, offset, dst);
-        const end = Math.min(file.size, offset + window_size);
+        const end = Math.min(file.size, offset + windowSize);
+        if (readingThrough)
+            letCollectorRun();
         ahead = { offset, bytes: end > offset ? readBytes(file, offset, end) : new Uint8Array(0) };
         start = 0;
     }
     const got = Math.max(0, Math.min(dst.length, ahead.bytes.length - start));
     dst.set(ahead.bytes.subarray(start, start + got));
     return got;
+}
+
+// The listing's events on their way to the page: sent when there are many,
+// or when a tenth of a second has passed since the last were, so that a
+// slow container's rows still come as they are read.
+let events = [];
+let eventsSent = 0;
+function queue(event) {
+    events.push(event);
+    if (events.length >= 2000 || performance.now() - eventsSent > 100)
+        flushEvents();
+}
+function flushEvents() {
+    if (events.length)
+        post({ type: 'entries', events });
+    events = [];
+    eventsSent = performance.now();
 }
 
 // What the library calls back; each job sets the parts it uses.
@@ -81,19 +117,22 @@ const host = {
         progress(offset + got, file.size);
         return got;
     },
-    // The listing's events, each with the library's words for it.
-    count(entries, line) { post({ type: 'count', entries, line: decoder.decode(line) }); },
-    dir(name, path, depth, line) {
-        post({ type: 'dir', name: decoder.decode(name), path: decoder.decode(path), depth,
-               line: decoder.decode(line) });
+    // The listing's events, each with the library's words for it, sent in
+    // batches: a message an entry would make the page's thread wake a
+    // hundred thousand times for a container of as many members.
+    count(entries, line) { queue({ type: 'count', entries, line: decoder.decode(line) }); },
+    dir(name, path, depth, line, zipPath, unwritable) {
+        queue({ type: 'dir', name: decoder.decode(name), path: decoder.decode(path), depth,
+                line: decoder.decode(line), zipPath: decoder.decode(zipPath), unwritable: decoder.decode(unwritable) });
     },
-    member(name, path, depth, size, compressed, line, sizeWords) {
-        post({ type: 'member', name: decoder.decode(name), path: decoder.decode(path), depth, size, compressed,
-               line: decoder.decode(line), sizeWords: decoder.decode(sizeWords) });
+    member(name, path, depth, size, compressed, line, sizeWords, zipPath, unwritable) {
+        queue({ type: 'member', name: decoder.decode(name), path: decoder.decode(path), depth, size, compressed,
+                line: decoder.decode(line), sizeWords: decoder.decode(sizeWords), zipPath: decoder.decode(zipPath),
+                unwritable: decoder.decode(unwritable) });
     },
     checked(expanded, line, expandedWords, verdict) {
-        post({ type: 'checked', expanded, line: decoder.decode(line), expandedWords: decoder.decode(expandedWords),
-               verdict: decoder.decode(verdict) });
+        queue({ type: 'checked', expanded, line: decoder.decode(line), expandedWords: decoder.decode(expandedWords),
+                verdict: decoder.decode(verdict) });
     },
     piece() {},
     load() { return 0; },
@@ -160,7 +199,11 @@ function open(f) {
     ahead = { offset: 0, bytes: new Uint8Array(0) };
     lastProgress = 0;
     post({ type: 'progress', done: 0, total: file.size });
+    eventsSent = performance.now();
+    readingThrough = true;
     const fault = message(lib._web_list(file.size));
+    readingThrough = false;
+    flushEvents();
     post({ type: 'listed', fault });
     index(f);
 }
@@ -168,11 +211,11 @@ function open(f) {
 function index(f) {
     file = f;
     ahead = { offset: 0, bytes: new Uint8Array(0) };
-    // The index reads each member's wrapper alone, far apart: a window
-    // read ahead there would read the whole file again.
-    readingAhead = false;
+    windowSize = indexWindow;
     const fault = message(lib._web_index(file.size));
-    readingAhead = true;
+    windowSize = readWindow;
+    // The window is done with: its bytes are not kept for the next job.
+    ahead = { offset: 0, bytes: new Uint8Array(0) };
     post({ type: 'indexed', entries: lib._web_entries(), fault });
 }
 
@@ -180,13 +223,25 @@ function index(f) {
 // copy first, in one zip. fflate deflates each member as its pieces arrive.
 function zip(entries) {
     lastProgress = 0;
+    // The zip's bytes go to the browser's blob store every 16 MiB, which
+    // may keep them on disk: held here, a zip of a large container held
+    // the worker's memory at its size, and more.
     const out = [];
+    let pending = [];
+    let pendingSize = 0;
     let failed = null;
     const archive = new fflate.Zip((err, chunk) => {
-        if (err)
+        if (err) {
             failed = String(err);
-        else
-            out.push(chunk);
+            return;
+        }
+        pending.push(chunk);
+        pendingSize += chunk.length;
+        if (pendingSize >= 16 << 20) {
+            out.push(new Blob(pending));
+            pending = [];
+            pendingSize = 0;
+        }
     });
     const add = (name, parts) => {
         const member = new fflate.ZipDeflate(name, { level: 6 });
@@ -199,21 +254,26 @@ function zip(entries) {
     let done = 0;
     for (const e of entries) {
         if (e.isDir) {
-            const dir = new fflate.ZipPassThrough(e.path + '/');
+            const dir = new fflate.ZipPassThrough(e.zipPath + '/');
             archive.add(dir);
             dir.push(new Uint8Array(0), true);
         } else {
-            const { parts, fault } = readMember(e.index, -1);
+            // Deflated as its pieces come, not held whole first.
+            const member = new fflate.ZipDeflate(e.zipPath, { level: 6 });
+            archive.add(member);
+            host.piece = bytes => member.push(bytes.slice(), false);
+            const fault = message(lib._web_read(e.index, -1));
+            host.piece = () => {};
             if (fault)
                 return { fault };
-            add(e.path, parts);
+            member.push(new Uint8Array(0), true);
         }
         progress(++done, entries.length);
     }
     archive.end();
     if (failed)
         return { fault: failed };
-    return { blob: new Blob(out, { type: 'application/zip' }) };
+    return { blob: new Blob(out.concat(pending), { type: 'application/zip' }) };
 }
 
 // The container as the sink gives it: pieces in order of offset, written
@@ -257,29 +317,38 @@ class Pieces {
 // folder's own name, which the faults name as wrap-bundle names <dir>. The
 // library asks for each file by its number here, the header block's too,
 // naming it as its faults do. A folder the page could not walk through
-// (unwalked: the browser's reason) is a read fault of the folder.
-function pack(root, entries, store, unwalked) {
+// (unwalked: the browser's reason) is a read fault of the folder, or of
+// the file it could not give (unreadable: its path). A small file comes
+// read already, its size bytes at offset in buffers[buffer]; a large one as
+// its File, read here.
+function pack(root, entries, buffers, store, unwalked, unreadable) {
     if (unwalked)
-        return { fault: readFaultLine(root, unwalked) };
+        return { fault: readFaultLine(unreadable || root, unwalked) };
     let total = 0;
     const rootPtr = cString(root);
     lib._web_pack_begin(rootPtr);
     lib._free(rootPtr);
     entries.forEach((e, id) => {
-        const size = e.isDir ? 0 : e.file.size;
-        total += size;
+        // A file that came as its File is asked its size here, off the
+        // page's thread; one read already is as long as its bytes.
+        e.size = e.isDir ? 0 : e.file ? e.file.size : e.size;
+        total += e.size;
         const path = cString(e.path);
-        lib._web_pack_add(path, size, e.isDir, id);
+        lib._web_pack_add(path, e.size, e.isDir, id);
         lib._free(path);
     });
     const out = new Pieces();
     let loaded = 0;
     lastProgress = 0;
     host.load = (id, shown, dst) => {
-        const f = entries[id].file;
-        if (!f || f.size !== dst.length)
-            return 0;
-        const got = readSlice(f, 0, dst, decoder.decode(shown));
+        const e = entries[id];
+        let got = 0;
+        if (e.buffer !== undefined) {
+            dst.set(new Uint8Array(buffers[e.buffer], e.offset, e.size));
+            got = e.size;
+        } else if (e.file && e.file.size === dst.length) {
+            got = readSlice(e.file, 0, dst, decoder.decode(shown));
+        }
         loaded += got;
         progress(loaded, total);
         return got;
@@ -314,6 +383,6 @@ self.onmessage = async event => {
         break;
     }
     case 'zip': post({ type: 'zipped', ...zip(job.entries) }); break;
-    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.store, job.unwalked) }); break;
+    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.buffers, job.store, job.unwalked, job.unreadable) }); break;
     }
 };

@@ -7,6 +7,7 @@
 #ifndef BUNDLE_LISTING_H
 #define BUNDLE_LISTING_H
 
+#include <bundle/error.h>
 #include <bundle/export.h>
 #include <bundle/format.h>
 
@@ -40,6 +41,23 @@ BUNDLE_API std::string listing_size(u64 size);
 BUNDLE_API std::string listing_expanded(bool compressed, u64 expanded);
 // The digest's verdict on a member checked.
 constexpr std::string_view listing_verdict = "md5 ok";
+
+// A name for one who can show only text (the page's table, its paths): the
+// name as it is where it is UTF-8 text, and each byte that is not part of
+// UTF-8 text as \xNN (two lower-case hex digits). Names that differ in
+// their bytes differ here too: an archive's name holds no backslash (the
+// reader refuses it), so every backslash shown starts an escape, and a
+// U+FFFD the name holds stays one.
+BUNDLE_API std::string listing_shown_name(std::string_view name);
+
+// The longest name, in bytes, that the file systems unwrap-bundle writes to
+// hold (NAME_MAX on POSIX systems, and as many UTF-16 units on Windows).
+constexpr size_t max_written_name = 255;
+// The fault unwrap-bundle meets creating an entry of a name longer than
+// that, in its words: "Cannot create <name>: File name too long", or
+// "Cannot create directory <name>: ..."; no fault for a name that fits.
+// For one who judges a tree it does not write (the page).
+BUNDLE_API error written_name_fault(std::string_view name, bool is_dir);
 
 } // namespace bundle
 

@@ -2,7 +2,8 @@
 // built site on loopback, Debian's chromium started headless through
 // puppeteer-core with a fresh profile, downloads caught in a directory of the
 // test's own, and the programs run for the answers the page must give.
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -31,9 +32,14 @@ export function check(ok, what, detail) {
         console.log(`FAILED: ${what}${detail === undefined ? '' : '\n' + detail}`);
     }
 }
+// A long value is cut in the report, from its first difference on.
 export function same(actual, expected, what) {
     const a = JSON.stringify(actual), e = JSON.stringify(expected);
-    check(a === e, what, `  expected ${e}\n  actual   ${a}`);
+    let at = 0;
+    while (at < a.length && a[at] === e[at])
+        at++;
+    const cut = s => (s.length > 600 ? (at > 100 ? '…' : '') + s.slice(Math.max(0, at - 100), at + 500) + '…' : s);
+    check(a === e, what, `  expected ${cut(e)}\n  actual   ${cut(a)}`);
 }
 export function sameBytes(actual, expected, what) {
     const ok = actual.length === expected.length && Buffer.compare(Buffer.from(actual), Buffer.from(expected)) === 0;
@@ -41,13 +47,31 @@ export function sameBytes(actual, expected, what) {
 }
 
 export function run(program, argv, options = {}) {
-    const r = spawnSync(program, argv, { encoding: 'latin1', ...options });
+    const r = spawnSync(program, argv, { encoding: 'latin1', maxBuffer: 1 << 30, ...options });
     return { status: r.status, out: r.stdout, err: r.stderr };
 }
 
-// The built site, as any static server would give it.
+// The built site, as any static server would give it, with the headers its
+// _headers file asks for: each path pattern (a trailing * matches any
+// rest), then its headers, indented.
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+export function siteHeaders(root) {
+    const rules = [];
+    for (const line of fs.readFileSync(path.join(root, '_headers'), 'utf8').split('\n')) {
+        if (/^\s*(#|$)/.test(line))
+            continue;
+        if (!/^\s/.test(line)) {
+            rules.push({ pattern: line.trim(), headers: {} });
+            continue;
+        }
+        const [, name, value] = /^\s+([^:]+):\s*(.*)$/.exec(line);
+        rules[rules.length - 1].headers[name] = value;
+    }
+    return url => Object.assign({}, ...rules.filter(r => (r.pattern.endsWith('*')
+        ? url.startsWith(r.pattern.slice(0, -1)) : url === r.pattern)).map(r => r.headers));
+}
 function serve(root) {
+    const headersFor = siteHeaders(root);
     const server = http.createServer((req, res) => {
         const name = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
         const file = path.join(root, name === '/' ? 'index.html' : name);
@@ -56,7 +80,8 @@ function serve(root) {
             res.end();
             return;
         }
-        res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+        res.writeHead(200, { ...headersFor(new URL(req.url, 'http://x').pathname),
+            'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
         fs.createReadStream(file).pipe(res);
     });
     return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server)));
@@ -223,6 +248,85 @@ export function sameRows(actual, expected, what) {
     const filled = expected.map((e, i) => ({ ...e,
         cells: e.cells.map((c, j) => (c === null && actual[i] ? actual[i].cells[j] : c)) }));
     same(actual, filled, what);
+}
+
+export const be16 = n => Buffer.from([n >> 8 & 0xff, n & 0xff]);
+export const be32 = n => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+
+// A container built here, stored members only, of a tree of
+// ['dir', name, [children]] and ['file', name, bytes], each member stored at
+// an offset that is a multiple of 32. A name is text, or its bytes.
+export function container(tree) {
+    const nodes = [{ type: 0x0100, name: '' }];
+    const add = items => {
+        for (const [kind, name, body] of items) {
+            if (kind === 'dir') {
+                const node = { type: 0x0100, name, parent: nodes.length };
+                nodes.push(node);
+                add(body);
+                node.end = nodes.length;
+            } else {
+                const payload = Buffer.from(body);
+                const md5 = crypto.createHash('md5').update(payload).digest();
+                nodes.push({ type: 0, name, member: Buffer.concat([Buffer.from('IMD5'), be32(payload.length),
+                    Buffer.alloc(8), md5, payload]) });
+            }
+        }
+    };
+    add(tree);
+    nodes[0].end = nodes.length;
+    // Identical names share one string, as wrap-bundle's do: a name's
+    // offset has 16 bits, and a large tree repeats its names.
+    const offsets = new Map();
+    const pieces = [];
+    let stringsSize = 0;
+    for (const n of nodes) {
+        const name = Buffer.from(n.name);
+        const key = name.toString('hex');
+        if (!offsets.has(key)) {
+            offsets.set(key, stringsSize);
+            pieces.push(name, Buffer.alloc(1));
+            stringsSize += name.length + 1;
+        }
+        n.nameOffset = offsets.get(key);
+    }
+    const strings = Buffer.concat(pieces);
+    const tablesEnd = 32 + 12 * nodes.length + strings.length;
+    const dataOffset = Math.ceil(tablesEnd / 32) * 32;
+    let at = dataOffset;
+    const data = [];
+    const table = nodes.map(n => {
+        if (n.type === 0x0100)
+            return Buffer.concat([be16(n.type), be16(n.nameOffset), be32(n.parent || 0), be32(n.end)]);
+        const entry = Buffer.concat([be16(0), be16(n.nameOffset), be32(at), be32(n.member.length)]);
+        const padded = Buffer.concat([n.member, Buffer.alloc((32 - n.member.length % 32) % 32)]);
+        data.push(padded);
+        at += padded.length;
+        return entry;
+    });
+    const head = Buffer.concat([be32(0x55AA382D), be32(32), be32(tablesEnd - 32), be32(dataOffset), Buffer.alloc(16)]);
+    return Buffer.concat([crypto.randomBytes(1536), head, ...table, strings, Buffer.alloc(dataOffset - tablesEnd),
+        ...data]);
+}
+
+// The memory of the page's renderer (which runs its worker too), in bytes:
+// the largest of the browser's renderers, the others being its blank tab
+// and its spares.
+export function rendererMemory(browser) {
+    const ps = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,rss=,args='], { encoding: 'utf8' });
+    const procs = ps.trim().split('\n').map(l => /^\s*(\d+)\s+(\d+)\s+(\d+)\s+(.*)$/.exec(l)).filter(Boolean)
+        .map(([, pid, ppid, rss, cmd]) => ({ pid: +pid, ppid: +ppid, rss: +rss * 1024, cmd }));
+    const mine = new Set([browser.process().pid]);
+    for (let grew = true; grew;) {
+        grew = false;
+        for (const p of procs)
+            if (!mine.has(p.pid) && mine.has(p.ppid)) {
+                mine.add(p.pid);
+                grew = true;
+            }
+    }
+    const renderers = procs.filter(p => mine.has(p.pid) && /--type=renderer/.test(p.cmd));
+    return Math.max(...renderers.map(p => p.rss));
 }
 
 export function tree(dir) {

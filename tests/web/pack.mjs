@@ -96,6 +96,7 @@ for (const [label, spoil, { folder, dropped } = {}] of refusals) {
     const dir = fresh('unlisted\x1b.out');
     await t.page.evaluate(() => {
         const entryOf = DataTransferItem.prototype.webkitGetAsEntry;
+        window.entryOf = entryOf;
         DataTransferItem.prototype.webkitGetAsEntry = function () {
             const entry = entryOf.call(this);
             entry.createReader = () => ({
@@ -110,5 +111,38 @@ for (const [label, spoil, { folder, dropped } = {}] of refusals) {
     check(!(await shown()), 'a folder that cannot be walked: no container is offered');
     same(await t.page.$eval('#status', e => e.textContent), 'unlisted\x1b.out: no container made.',
         'a folder that cannot be walked: the packing ends');
+    await t.page.evaluate(() => { DataTransferItem.prototype.webkitGetAsEntry = window.entryOf; });
+}
+
+// What the browser does not show the page as it is. A dropped folder with a
+// name that is not UTF-8 text comes with an entry of no name: refused,
+// naming it, and the container packed before is no longer offered. Picked,
+// the browser leaves such a file out, and a symbolic link either way: the
+// page cannot see them, so every container packed says that it cannot.
+{
+    const good = fresh('good.out');
+    await t.pack(good, false);
+    check(await shown(), 'a container is packed before');
+    const dir = fresh('latin1.out');
+    fs.writeFileSync(Buffer.concat([Buffer.from(path.join(dir, 'data') + '/'), Buffer.from([0x63, 0x61, 0x66, 0xe9])]), 'x');
+    const expected = wrap(dir, false);
+    check(expected.status === 0, 'wrap-bundle packs a name that is not UTF-8 text', expected.err);
+    await t.drop(dir);
+    same(await t.fault(), 'Cannot read latin1.out/data/\ufffd: Its name is not UTF-8 text, which a browser does not give',
+        'a dropped name that is not UTF-8 text: refused, naming where it stands');
+    check(!(await shown()), 'a dropped name that is not UTF-8 text: no container is offered, nor the one before');
+    await t.pack(dir, false);
+    const status = await t.page.$eval('#status', e => e.textContent);
+    check(/no file whose name is not UTF-8 text/.test(status) && /symbolic link/.test(status),
+        'picked: the page says what a folder picker does not show it', status);
+
+    const linked = fresh('linked.out');
+    fs.symlinkSync('readme.txt', path.join(linked, 'link.txt'));
+    const refused = wrap(linked, false);
+    same(refused.err, 'Refusing symbolic link linked.out/link.txt\n', 'wrap-bundle refuses a symbolic link');
+    await t.drop(linked);
+    const said = await t.page.$eval('#status', e => e.textContent);
+    check(/symbolic link \(wrap-bundle refuses one\)/.test(said), 'dropped: the page says it is shown no symbolic link',
+        said);
 }
 await done(t);

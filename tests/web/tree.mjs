@@ -2,58 +2,10 @@
 // write, or whose numbers are large: a directory and a file of one name in
 // one directory, in either order, give the program's fault line with the
 // rows before it; a member of 2 GiB or more is listed with its length as the
-// program prints it. The containers are built here, stored members only.
-import crypto from 'node:crypto';
+// program prints it.
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, done, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
-
-const be16 = n => Buffer.from([n >> 8 & 0xff, n & 0xff]);
-const be32 = n => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
-
-// A tree of ['dir', name, [children]] and ['file', name, bytes], each
-// member stored at an offset that is a multiple of 32.
-function container(tree) {
-    const nodes = [{ type: 0x0100, name: '' }];
-    const add = items => {
-        for (const [kind, name, body] of items) {
-            if (kind === 'dir') {
-                const node = { type: 0x0100, name, parent: nodes.length };
-                nodes.push(node);
-                add(body);
-                node.end = nodes.length;
-            } else {
-                const payload = Buffer.from(body);
-                const md5 = crypto.createHash('md5').update(payload).digest();
-                nodes.push({ type: 0, name, member: Buffer.concat([Buffer.from('IMD5'), be32(payload.length),
-                    Buffer.alloc(8), md5, payload]) });
-            }
-        }
-    };
-    add(tree);
-    nodes[0].end = nodes.length;
-    let strings = Buffer.alloc(0);
-    for (const n of nodes) {
-        n.nameOffset = strings.length;
-        strings = Buffer.concat([strings, Buffer.from(n.name), Buffer.alloc(1)]);
-    }
-    const tablesEnd = 32 + 12 * nodes.length + strings.length;
-    const dataOffset = Math.ceil(tablesEnd / 32) * 32;
-    let at = dataOffset;
-    const data = [];
-    const table = nodes.map(n => {
-        if (n.type === 0x0100)
-            return Buffer.concat([be16(n.type), be16(n.nameOffset), be32(n.parent || 0), be32(n.end)]);
-        const entry = Buffer.concat([be16(0), be16(n.nameOffset), be32(at), be32(n.member.length)]);
-        const padded = Buffer.concat([n.member, Buffer.alloc((32 - n.member.length % 32) % 32)]);
-        data.push(padded);
-        at += padded.length;
-        return entry;
-    });
-    const head = Buffer.concat([be32(0x55AA382D), be32(32), be32(tablesEnd - 32), be32(dataOffset), Buffer.alloc(16)]);
-    return Buffer.concat([crypto.randomBytes(1536), head, ...table, strings, Buffer.alloc(dataOffset - tablesEnd),
-        ...data]);
-}
+import { args, be16, be32, check, container, done, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
 const cases = [
     ['dir-then-file.bin', [['dir', 'a', [['file', 'b', 'in a']]], ['file', 'a', 'a file of the same name'],
