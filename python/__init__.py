@@ -12,11 +12,4 @@ directory, or a tree built in memory, as wrap-bundle does.
 
 from ._bundle import Builder, Container, Entry, EntryIterator, Error, __version__, open, pack
 
-# Shown as bundle's own in messages and help(), not as the compiled part's.
-for _cls in (Builder, Container, Entry, EntryIterator, Error):
-    _cls.__module__ = __name__
-for _fn in (open, pack):
-    _fn.__module__ = __name__
-del _cls, _fn
-
 __all__ = ["Builder", "Container", "Entry", "Error", "open", "pack"]

@@ -36,6 +36,50 @@ using bundle::error_kind;
 
 namespace {
 
+// Arguments taken as any object and converted by the call itself: a wrong
+// one is the call's own short TypeError ("expected str, bytes or os.PathLike
+// object, not int"), never pybind11's list of overloads that repeats every
+// argument given, however large. help() names them as the stub types them.
+struct any_arg {
+    py::object obj;
+    operator const py::object &() const { return obj; } // NOLINT(google-explicit-constructor)
+    PyObject *ptr() const { return obj.ptr(); }
+};
+struct path_arg : any_arg {};   // str, bytes or os.PathLike
+struct buffer_arg : any_arg {}; // a bytes-like object
+struct source_arg : any_arg {}; // what bundle.open() reads
+
+} // namespace
+
+namespace pybind11::detail {
+template <class T, const char *...> struct any_arg_caster {
+    bool load(handle src, bool /*convert*/)
+    {
+        value.obj = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static handle cast(const T &v, return_value_policy /*policy*/, handle /*parent*/)
+    {
+        return v.obj.inc_ref();
+    }
+    operator T &() { return value; } // NOLINT(google-explicit-constructor)
+    template <class U> using cast_op_type = T &;
+    T value;
+};
+template <> struct type_caster<path_arg> : any_arg_caster<path_arg> {
+    static constexpr auto name = const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]");
+};
+template <> struct type_caster<buffer_arg> : any_arg_caster<buffer_arg> {
+    static constexpr auto name = const_name("collections.abc.Buffer");
+};
+template <> struct type_caster<source_arg> : any_arg_caster<source_arg> {
+    static constexpr auto name =
+        const_name("str | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer");
+};
+} // namespace pybind11::detail
+
+namespace {
+
 // ---------------------------------------------------------------- faults
 
 // bundle.Error, made when the module is.
@@ -51,31 +95,52 @@ py::str fsdecode(std::string_view s)
     return py::reinterpret_steal<py::str>(o);
 }
 
-// An OSError of the given number: Python picks the subclass that fits it
-// (FileNotFoundError for ENOENT), its strerror the tool's line.
-void set_os_error(int code, const py::str &msg)
+// An OSError of the given number, its strerror the tool's line and its
+// filename what the call was given: Python picks the subclass that fits the
+// number (FileNotFoundError for ENOENT). A refusal that no system call made
+// (a device, a FIFO where a file must go) has no number of its own: it is
+// EINVAL, as the kind of file given is no argument the call takes, so that
+// errno and strerror are never None.
+void set_os_error(int code, const py::str &msg, const py::handle &filename)
 {
-    PyObject *exc = code != 0 ? PyObject_CallFunction(PyExc_OSError, "iO", code, msg.ptr())
-                              : PyObject_CallFunctionObjArgs(PyExc_OSError, msg.ptr(), nullptr);
+    PyObject *exc = PyObject_CallFunction(PyExc_OSError, "iOO", code != 0 ? code : EINVAL, msg.ptr(),
+                                          filename ? filename.ptr() : Py_None);
     if (exc == nullptr)
         return; // the call's own exception stands
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
     Py_DECREF(exc);
 }
 
-[[noreturn]] void raise_fault(const error &err)
+// A fault's line as Python shows it: decoded as os.fsdecode does, so that a
+// name that is not UTF-8 survives in it.
+py::str fault_line(const error &err) { return fsdecode(bundle::as_one_line(err.message)); }
+
+// filename: the path the call was given, for an OSError.
+[[noreturn]] void raise_fault(const error &err, const py::handle &filename = py::handle())
 {
-    const py::str msg = fsdecode(bundle::as_one_line(err.message));
+    const py::str msg = fault_line(err);
     switch (err.kind) {
     case error_kind::read:
-    case error_kind::write: set_os_error(err.code, msg); break;
+    case error_kind::write: set_os_error(err.code, msg, filename); break;
     case error_kind::memory: PyErr_SetObject(PyExc_MemoryError, msg.ptr()); break;
     // The one call the library refuses: a directory read as a member.
-    case error_kind::usage: set_os_error(EISDIR, msg); break;
+    case error_kind::usage: set_os_error(EISDIR, msg, filename); break;
     case error_kind::format:
     case error_kind::none: PyErr_SetObject(format_error, msg.ptr()); break;
     }
     throw py::error_already_set();
+}
+
+// A refusal of the caller's (a path given twice, a file where a directory
+// is) is a ValueError; any other fault as raise_fault makes it.
+void raise_refusal(const error &err)
+{
+    if (err.kind == error_kind::usage) {
+        PyErr_SetObject(PyExc_ValueError, fault_line(err).ptr());
+        throw py::error_already_set();
+    }
+    if (err)
+        raise_fault(err);
 }
 
 // ---------------------------------------------------------------- sources
@@ -146,27 +211,36 @@ class container {
 
     // A file, opened once and read with pread from then on; the GIL is let
     // go, as a slow file system may stall.
-    void open_file(const std::string &name)
+    void open_file(const py::object &path)
     {
+        const std::string name = fs_bytes(path);
+        name_ = path;
         bundle::result<std::unique_ptr<platform::random_file>> file = [&] {
             const py::gil_scoped_release unlocked;
             return platform::random_file::open(name);
         }();
         if (!file)
-            raise_fault(file.fault());
+            raise_fault(file.fault(), name_);
         file_ = std::move(*file);
         src_ = file_.get();
     }
 
     // Bytes the caller holds: their buffer is kept, so they cannot change
     // size (a bytearray refuses to) or go while the container lives.
+    // A buffer of another shape (a memoryview sliced with a step) has no
+    // run of bytes to read in place: its bytes are gathered, once, into the
+    // container's own.
     void open_buffer(const py::handle &obj)
     {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0)
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_FULL_RO) != 0)
             throw py::error_already_set();
         has_view_ = true;
-        memory_ = std::make_unique<bundle::memory_random_source>(static_cast<const bundle::u8 *>(view_.buf),
-                                                                 size_t(view_.len));
+        if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
+            PyBuffer_Release(&view_);
+            has_view_ = false;
+            owned_ = buffer_bytes(obj);
+        }
+        memory_ = std::make_unique<bundle::memory_random_source>(bytes(), size());
         src_ = memory_.get();
     }
 
@@ -181,17 +255,19 @@ class container {
         // The header block is kept once the tables are read: before that,
         // nothing can be listed.
         if (err && archive_.header().empty())
-            raise_fault(err);
+            raise_fault(err, name_);
     }
 
     const bundle::archive &archive() const { return archive_; }
+    // The path it was opened from, as given; None for bytes.
+    const py::object &name() const { return name_; }
 
     // The fault that ended the index, raised where an answer would need
     // the entries after it.
     void raise_open_fault() const
     {
         if (archive_.open_fault())
-            raise_fault(archive_.open_fault());
+            raise_fault(archive_.open_fault(), name_);
     }
 
     entry_view view(const bundle::archive_entry &e) const
@@ -216,8 +292,11 @@ class container {
         throw py::error_already_set();
     }
 
+    // Anything but a path is in no container, as in a dict of paths.
     bool contains(const py::object &path) const
     {
+        if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::hasattr(path, "__fspath__"))
+            return false;
         if (archive_.find(fs_bytes(path)) != nullptr)
             return true;
         raise_open_fault();
@@ -230,40 +309,40 @@ class container {
     std::unique_ptr<bundle::source> stream() const
     {
         constexpr size_t stream_buffer = size_t{64} << 10;
-        if (has_view_)
-            return std::make_unique<bundle::memory_source>(static_cast<const bundle::u8 *>(view_.buf),
-                                                           size_t(view_.len));
+        if (memory_)
+            return std::make_unique<bundle::memory_source>(bytes(), size());
         return std::make_unique<bundle::sequential_source>(*file_, 0, file_->size(), stream_buffer);
     }
 
     // ---- Repacking like it: the edits go into what tobytes() and save()
     // write, never into what the container reads.
 
-    void replace(const py::object &path, const py::buffer &data)
+    void replace(const path_arg &path, const buffer_arg &data)
     {
         std::string key = fs_bytes(path);
         std::vector<bundle::u8> bytes = buffer_bytes(data);
         change(path, key, [&](bundle::edit &e) { return e.replace(key, std::move(bytes)); });
     }
-    void add_file(const py::object &path, const py::buffer &data)
+    void add_file(const path_arg &path, const buffer_arg &data)
     {
         std::string key = fs_bytes(path);
         std::vector<bundle::u8> bytes = buffer_bytes(data);
         change(path, {}, [&](bundle::edit &e) { return e.add_file(key, std::move(bytes)); });
     }
-    void add_dir(const py::object &path)
+    void add_dir(const path_arg &path)
     {
         std::string key = fs_bytes(path);
         change(path, {}, [&](bundle::edit &e) { return e.add_dir(key); });
     }
-    void remove(const py::object &path)
+    void remove(const path_arg &path)
     {
         std::string key = fs_bytes(path);
         change(path, key, [&](bundle::edit &e) { return e.remove(key); });
     }
 
     // The container as edited, into the sink; the edits wait meanwhile.
-    void write(bundle::container_sink &sink)
+    // filename: what a write fault names.
+    void write(bundle::container_sink &sink, const py::handle &filename)
     {
         error err;
         {
@@ -274,10 +353,17 @@ class container {
                 err = edit_->write(sink);
         }
         if (err)
-            raise_fault(err);
+            raise_fault(err, err.kind == error_kind::read ? name_ : filename);
     }
 
   private:
+    // The bytes of a container held in memory.
+    const bundle::u8 *bytes() const
+    {
+        return has_view_ ? static_cast<const bundle::u8 *>(view_.buf) : owned_.data();
+    }
+    size_t size() const { return has_view_ ? size_t(view_.len) : owned_.size(); }
+
     // With the lock held. The edit reads the container through first, as
     // unwrap-bundle would: one it could not extract cannot be repacked.
     error open_edit()
@@ -311,10 +397,7 @@ class container {
             PyErr_SetObject(PyExc_KeyError, path.ptr());
             throw py::error_already_set();
         }
-        if (err.kind == error_kind::usage)
-            throw py::value_error(err.message);
-        if (err)
-            raise_fault(err);
+        raise_refusal(err);
     }
 
     std::mutex edit_lock_;
@@ -323,7 +406,9 @@ class container {
     std::unique_ptr<bundle::memory_random_source> memory_;
     Py_buffer view_{};
     bool has_view_ = false;
+    std::vector<bundle::u8> owned_;
     bundle::random_source *src_ = nullptr;
+    py::object name_ = py::none();
     bundle::archive archive_;
 };
 
@@ -333,11 +418,11 @@ struct entry_iterator {
     size_t next = 0;
 };
 
-std::shared_ptr<container> open_container(const py::object &source)
+std::shared_ptr<container> open_container(const source_arg &source)
 {
     auto c = std::make_shared<container>();
     if (PyUnicode_Check(source.ptr()) || py::hasattr(source, "__fspath__"))
-        c->open_file(fs_bytes(source));
+        c->open_file(source);
     else if (PyObject_CheckBuffer(source.ptr()))
         c->open_buffer(source);
     else
@@ -419,7 +504,7 @@ class bytes_sink final : public bundle::member_sink {
     bool failed_ = false;
 };
 
-py::bytes read_member(container &c, const py::object &path)
+py::bytes read_member(container &c, const path_arg &path)
 {
     const bundle::archive_entry &e = c.lookup(path);
     bundle::u64 most = 0;
@@ -446,7 +531,7 @@ py::bytes read_member(container &c, const py::object &path)
         err = c.archive().read(e, sink);
     }
     if (err)
-        raise_fault(err);
+        raise_fault(err, err.kind == error_kind::usage ? path : c.name());
     return sink.take();
 }
 
@@ -458,12 +543,12 @@ void check_container(container &c)
         err = c.archive().check();
     }
     if (err)
-        raise_fault(err);
+        raise_fault(err, c.name());
 }
 
 // ---------------------------------------------------------------- extracting
 
-void extract_container(container &c, const py::object &outdir)
+void extract_container(container &c, const path_arg &outdir)
 {
     const std::string out = fs_bytes(outdir);
     error err;
@@ -476,7 +561,7 @@ void extract_container(container &c, const py::object &outdir)
             err = bundle::read_container(*in, tree);
     }
     if (err)
-        raise_fault(err);
+        raise_fault(err, err.kind == error_kind::read ? c.name() : outdir);
 }
 
 // ---------------------------------------------------------------- packing
@@ -536,7 +621,7 @@ class bytes_container_sink final : public bundle::container_sink {
     bundle::u64 size_ = 0;
 };
 
-py::bytes pack_directory(const py::object &directory, bool store)
+py::bytes pack_directory(const path_arg &directory, bool store)
 {
     const std::string dir = fs_bytes(directory);
     error err;
@@ -556,7 +641,7 @@ py::bytes pack_directory(const py::object &directory, bool store)
             err = plan->finish();
     }
     if (err)
-        raise_fault(err);
+        raise_fault(err, directory);
     bytes_container_sink sink(bundle::pack_size_most(*plan));
     {
         const py::gil_scoped_release unlocked;
@@ -566,7 +651,7 @@ py::bytes pack_directory(const py::object &directory, bool store)
         err = bundle::pack(*plan, header, tree.input(), sink, options);
     }
     if (err)
-        raise_fault(err);
+        raise_fault(err, directory);
     return sink.take();
 }
 
@@ -577,7 +662,7 @@ py::bytes pack_directory(const py::object &directory, bool store)
 py::bytes container_bytes(container &c)
 {
     bundle::memory_sink sink;
-    c.write(sink);
+    c.write(sink, c.name());
     return {reinterpret_cast<const char *>(sink.bytes().data()), sink.bytes().size()};
 }
 
@@ -587,7 +672,7 @@ py::bytes container_bytes(container &c)
 // signal is caught here: where the file system has no unnamed files, an
 // interrupted save may leave a hidden ".bundle.*" file beside the named one,
 // never a partial one under its name.
-void save_container(container &c, const py::object &file)
+void save_container(container &c, const path_arg &file)
 {
     platform::output_file sink({.program = "bundle", .watched = false, .dash_is_stdout = false});
     const std::string name = fs_bytes(file);
@@ -601,14 +686,14 @@ void save_container(container &c, const py::object &file)
             err = sink.create();
     }
     if (err)
-        raise_fault(err);
-    c.write(sink);
+        raise_fault(err, file);
+    c.write(sink, file);
     {
         const py::gil_scoped_release unlocked;
         err = sink.finish();
     }
     if (err)
-        raise_fault(err);
+        raise_fault(err, file);
 }
 
 // A tree built in memory, entry by entry, in any order; every name is
@@ -616,7 +701,7 @@ void save_container(container &c, const py::object &file)
 // may change its own objects afterwards.
 class builder {
   public:
-    explicit builder(const py::buffer &header)
+    explicit builder(const buffer_arg &header)
     {
         header_ = buffer_bytes(header);
         const size_t n = header_.size();
@@ -625,7 +710,7 @@ class builder {
                                   std::to_string(bundle::header_block_size));
     }
 
-    void add_dir(const py::object &path)
+    void add_dir(const path_arg &path)
     {
         const std::string p = fs_bytes(path);
         error err;
@@ -637,7 +722,7 @@ class builder {
         raise_refusal(err);
     }
 
-    void add_file(const py::object &path, const py::buffer &data)
+    void add_file(const path_arg &path, const buffer_arg &data)
     {
         const std::string p = fs_bytes(path);
         std::vector<bundle::u8> bytes = buffer_bytes(data);
@@ -694,16 +779,6 @@ class builder {
         }
     };
 
-    // A path given twice, or as a file and as a directory, is the caller's
-    // slip, not the format's.
-    static void raise_refusal(const error &err)
-    {
-        if (err.kind == error_kind::usage)
-            throw py::value_error(err.message);
-        if (err)
-            raise_fault(err);
-    }
-
     std::mutex lock_;
     std::vector<bundle::u8> header_;
     bundle::pack_plan plan_;
@@ -716,6 +791,10 @@ class builder {
 
 PYBIND11_MODULE(_bundle, m)
 {
+    // Its classes and calls are bundle's own, as help(), reprs, signatures
+    // ("-> bundle.Container") and pickle name them, not the compiled part's:
+    // what is defined takes its module's name as it is made.
+    m.attr("__name__") = "bundle";
     m.doc() = "Containers of a 1536-byte header block and a U8 archive of IMD5-wrapped, optionally\n"
               "LZ77-compressed members: open one, list and read its members, check it, or extract it\n"
               "into a directory tree as unwrap-bundle does.";
@@ -809,7 +888,7 @@ PYBIND11_MODULE(_bundle, m)
         .def("__contains__", &container::contains, py::arg("path"),
              "Whether an entry has this path (str, bytes or os.PathLike, '/'-separated).")
         .def(
-            "__getitem__", [](const container &c, const py::object &path) { return c.view(c.lookup(path)); },
+            "__getitem__", [](const container &c, const path_arg &path) { return c.view(c.lookup(path)); },
             py::arg("path"),
             "The Entry at this path; the last of that path where the archive names one twice, as\n"
             "it stands on disk once extracted. KeyError when there is none.")
@@ -861,7 +940,7 @@ PYBIND11_MODULE(_bundle, m)
                         "A container built in memory: a header block, then directories and files added in\n"
                         "any order. tobytes() gives the canonical container, the same bytes wrap-bundle\n"
                         "writes for the same tree, whatever the order the entries were added in.")
-        .def(py::init<const py::buffer &>(), py::arg("header"),
+        .def(py::init<const buffer_arg &>(), py::arg("header"),
              "header: the 1536-byte header block (any bytes-like object); ValueError for any other\n"
              "length.")
         .def("add_dir", &builder::add_dir, py::arg("path"),
@@ -885,4 +964,6 @@ PYBIND11_MODULE(_bundle, m)
           "Raises at once for a fault before anything can be listed (the header block, the archive\n"
           "header, its root or its tables): bundle.Error, or OSError when the file cannot be opened\n"
           "or read. A later fault of the index waits, as Container tells.");
+
+    m.attr("__name__") = "bundle._bundle";
 }

@@ -141,7 +141,6 @@ def test_a_kept_bytearray_cannot_change_size():
 BAD_SOURCES = [
     ("a number", 42, TypeError),
     ("None", None, TypeError),
-    ("a strided memoryview", memoryview(b"0123456789" * 200)[::2], BufferError),
 ]
 
 

@@ -1,0 +1,44 @@
+"""A user's script, typed: mypy --strict holds it against the stub, and
+test_typed_user runs it, so that what the stub allows is what runs."""
+
+import array
+import os
+import pathlib
+import sys
+
+import bundle
+
+
+def main(sample: str, workdir: str) -> None:
+    c: bundle.Container = bundle.open(sample)
+    names: list[str] = [e.path for e in c if not e.is_dir]
+    sizes: list[int | None] = [c[n].size for n in names]
+    assert len(sizes) == len(c) - sum(1 for e in c if e.is_dir)
+    assert "readme.txt" in c and 5 not in c
+    data: bytes = c.read(names[0])
+    c.check()
+    c.save(os.fsencode(os.path.join(workdir, "out.bin")))
+    c.save(pathlib.Path(workdir) / "out2.bin")
+    c.extract(pathlib.Path(workdir) / "tree")
+    c.replace(names[0], bytearray(data))
+    c.add_file("added.bin", array.array("B", [1, 2, 3]))
+    c.add_dir(b"empty")
+    assert isinstance(c.tobytes(), bytes)
+    b = bundle.Builder(memoryview(c.header))
+    b.add_file("f", array.array("H", [1, 2]))
+    b.add_dir(pathlib.PurePosixPath("d"))
+    again: bundle.Container = bundle.open(memoryview(b.tobytes(store=True)))
+    assert again.read("f") == array.array("H", [1, 2]).tobytes()
+    packed: bytes = bundle.pack(pathlib.Path(workdir) / "tree")
+    assert bundle.open(packed).header == c.header
+    version: str = bundle.__version__
+    try:
+        bundle.open(b"not a container")
+    except bundle.Error as e:
+        print(version, str(e))
+    except OSError as e:
+        print(e.errno, e.strerror, e.filename)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
