@@ -19,14 +19,18 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,9 +49,10 @@ struct any_arg {
     operator const py::object &() const { return obj; } // NOLINT(google-explicit-constructor)
     PyObject *ptr() const { return obj.ptr(); }
 };
-struct path_arg : any_arg {};   // str, bytes or os.PathLike
-struct buffer_arg : any_arg {}; // a bytes-like object
-struct source_arg : any_arg {}; // what bundle.open() reads
+struct path_arg : any_arg {};     // str, bytes or os.PathLike
+struct buffer_arg : any_arg {};   // a bytes-like object
+struct source_arg : any_arg {};   // what bundle.open() reads
+struct progress_arg : any_arg {}; // None, or a callable(done, total)
 
 } // namespace
 
@@ -75,6 +80,9 @@ template <> struct type_caster<buffer_arg> : any_arg_caster<buffer_arg> {
 template <> struct type_caster<source_arg> : any_arg_caster<source_arg> {
     static constexpr auto name =
         const_name("str | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer");
+};
+template <> struct type_caster<progress_arg> : any_arg_caster<progress_arg> {
+    static constexpr auto name = const_name("collections.abc.Callable[[int, int], object] | None");
 };
 } // namespace pybind11::detail
 
@@ -186,6 +194,230 @@ std::vector<bundle::u8> buffer_bytes(const py::handle &obj)
     return out;
 }
 
+// ---------------------------------------------------------------- stopping
+
+// Ctrl-C as the work sees it on every thread. Python runs a signal's handler
+// on its main thread only, when that thread next asks: a call whose work
+// waits on threads of its own (the packer's, which compress a file each)
+// asks too seldom. While such a call runs on the main thread under
+// Python's own SIGINT handler (KeyboardInterrupt), the signal also counts
+// here, for any thread of the work to see at its next source, sink or input
+// call; Python's handler is called as ever, so that the exception comes
+// once the work has stopped. Elsewhere, or under a handler of the user's,
+// only the steps' checks below see it.
+std::atomic<unsigned> interrupts{0};
+
+#ifdef SA_SIGINFO
+struct sigaction python_sigint {}; // what the hook passes the signal on to
+int hooks = 0;                     // calls that hold the hook; with the GIL
+
+extern "C" void count_interrupt(int sig, siginfo_t *info, void *context)
+{
+    interrupts.fetch_add(1, std::memory_order_relaxed);
+    if ((python_sigint.sa_flags & SA_SIGINFO) != 0)
+        python_sigint.sa_sigaction(sig, info, context);
+    else if (python_sigint.sa_handler != SIG_DFL && python_sigint.sa_handler != SIG_IGN)
+        python_sigint.sa_handler(sig);
+}
+#endif
+
+// With the GIL held, for a call's life.
+class interrupt_hook {
+  public:
+    interrupt_hook()
+    {
+#ifdef SA_SIGINFO
+        const py::module_ signal = py::module_::import("signal");
+        const py::module_ threading = py::module_::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")()) ||
+            !signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler")))
+            return;
+        if (hooks == 0) {
+            struct sigaction ours {};
+            if (sigaction(SIGINT, nullptr, &python_sigint) != 0 || python_sigint.sa_handler == SIG_DFL ||
+                python_sigint.sa_handler == SIG_IGN)
+                return;
+            ours = python_sigint;
+            ours.sa_flags |= SA_SIGINFO;
+            ours.sa_sigaction = count_interrupt;
+            if (sigaction(SIGINT, &ours, nullptr) != 0)
+                return;
+        }
+        hooks++;
+        held_ = true;
+        seen_ = interrupts.load();
+#endif
+    }
+    ~interrupt_hook()
+    {
+#ifdef SA_SIGINFO
+        if (held_ && --hooks == 0)
+            sigaction(SIGINT, &python_sigint, nullptr);
+#endif
+    }
+    interrupt_hook(const interrupt_hook &) = delete;
+    interrupt_hook &operator=(const interrupt_hook &) = delete;
+    interrupt_hook(interrupt_hook &&) = delete;
+    interrupt_hook &operator=(interrupt_hook &&) = delete;
+
+    // A SIGINT came since the call began. From any thread.
+    bool tripped() const { return held_ && interrupts.load(std::memory_order_relaxed) != seen_; }
+
+  private:
+    bool held_ = false;
+    unsigned seen_ = 0;
+};
+
+// A long call's way back to Python while the GIL is let go: every step of
+// its bytes, on the thread that made the call, the GIL is taken back for a
+// moment, a pending signal's handler runs (Ctrl-C's raises
+// KeyboardInterrupt there) and the caller's progress is called. An
+// exception from either stops the work: the call's sources, sinks and
+// inputs then fail with stopped(), the library unwinds as from any other
+// fault (a member begun is aborted, its file never named), and the call
+// raises the exception itself. Python runs a signal's handler on its main
+// thread only: a call made on another thread stops for its progress alone.
+class watch {
+  public:
+    // At 1 MiB a step, the GIL is taken back at most a few hundred times a
+    // second, and a stop is met within a few milliseconds of the signal.
+    static constexpr bundle::u64 step = bundle::u64{1} << 20;
+
+    // With the GIL held. progress: None, or a callable(done, total).
+    watch(py::object progress, bundle::u64 total) : progress_(std::move(progress)), total_(total)
+    {
+        if (!progress_.is_none() && PyCallable_Check(progress_.ptr()) == 0)
+            throw py::type_error("progress must be callable, not " +
+                                 std::string(Py_TYPE(progress_.ptr())->tp_name));
+    }
+    watch(const watch &) = delete;
+    watch &operator=(const watch &) = delete;
+    watch(watch &&) = delete;
+    watch &operator=(watch &&) = delete;
+
+    // What the work comes to, where it is known only once the GIL is let go.
+    void expect(bundle::u64 total) { total_ = total; }
+
+    // n more bytes of the work's progress (done), or of work that shows in
+    // none (its output, say): false once the work is to stop. From any
+    // thread, with the GIL let go.
+    bool pass(bundle::u64 n) { return tick(done_ += n); }
+    bool work(bundle::u64 n) { return tick(done_ + (work_ += n)); }
+
+    // The work is done: progress is told of all of it. With the GIL let go.
+    void finish()
+    {
+        if (!stopped_ && !progress_.is_none())
+            look(total_);
+    }
+
+    // With the GIL held, after the work: raises what stopped it, if any.
+    void raise_if_stopped()
+    {
+        if (!stopped_)
+            return;
+        if (caught_) {
+            caught_->restore();
+            caught_.reset();
+            throw py::error_already_set();
+        }
+        // Stopped by the hook: Python's handler raises, as it would have at
+        // the next step. One already run (at a step) raised there.
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+
+    static error stopped() { return {error_kind::usage, "Stopped"}; }
+
+  private:
+    bool tick(bundle::u64 at)
+    {
+        if (stopped_)
+            return false;
+        if (hook_.tripped()) {
+            stopped_ = true;
+            return false;
+        }
+        if (at < next_ || std::this_thread::get_id() != thread_)
+            return true;
+        next_ = at + step;
+        return look(std::min(done_.load(), total_));
+    }
+
+    // The progress is told of a step of its own bytes, or of the end, once.
+    bool told(bundle::u64 done)
+    {
+        if (progress_.is_none() || done == told_ || (done < told_ + step && done < total_))
+            return false;
+        told_ = done;
+        return true;
+    }
+
+    // On the calling thread.
+    bool look(bundle::u64 done)
+    {
+        const py::gil_scoped_acquire locked;
+        try {
+            if (PyErr_CheckSignals() != 0)
+                throw py::error_already_set();
+            if (told(done))
+                progress_(done, total_);
+        } catch (py::error_already_set &e) {
+            caught_.emplace(std::move(e));
+            stopped_ = true;
+        }
+        return !stopped_;
+    }
+
+    py::object progress_;
+    bundle::u64 total_;
+    std::atomic<bundle::u64> done_{0};
+    std::atomic<bundle::u64> work_{0};
+    bundle::u64 next_ = step;
+    bundle::u64 told_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::optional<py::error_already_set> caught_;
+    const std::thread::id thread_ = std::this_thread::get_id();
+    const interrupt_hook hook_;
+};
+
+// The watch of the call that this thread is making, for the reads of the
+// container that every call shares; none outside a call.
+thread_local watch *active_watch = nullptr;
+
+// Makes the watch the thread's for the call's life, the GIL let go.
+class watching {
+  public:
+    explicit watching(watch &w) : before_(active_watch) { active_watch = &w; }
+    ~watching() { active_watch = before_; }
+    watching(const watching &) = delete;
+    watching &operator=(const watching &) = delete;
+    watching(watching &&) = delete;
+    watching &operator=(watching &&) = delete;
+
+  private:
+    watch *before_;
+};
+
+// The container as every call reads it: each read counts towards the
+// reading thread's call, and fails once that call is to stop.
+class watched_source final : public bundle::random_source {
+  public:
+    explicit watched_source(bundle::random_source &in) : in_(in) {}
+    bundle::u64 size() const override { return in_.size(); }
+    bundle::result<size_t> read_at(bundle::u64 offset, bundle::u8 *dst, size_t n) override
+    {
+        if (active_watch != nullptr && !active_watch->pass(n))
+            return watch::stopped();
+        return in_.read_at(offset, dst, n);
+    }
+
+  private:
+    bundle::random_source &in_;
+};
+
 // ---------------------------------------------------------------- reading
 
 // One entry, as iteration and lookup hand it out: a snapshot of the index.
@@ -222,7 +454,8 @@ class container {
         if (!file)
             raise_fault(file.fault(), name_);
         file_ = std::move(*file);
-        src_ = file_.get();
+        watched_ = std::make_unique<watched_source>(*file_);
+        src_ = watched_.get();
     }
 
     // Bytes the caller holds: their buffer is kept, so they cannot change
@@ -240,8 +473,9 @@ class container {
             has_view_ = false;
             owned_ = buffer_bytes(obj);
         }
-        memory_ = std::make_unique<bundle::memory_random_source>(bytes(), size());
-        src_ = memory_.get();
+        memory_ = std::make_unique<bundle::memory_random_source>(bytes(), held());
+        watched_ = std::make_unique<watched_source>(*memory_);
+        src_ = watched_.get();
     }
 
     // Indexes the container; a fault before the entries raises at once.
@@ -259,6 +493,8 @@ class container {
     }
 
     const bundle::archive &archive() const { return archive_; }
+    // The container's length in bytes.
+    bundle::u64 size() const { return src_->size(); }
     // The path it was opened from, as given; None for bytes.
     const py::object &name() const { return name_; }
 
@@ -309,9 +545,8 @@ class container {
     std::unique_ptr<bundle::source> stream() const
     {
         constexpr size_t stream_buffer = size_t{64} << 10;
-        if (memory_)
-            return std::make_unique<bundle::memory_source>(bytes(), size());
-        return std::make_unique<bundle::sequential_source>(*file_, 0, file_->size(), stream_buffer);
+        return std::make_unique<bundle::sequential_source>(*src_, 0, src_->size(),
+                                                           memory_ ? 0 : stream_buffer);
     }
 
     // ---- Repacking like it: the edits go into what tobytes() and save()
@@ -341,17 +576,23 @@ class container {
     }
 
     // The container as edited, into the sink; the edits wait meanwhile.
-    // filename: what a write fault names.
-    void write(bundle::container_sink &sink, const py::handle &filename)
+    // filename: what a write fault names; progress: the original's bytes
+    // as they are read.
+    void write(bundle::container_sink &sink, const py::handle &filename, const py::object &progress)
     {
+        watch w(progress, size());
         error err;
         {
             const py::gil_scoped_release unlocked;
+            const watching on(w);
             const std::lock_guard<std::mutex> hold(edit_lock_);
             err = open_edit();
             if (!err)
                 err = edit_->write(sink);
+            if (!err)
+                w.finish();
         }
+        w.raise_if_stopped();
         if (err)
             raise_fault(err, err.kind == error_kind::read ? name_ : filename);
     }
@@ -362,7 +603,7 @@ class container {
     {
         return has_view_ ? static_cast<const bundle::u8 *>(view_.buf) : owned_.data();
     }
-    size_t size() const { return has_view_ ? size_t(view_.len) : owned_.size(); }
+    size_t held() const { return has_view_ ? size_t(view_.len) : owned_.size(); }
 
     // With the lock held. The edit reads the container through first, as
     // unwrap-bundle would: one it could not extract cannot be repacked.
@@ -404,6 +645,7 @@ class container {
     std::unique_ptr<bundle::edit> edit_;
     std::unique_ptr<platform::random_file> file_;
     std::unique_ptr<bundle::memory_random_source> memory_;
+    std::unique_ptr<watched_source> watched_;
     Py_buffer view_{};
     bool has_view_ = false;
     std::vector<bundle::u8> owned_;
@@ -442,7 +684,8 @@ std::shared_ptr<container> open_container(const source_arg &source)
 // stream that makes more goes on into a spill, joined at the end.
 class bytes_sink final : public bundle::member_sink {
   public:
-    explicit bytes_sink(PyObject *bytes) : bytes_(bytes)
+    // w: the call's, told of every byte written.
+    bytes_sink(PyObject *bytes, watch &w) : bytes_(bytes), watch_(w)
     {
         if (bytes_ != nullptr) {
             data_ = reinterpret_cast<bundle::u8 *>(PyBytes_AS_STRING(bytes_));
@@ -456,6 +699,8 @@ class bytes_sink final : public bundle::member_sink {
     void begin(const bundle::member_info & /*m*/) override {}
     void write(const bundle::u8 *p, size_t n) override
     {
+        // A stop is met at the source's next read.
+        watch_.work(n);
         const size_t here = std::min(n, room_ - std::min(room_, size_));
         if (here > 0)
             std::memcpy(data_ + size_, p, here);
@@ -502,6 +747,7 @@ class bytes_sink final : public bundle::member_sink {
     size_t size_ = 0;
     std::vector<bundle::u8> spill_;
     bool failed_ = false;
+    watch &watch_;
 };
 
 py::bytes read_member(container &c, const path_arg &path)
@@ -524,42 +770,95 @@ py::bytes read_member(container &c, const path_arg &path)
             break;
         PyErr_Clear();
     }
-    bytes_sink sink(bytes);
+    watch w(py::none(), e.size);
+    bytes_sink sink(bytes, w);
     error err;
     {
         const py::gil_scoped_release unlocked;
+        const watching on(w);
         err = c.archive().read(e, sink);
     }
+    w.raise_if_stopped();
     if (err)
         raise_fault(err, err.kind == error_kind::usage ? path : c.name());
     return sink.take();
 }
 
-void check_container(container &c)
+void check_container(container &c, const progress_arg &progress)
 {
+    watch w(progress, c.size());
     error err;
     {
         const py::gil_scoped_release unlocked;
+        const watching on(w);
         err = c.archive().check();
+        if (!err)
+            w.finish();
     }
+    w.raise_if_stopped();
     if (err)
         raise_fault(err, c.name());
 }
 
 // ---------------------------------------------------------------- extracting
 
-void extract_container(container &c, const path_arg &outdir)
+// The tree writer's events as the reader makes them, each member's bytes
+// told to the call's watch as they are written: a stream expands to many
+// times the bytes read, and a stop waits for no more of them. The member is
+// aborted, as at any fault, when the next read fails.
+class watched_events final : public bundle::reader_events, public bundle::member_sink {
+  public:
+    watched_events(bundle::reader_events &out, watch &w) : out_(out), watch_(w) {}
+    error header(const bundle::u8 *block) override { return out_.header(block); }
+    error archive(bundle::u32 entries) override { return out_.archive(entries); }
+    error enter_dir(std::string_view name, std::string_view path, int depth) override
+    {
+        return out_.enter_dir(name, path, depth);
+    }
+    error leave_dir(int depth) override { return out_.leave_dir(depth); }
+    bundle::member_sink *member(const bundle::member_info &m) override
+    {
+        sink_ = out_.member(m);
+        return sink_ != nullptr ? this : nullptr;
+    }
+    void listed(const bundle::member_info &m) override { out_.listed(m); }
+
+    void begin(const bundle::member_info &m) override { sink_->begin(m); }
+    void write(const bundle::u8 *p, size_t n) override
+    {
+        watch_.work(n);
+        sink_->write(p, n);
+    }
+    error commit(const bundle::member_info &m, bundle::u64 expanded) override
+    {
+        return sink_->commit(m, expanded);
+    }
+    void abort() override { sink_->abort(); }
+
+  private:
+    bundle::reader_events &out_;
+    watch &watch_;
+    bundle::member_sink *sink_ = nullptr;
+};
+
+void extract_container(container &c, const path_arg &outdir, const progress_arg &progress)
 {
     const std::string out = fs_bytes(outdir);
+    watch w(progress, c.size());
     error err;
     {
         const py::gil_scoped_release unlocked;
+        const watching on(w);
         const std::unique_ptr<bundle::source> in = c.stream();
         platform::tree_writer tree({.background = true, .watched = false});
         err = tree.open(out);
+        watched_events events(tree, w);
         if (!err)
-            err = bundle::read_container(*in, tree);
+            err = bundle::read_container(*in, events);
+        if (!err)
+            w.finish();
     }
+    w.raise_if_stopped();
     if (err)
         raise_fault(err, err.kind == error_kind::read ? c.name() : outdir);
 }
@@ -621,7 +920,68 @@ class bytes_container_sink final : public bundle::container_sink {
     bundle::u64 size_ = 0;
 };
 
-py::bytes pack_directory(const path_arg &directory, bool store)
+// The files' bytes as the packer loads them, told to the call's watch: a
+// load fails once the call is to stop, and the packer stops there, as at
+// a file it cannot read.
+class watched_input final : public bundle::pack_input {
+  public:
+    watched_input(bundle::pack_input &in, watch &w) : in_(in), watch_(w) {}
+    error enter_dir(const bundle::pack_plan &plan, bundle::u32 index) override
+    {
+        return in_.enter_dir(plan, index);
+    }
+    error leave_dir(const bundle::pack_plan &plan, bundle::u32 index) override
+    {
+        return in_.leave_dir(plan, index);
+    }
+    error load(const bundle::pack_plan &plan, bundle::u32 index, bundle::u8 *dst, size_t n, bool ahead,
+               bool &later) override
+    {
+        if (!watch_.pass(n))
+            return watch::stopped();
+        return in_.load(plan, index, dst, n, ahead, later);
+    }
+
+    // The bytes all of the plan's files hold: what the loads come to.
+    static bundle::u64 total(const bundle::pack_plan &plan)
+    {
+        bundle::u64 sum = 0;
+        for (const bundle::pack_node &node : plan.nodes())
+            sum += node.is_dir ? 0 : node.size;
+        return sum;
+    }
+
+  private:
+    bundle::pack_input &in_;
+    watch &watch_;
+};
+
+// Packs the plan into the sink, told to a watch of progress; with the GIL
+// let go. The sink's writes stop it too: one large file's are many.
+error pack_watched(const bundle::pack_plan &plan, const bundle::u8 *header, bundle::pack_input &in,
+                   bundle::container_sink &sink, const bundle::pack_options &options, watch &w)
+{
+    struct watched_sink final : bundle::container_sink {
+        bundle::container_sink &out;
+        watch &w;
+        watched_sink(bundle::container_sink &o, watch &wt) : out(o), w(wt) {}
+        error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool lasting) override
+        {
+            if (!w.work(n))
+                return watch::stopped();
+            return out.write_at(offset, p, n, lasting);
+        }
+        error truncate(bundle::u64 size) override { return out.truncate(size); }
+        error sync() override { return out.sync(); }
+    } watched_out(sink, w);
+    watched_input watched_in(in, w);
+    error err = bundle::pack(plan, header, watched_in, watched_out, options);
+    if (!err)
+        w.finish();
+    return err;
+}
+
+py::bytes pack_directory(const path_arg &directory, bool store, const progress_arg &progress)
 {
     const std::string dir = fs_bytes(directory);
     error err;
@@ -643,13 +1003,15 @@ py::bytes pack_directory(const path_arg &directory, bool store)
     if (err)
         raise_fault(err, directory);
     bytes_container_sink sink(bundle::pack_size_most(*plan));
+    watch w(progress, watched_input::total(*plan));
     {
         const py::gil_scoped_release unlocked;
         bundle::pack_options options;
         options.store = store;
         options.threads_ahead = platform::tree_reader::threads_ahead(plan->max_depth());
-        err = bundle::pack(*plan, header, tree.input(), sink, options);
+        err = pack_watched(*plan, header, tree.input(), sink, options, w);
     }
+    w.raise_if_stopped();
     if (err)
         raise_fault(err, directory);
     return sink.take();
@@ -659,10 +1021,10 @@ py::bytes pack_directory(const path_arg &directory, bool store)
 
 // The edited container into memory, which grows as it fills: unlike a
 // packing, its most is not known before it is written.
-py::bytes container_bytes(container &c)
+py::bytes container_bytes(container &c, const progress_arg &progress)
 {
     bundle::memory_sink sink;
-    c.write(sink, c.name());
+    c.write(sink, c.name(), progress);
     return {reinterpret_cast<const char *>(sink.bytes().data()), sink.bytes().size()};
 }
 
@@ -672,7 +1034,7 @@ py::bytes container_bytes(container &c)
 // signal is caught here: where the file system has no unnamed files, an
 // interrupted save may leave a hidden ".bundle.*" file beside the named one,
 // never a partial one under its name.
-void save_container(container &c, const path_arg &file)
+void save_container(container &c, const path_arg &file, const progress_arg &progress)
 {
     platform::output_file sink({.program = "bundle", .watched = false, .dash_is_stdout = false});
     const std::string name = fs_bytes(file);
@@ -687,7 +1049,7 @@ void save_container(container &c, const path_arg &file)
     }
     if (err)
         raise_fault(err, file);
-    c.write(sink, file);
+    c.write(sink, file, progress);
     {
         const py::gil_scoped_release unlocked;
         err = sink.finish();
@@ -739,9 +1101,10 @@ class builder {
 
     // The tree is held still while it is packed: adding waits, the GIL let go
     // meanwhile, so that this call may take the GIL back for the bytes.
-    py::bytes tobytes(bool store)
+    py::bytes tobytes(bool store, const progress_arg &progress)
     {
         std::unique_ptr<bytes_container_sink> sink;
+        watch w(progress, 0);
         error err;
         {
             const py::gil_scoped_release unlocked;
@@ -752,13 +1115,15 @@ class builder {
                     const py::gil_scoped_acquire locked;
                     sink = std::make_unique<bytes_container_sink>(bundle::pack_size_most(plan_));
                 }
+                w.expect(watched_input::total(plan_));
                 memory_input in(files_);
                 bundle::pack_options options;
                 options.store = store;
                 options.threads_ahead = bundle::default_threads();
-                err = bundle::pack(plan_, header_.data(), in, *sink, options);
+                err = pack_watched(plan_, header_.data(), in, *sink, options, w);
             }
         }
+        w.raise_if_stopped();
         if (err)
             raise_fault(err);
         return sink->take();
@@ -807,6 +1172,26 @@ PYBIND11_MODULE(_bundle, m)
     if (format_error == nullptr)
         throw py::error_already_set();
     m.attr("Error") = py::handle(format_error);
+
+    // What every long call does with Ctrl-C and its progress: docstrings
+    // are kept as given, so these live as long as the module.
+    static const std::string stopping =
+        "\n\nCtrl-C stops the work within milliseconds with KeyboardInterrupt, as a fault would\n"
+        "stop it: no partial or hidden file stays.";
+    static const std::string progress =
+        stopping +
+        "\n\nprogress: None, or a callable(done, total), called with the GIL held after every MiB\n"
+        "or so of the bytes the call reads (the container's; a packing's, its files') and once\n"
+        "at the end; if it raises, the work stops so and the exception propagates.";
+    // A file's LZ77 stream is made whole, once begun.
+    static const std::string packing =
+        progress + " A packing stops once the files being compressed are: one of hundreds of\n"
+                   "MiB holds it that long.";
+    static const auto doc = [](const char *text, const std::string &more) {
+        static std::vector<std::unique_ptr<std::string>> kept;
+        kept.push_back(std::make_unique<std::string>(text + more));
+        return kept.back()->c_str();
+    };
     m.attr("__version__") = bundle::version();
 
     py::class_<entry_view>(m, "Entry",
@@ -893,12 +1278,14 @@ PYBIND11_MODULE(_bundle, m)
             "The Entry at this path; the last of that path where the archive names one twice, as\n"
             "it stands on disk once extracted. KeyError when there is none.")
         .def("read", &read_member, py::arg("path"),
-             "The member's bytes, expanded and checked (IMD5 tag, length, MD5 digest, LZ77 stream).\n"
-             "KeyError when no entry has the path; IsADirectoryError for a directory; bundle.Error\n"
-             "for a member at fault; OSError when the container cannot be read.")
-        .def("check", &check_container,
-             "Reads the whole container through, writing nothing. Returns None, or raises the first\n"
-             "fault unwrap-bundle would report: bundle.Error, OSError or MemoryError.")
+             doc("The member's bytes, expanded and checked (IMD5 tag, length, MD5 digest, LZ77 stream).\n"
+                 "KeyError when no entry has the path; IsADirectoryError for a directory; bundle.Error\n"
+                 "for a member at fault; OSError when the container cannot be read.",
+                 stopping))
+        .def("check", &check_container, py::kw_only(), py::arg("progress") = py::none(),
+             doc("Reads the whole container through, writing nothing. Returns None, or raises the first\n"
+                 "fault unwrap-bundle would report: bundle.Error, OSError or MemoryError.",
+                 progress))
         .def("replace", &container::replace, py::arg("path"), py::arg("data"),
              "Gives the file at path new bytes in what tobytes() and save() write. KeyError when\n"
              "there is no entry at path, ValueError for a directory.")
@@ -911,30 +1298,34 @@ PYBIND11_MODULE(_bundle, m)
         .def("remove", &container::remove, py::arg("path"),
              "Drops the entry at path, and everything below a directory. KeyError when there is\n"
              "none.")
-        .def("tobytes", &container_bytes,
-             "The container as edited, laid out like the original: unchanged, it is the\n"
-             "original's bytes; changed, only what the edits reach differs. Raises the fault\n"
-             "unwrap-bundle would meet in a container it could not extract.")
-        .def("save", &save_container, py::arg("file"),
-             "Writes tobytes() to file, through a new file renamed over it once complete.")
-        .def("extract", &extract_container, py::arg("outdir"),
-             "Writes the tree and header.imet into outdir (made if missing) as\n"
-             "'unwrap-bundle file outdir' does, with the same safety and the same messages: a member\n"
-             "is written to a new file that replaces its name only once it is complete and checked,\n"
-             "and a symbolic link where a file or a directory goes is refused (OSError, ELOOP).\n"
-             "Raises the first fault, as unwrap-bundle reports it; what was written before it stays.\n"
-             "No signal is caught: an interrupted extract leaves no partial file under a member's\n"
-             "name, as a file is unnamed (or hidden, '.unwrap-bundle.*') until it is complete; a\n"
-             "hidden one may stay behind.");
+        .def("tobytes", &container_bytes, py::kw_only(), py::arg("progress") = py::none(),
+             doc("The container as edited, laid out like the original: unchanged, it is the\n"
+                 "original's bytes; changed, only what the edits reach differs. Raises the fault\n"
+                 "unwrap-bundle would meet in a container it could not extract.",
+                 progress))
+        .def("save", &save_container, py::arg("file"), py::kw_only(), py::arg("progress") = py::none(),
+             doc("Writes tobytes() to file, through a new file renamed over it once complete.", progress))
+        .def("extract", &extract_container, py::arg("outdir"), py::kw_only(),
+             py::arg("progress") = py::none(),
+             doc("Writes the tree and header.imet into outdir (made if missing) as\n"
+                 "'unwrap-bundle file outdir' does, with the same safety and the same messages: a member\n"
+                 "is written to a new file that replaces its name only once it is complete and checked,\n"
+                 "and a symbolic link where a file or a directory goes is refused (OSError, ELOOP).\n"
+                 "Raises the first fault, as unwrap-bundle reports it; what was written before it\n"
+                 "stays: a member's file is unnamed (or hidden, '.unwrap-bundle.*') until it is\n"
+                 "complete, and dropped when the work stops.",
+                 progress));
 
-    m.def("pack", &pack_directory, py::arg("directory"), py::arg("store") = false,
-          "Packs a directory shaped as unwrap-bundle leaves it (header.imet at its top) into the\n"
-          "canonical container and returns its bytes: the same bytes wrap-bundle writes for the\n"
-          "same tree, with the same refusals and messages. store=True stores every member as it\n"
-          "is, but a file that begins with the LZ77 tag, as --store does.\n\n"
-          "bundle.Error for what the format cannot hold (an unsafe name, nesting too deep, a file\n"
-          "too large, a header.imet that is not 1536 bytes); OSError for what the file system\n"
-          "refuses or changes (a symbolic link, a FIFO, a file that changed while being packed).");
+    m.def("pack", &pack_directory, py::arg("directory"), py::arg("store") = false, py::kw_only(),
+          py::arg("progress") = py::none(),
+          doc("Packs a directory shaped as unwrap-bundle leaves it (header.imet at its top) into the\n"
+              "canonical container and returns its bytes: the same bytes wrap-bundle writes for the\n"
+              "same tree, with the same refusals and messages. store=True stores every member as it\n"
+              "is, but a file that begins with the LZ77 tag, as --store does.\n\n"
+              "bundle.Error for what the format cannot hold (an unsafe name, nesting too deep, a file\n"
+              "too large, a header.imet that is not 1536 bytes); OSError for what the file system\n"
+              "refuses or changes (a symbolic link, a FIFO, a file that changed while being packed).",
+              packing));
 
     py::class_<builder>(m, "Builder",
                         "A container built in memory: a header block, then directories and files added in\n"
@@ -951,10 +1342,12 @@ PYBIND11_MODULE(_bundle, m)
              "Adds a file of these bytes (copied), and the directories on the way. bundle.Error for\n"
              "a name the format cannot hold or a file too large; ValueError for a path already\n"
              "added.")
-        .def("tobytes", &builder::tobytes, py::arg("store") = false,
-             "The canonical container of the tree as it stands, as bytes; store=True stores every\n"
-             "member, but one that begins with the LZ77 tag. bundle.Error when the names do not fit\n"
-             "the string table.");
+        .def("tobytes", &builder::tobytes, py::arg("store") = false, py::kw_only(),
+             py::arg("progress") = py::none(),
+             doc("The canonical container of the tree as it stands, as bytes; store=True stores every\n"
+                 "member, but one that begins with the LZ77 tag. bundle.Error when the names do not\n"
+                 "fit the string table.",
+                 packing));
 
     m.def("open", &open_container, py::arg("source"),
           "Opens a container: a path (str, or an os.PathLike whose __fspath__ gives str or bytes),\n"

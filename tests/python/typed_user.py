@@ -16,7 +16,9 @@ def main(sample: str, workdir: str) -> None:
     assert len(sizes) == len(c) - sum(1 for e in c if e.is_dir)
     assert "readme.txt" in c and 5 not in c
     data: bytes = c.read(names[0])
-    c.check()
+    seen: list[tuple[int, int]] = []
+    c.check(progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1][0] == seen[-1][1]
     c.save(os.fsencode(os.path.join(workdir, "out.bin")))
     c.save(pathlib.Path(workdir) / "out2.bin")
     c.extract(pathlib.Path(workdir) / "tree")
@@ -29,7 +31,7 @@ def main(sample: str, workdir: str) -> None:
     b.add_dir(pathlib.PurePosixPath("d"))
     again: bundle.Container = bundle.open(memoryview(b.tobytes(store=True)))
     assert again.read("f") == array.array("H", [1, 2]).tobytes()
-    packed: bytes = bundle.pack(pathlib.Path(workdir) / "tree")
+    packed: bytes = bundle.pack(pathlib.Path(workdir) / "tree", progress=None)
     assert bundle.open(packed).header == c.header
     version: str = bundle.__version__
     try:
