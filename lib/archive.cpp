@@ -213,6 +213,8 @@ error archive::open(random_source &src)
                 return err;
             if (e.compressed && want >= sizeof first)
                 e.stated_size = be32(first + offsetof(imd5_header_t, payload_data));
+            // A sound wrapper is whole: its digest came with it.
+            std::memcpy(e.digest, first + offsetof(imd5_header_t, md5), sizeof e.digest);
             a.entries_.push_back(e);
             a.dir_id_.push_back(no_parent);
             return {};

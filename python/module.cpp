@@ -420,15 +420,49 @@ class watched_source final : public bundle::random_source {
 
 // ---------------------------------------------------------------- reading
 
+class container;
+// A stream's expanded length, found by reading it through once.
+py::int_ expanded_size(const container &c, const bundle::archive_entry &e);
+
 // One entry, as iteration and lookup hand it out: a snapshot of the index.
 struct entry_view {
     py::str path;
     bool is_dir = false;
     py::object size; // None for a directory
     bool compressed = false;
+    // Members only, None for a directory:
+    // Expanded; None for a stream until it is first asked for, then kept.
+    mutable py::object file_size;
+    py::object offset; // where the member starts in the container
+    py::object digest; // the 16 bytes its wrapper stores
+    // A stream's, to expand it when its file_size is first asked for.
+    mutable std::shared_ptr<const container> owner;
+    const bundle::archive_entry *entry = nullptr;
+
+    const py::object &expanded() const
+    {
+        if (file_size.is_none() && owner) {
+            file_size = expanded_size(*owner, *entry);
+            owner.reset();
+        }
+        return file_size;
+    }
+
+    // Every field, in order: what compares, hashes and pickles.
+    py::tuple fields() const
+    {
+        return py::make_tuple(path, is_dir, size, compressed, expanded(), offset, digest);
+    }
+    static entry_view from(const py::tuple &t)
+    {
+        if (t.size() != 7)
+            throw py::value_error("an Entry's state is 7 fields");
+        return {
+            t[0].cast<py::str>(), t[1].cast<bool>(), t[2], t[3].cast<bool>(), t[4], t[5], t[6], {}, nullptr};
+    }
 };
 
-class container {
+class container : public std::enable_shared_from_this<container> {
   public:
     container() = default;
     ~container()
@@ -511,8 +545,22 @@ class container {
         entry_view v;
         v.path = fsdecode(archive_.path(e));
         v.is_dir = e.is_dir;
-        v.size = e.is_dir ? py::object(py::none()) : py::object(py::int_(e.size));
         v.compressed = e.compressed;
+        if (e.is_dir) {
+            v.size = v.file_size = v.offset = v.digest = py::none();
+            return v;
+        }
+        v.size = py::int_(e.size);
+        const bundle::u64 payload = e.size - std::min<bundle::u64>(e.size, bundle::imd5_wrapper_size);
+        // A stream's length is known only once it is expanded, which a
+        // listing should not cost: it is found when first asked for.
+        v.file_size = e.compressed ? py::object(py::none()) : py::object(py::int_(payload));
+        if (e.compressed) {
+            v.owner = shared_from_this();
+            v.entry = &e;
+        }
+        v.offset = py::int_(bundle::archive_start + e.offset);
+        v.digest = py::bytes(reinterpret_cast<const char *>(e.digest), sizeof e.digest);
         return v;
     }
 
@@ -520,8 +568,7 @@ class container {
     // lie beyond it.
     const bundle::archive_entry &lookup(const py::object &path) const
     {
-        const std::string key = fs_bytes(path);
-        if (const bundle::archive_entry *e = archive_.find(key))
+        if (const bundle::archive_entry *e = find(fs_bytes(path)))
             return *e;
         raise_open_fault();
         PyErr_SetObject(PyExc_KeyError, path.ptr());
@@ -533,7 +580,7 @@ class container {
     {
         if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::hasattr(path, "__fspath__"))
             return false;
-        if (archive_.find(fs_bytes(path)) != nullptr)
+        if (find(fs_bytes(path)) != nullptr)
             return true;
         raise_open_fault();
         return false;
@@ -598,6 +645,15 @@ class container {
     }
 
   private:
+    // A path with a slash at its end names a directory only, as namelist()
+    // gives one.
+    const bundle::archive_entry *find(std::string_view key) const
+    {
+        const bool dir = key.size() > 1 && key.back() == '/';
+        const bundle::archive_entry *e = archive_.find(dir ? key.substr(0, key.size() - 1) : key);
+        return e != nullptr && (!dir || e->is_dir) ? e : nullptr;
+    }
+
     // The bytes of a container held in memory.
     const bundle::u8 *bytes() const
     {
@@ -749,6 +805,28 @@ class bytes_sink final : public bundle::member_sink {
     bool failed_ = false;
     watch &watch_;
 };
+
+py::int_ expanded_size(const container &c, const bundle::archive_entry &e)
+{
+    struct counter final : bundle::member_sink {
+        bundle::u64 n = 0;
+        void begin(const bundle::member_info & /*m*/) override {}
+        void write(const bundle::u8 * /*p*/, size_t k) override { n += k; }
+        error commit(const bundle::member_info & /*m*/, bundle::u64 /*expanded*/) override { return {}; }
+        void abort() override {}
+    } sink;
+    watch w(py::none(), e.size);
+    error err;
+    {
+        const py::gil_scoped_release unlocked;
+        const watching on(w);
+        err = c.archive().read(e, sink);
+    }
+    w.raise_if_stopped();
+    if (err)
+        raise_fault(err, c.name());
+    return py::int_(sink.n);
+}
 
 py::bytes read_member(container &c, const path_arg &path)
 {
@@ -1206,20 +1284,41 @@ PYBIND11_MODULE(_bundle, m)
         .def_readonly("compressed", &entry_view::compressed,
                       "True for a member whose payload is an LZ77 stream; False for a stored member\n"
                       "and for a directory.")
+        .def_property_readonly(
+            "file_size", &entry_view::expanded,
+            "A member's expanded length, as zipfile names it: its payload's for a stored\n"
+            "member; an LZ77 member's is found by expanding it (and checking it) once, when\n"
+            "first asked for: bundle.Error for one at fault. None for a directory.")
+        .def_readonly("offset", &entry_view::offset,
+                      "Where the member starts in the container, its wrapper first; None for a directory.")
+        .def_readonly("digest", &entry_view::digest,
+                      "The 16-byte MD5 digest the member's wrapper stores, which read() checks; None for a\n"
+                      "directory.")
+        // Equal when every field is, ordered by path first: sorted() lists a
+        // container's entries as a tree listing does.
         .def(
             "__eq__",
             [](const entry_view &a, const py::object &other) -> py::object {
                 if (!py::isinstance<entry_view>(other))
                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                const auto &b = other.cast<const entry_view &>();
-                return py::bool_(a.path.equal(b.path) && a.is_dir == b.is_dir && a.size.equal(b.size) &&
-                                 a.compressed == b.compressed);
+                return py::bool_(a.fields().equal(other.cast<const entry_view &>().fields()));
             },
-            py::is_operator(), "Entries are equal when all four fields are.")
-        .def("__hash__",
-             [](const entry_view &e) {
-                 return py::hash(py::make_tuple(e.path, e.is_dir, e.size, e.compressed));
-             })
+            py::is_operator())
+        .def(
+            "__lt__",
+            [](const entry_view &a, const py::object &other) -> py::object {
+                if (!py::isinstance<entry_view>(other))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                const py::tuple b = other.cast<const entry_view &>().fields();
+                // Paths first; a directory and a file of one path, by the rest.
+                return py::bool_(
+                    py::make_tuple(a.path, a.is_dir, a.size.is_none() ? -1 : a.size.cast<long long>()) <
+                    py::make_tuple(b[0], b[1], b[2].is_none() ? -1 : b[2].cast<long long>()));
+            },
+            py::is_operator())
+        .def("__hash__", [](const entry_view &e) { return py::hash(e.fields()); })
+        .def(py::pickle([](const entry_view &e) { return e.fields(); },
+                        [](const py::tuple &t) { return entry_view::from(t); }))
         .def("__repr__", [](const entry_view &e) {
             const std::string path = py::repr(e.path).cast<std::string>();
             if (e.is_dir)
@@ -1276,7 +1375,42 @@ PYBIND11_MODULE(_bundle, m)
             "__getitem__", [](const container &c, const path_arg &path) { return c.view(c.lookup(path)); },
             py::arg("path"),
             "The Entry at this path; the last of that path where the archive names one twice, as\n"
-            "it stands on disk once extracted. KeyError when there is none.")
+            "it stands on disk once extracted. A slash at its end names a directory only. KeyError\n"
+            "when there is none.")
+        .def(
+            "getinfo", [](const container &c, const path_arg &path) { return c.view(c.lookup(path)); },
+            py::arg("path"), "c[path], as zipfile names it.")
+        .def(
+            "infolist",
+            [](const container &c) {
+                c.raise_open_fault();
+                py::list out;
+                for (const bundle::archive_entry &e : c.archive().entries())
+                    out.append(c.view(e));
+                return out;
+            },
+            "Every Entry in archive order, as a list; the index's fault, if any, raises.")
+        .def(
+            "namelist",
+            [](const container &c) {
+                c.raise_open_fault();
+                py::list out;
+                for (const bundle::archive_entry &e : c.archive().entries())
+                    out.append(fsdecode(c.archive().path(e) + (e.is_dir ? "/" : "")));
+                return out;
+            },
+            "Every entry's path in archive order, a directory's with a slash at its end, as\n"
+            "zipfile lists them; the index's fault, if any, raises.")
+        .def("__repr__",
+             [](const container &c) {
+                 const std::string name = c.name().is_none()
+                                              ? std::string("in memory")
+                                              : py::repr(fsdecode(fs_bytes(c.name()))).cast<std::string>();
+                 const size_t n = c.archive().entries().size();
+                 return "<bundle.Container " + name + " " + std::to_string(n) +
+                        (n == 1 ? " entry" : " entries") +
+                        (c.archive().open_fault() ? ", then a fault>" : ">");
+             })
         .def("read", &read_member, py::arg("path"),
              doc("The member's bytes, expanded and checked (IMD5 tag, length, MD5 digest, LZ77 stream).\n"
                  "KeyError when no entry has the path; IsADirectoryError for a directory; bundle.Error\n"

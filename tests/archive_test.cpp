@@ -63,6 +63,10 @@ TEST(Archive, IndexesTheSampleAndReadsEachMemberAlone)
         EXPECT_FALSE(e->is_dir);
         EXPECT_EQ(e->compressed, want.second);
         EXPECT_EQ(e->size, wrap_member(c.at(path)).size());
+        // The digest as the wrapper stores it.
+        const bytes wrapped = wrap_member(c.at(path));
+        EXPECT_EQ(bytes(e->digest, e->digest + sizeof e->digest),
+                  bytes(wrapped.begin() + 16, wrapped.begin() + 32));
         const u64 before = src.read_bytes;
         bytes out;
         ASSERT_FALSE(a.read(*e, out));

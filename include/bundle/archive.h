@@ -104,6 +104,8 @@ struct archive_entry {
     // A stream's second word: the expanded length its packer wrote, which no
     // reader needs and nothing checks; a hint for room, never to be trusted.
     u32 stated_size = 0;
+    // The MD5 digest its wrapper stores, as it stands: read() checks it.
+    u8 digest[sizeof(imd5_header_t::md5)] = {};
 };
 
 constexpr u32 no_parent = 0xFFFFFFFF;

@@ -16,6 +16,10 @@ def main(sample: str, workdir: str) -> None:
     assert len(sizes) == len(c) - sum(1 for e in c if e.is_dir)
     assert "readme.txt" in c and 5 not in c
     data: bytes = c.read(names[0])
+    info: bundle.Entry = c.getinfo(names[0])
+    assert info.digest is not None and len(info.digest) == 16 and info.offset is not None
+    assert info.file_size == len(data) and c.namelist()[0] == c.infolist()[0].path
+    assert sorted(c.infolist())[0].path == min(e.path for e in c)
     seen: list[tuple[int, int]] = []
     c.check(progress=lambda done, total: seen.append((done, total)))
     assert seen[-1][0] == seen[-1][1]
