@@ -1,5 +1,6 @@
 # Types of the bundle package, for editors and type checkers.
 import os
+from types import TracebackType
 from typing import Callable, Iterator, Optional, Union
 
 from _typeshed import ReadableBuffer
@@ -49,6 +50,17 @@ class Container:
     """An opened container; made by bundle.open()."""
     @property
     def header(self) -> bytes: ...
+    def close(self) -> None:
+        """Lets go of the file or buffer; reading afterwards raises ValueError."""
+    @property
+    def closed(self) -> bool: ...
+    def __enter__(self) -> Container: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool: ...
     def __iter__(self) -> EntryIterator: ...
     def __len__(self) -> int: ...
     def __contains__(self, path: object) -> bool:

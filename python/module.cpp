@@ -28,6 +28,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -524,11 +525,53 @@ class container : public std::enable_shared_from_this<container> {
         // nothing can be listed.
         if (err && archive_.header().empty())
             raise_fault(err, name_);
+        size_ = src_->size();
     }
 
     const bundle::archive &archive() const { return archive_; }
     // The container's length in bytes.
-    bundle::u64 size() const { return src_->size(); }
+    bundle::u64 size() const { return size_; }
+
+    // Runs work, with the GIL let go, while the container is held open:
+    // close() waits for it, and after close() it is a ValueError, as
+    // zipfile raises for a closed archive. The entries stay listed.
+    template <class Work> void hold_open(Work work) const
+    {
+        bool closed = false;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::shared_lock<std::shared_mutex> hold(use_);
+            closed = closed_;
+            if (!closed)
+                work();
+        }
+        if (closed)
+            throw py::value_error("the container is closed");
+    }
+
+    // Lets go of the file or the buffer; the entries stay listed. Again is
+    // no fault.
+    void close()
+    {
+        {
+            const py::gil_scoped_release unlocked;
+            const std::unique_lock<std::shared_mutex> hold(use_);
+            if (closed_)
+                return;
+            closed_ = true;
+            edit_.reset();
+            watched_.reset();
+            memory_.reset();
+            file_.reset();
+            src_ = nullptr;
+        }
+        owned_ = std::vector<bundle::u8>();
+        if (has_view_) {
+            PyBuffer_Release(&view_);
+            has_view_ = false;
+        }
+    }
+    bool closed() const { return closed_; }
     // The path it was opened from, as given; None for bytes.
     const py::object &name() const { return name_; }
 
@@ -629,8 +672,7 @@ class container : public std::enable_shared_from_this<container> {
     {
         watch w(progress, size());
         error err;
-        {
-            const py::gil_scoped_release unlocked;
+        hold_open([&] {
             const watching on(w);
             const std::lock_guard<std::mutex> hold(edit_lock_);
             err = open_edit();
@@ -638,7 +680,7 @@ class container : public std::enable_shared_from_this<container> {
                 err = edit_->write(sink);
             if (!err)
                 w.finish();
-        }
+        });
         w.raise_if_stopped();
         if (err)
             raise_fault(err, err.kind == error_kind::read ? name_ : filename);
@@ -680,8 +722,7 @@ class container : public std::enable_shared_from_this<container> {
     {
         error err;
         bool missing = false;
-        {
-            const py::gil_scoped_release unlocked;
+        hold_open([&] {
             const std::lock_guard<std::mutex> hold(edit_lock_);
             err = open_edit();
             if (!err) {
@@ -689,7 +730,7 @@ class container : public std::enable_shared_from_this<container> {
                 if (!missing)
                     err = call(*edit_);
             }
-        }
+        });
         if (missing) {
             PyErr_SetObject(PyExc_KeyError, path.ptr());
             throw py::error_already_set();
@@ -708,6 +749,10 @@ class container : public std::enable_shared_from_this<container> {
     bundle::random_source *src_ = nullptr;
     py::object name_ = py::none();
     bundle::archive archive_;
+    bundle::u64 size_ = 0;
+    // Shared by the calls that read, taken whole by close().
+    mutable std::shared_mutex use_;
+    std::atomic<bool> closed_{false};
 };
 
 // Iteration keeps its container alive and walks the index in order.
@@ -817,11 +862,10 @@ py::int_ expanded_size(const container &c, const bundle::archive_entry &e)
     } sink;
     watch w(py::none(), e.size);
     error err;
-    {
-        const py::gil_scoped_release unlocked;
+    c.hold_open([&] {
         const watching on(w);
         err = c.archive().read(e, sink);
-    }
+    });
     w.raise_if_stopped();
     if (err)
         raise_fault(err, c.name());
@@ -851,11 +895,10 @@ py::bytes read_member(container &c, const path_arg &path)
     watch w(py::none(), e.size);
     bytes_sink sink(bytes, w);
     error err;
-    {
-        const py::gil_scoped_release unlocked;
+    c.hold_open([&] {
         const watching on(w);
         err = c.archive().read(e, sink);
-    }
+    });
     w.raise_if_stopped();
     if (err)
         raise_fault(err, err.kind == error_kind::usage ? path : c.name());
@@ -866,13 +909,12 @@ void check_container(container &c, const progress_arg &progress)
 {
     watch w(progress, c.size());
     error err;
-    {
-        const py::gil_scoped_release unlocked;
+    c.hold_open([&] {
         const watching on(w);
         err = c.archive().check();
         if (!err)
             w.finish();
-    }
+    });
     w.raise_if_stopped();
     if (err)
         raise_fault(err, c.name());
@@ -924,8 +966,7 @@ void extract_container(container &c, const path_arg &outdir, const progress_arg 
     const std::string out = fs_bytes(outdir);
     watch w(progress, c.size());
     error err;
-    {
-        const py::gil_scoped_release unlocked;
+    c.hold_open([&] {
         const watching on(w);
         const std::unique_ptr<bundle::source> in = c.stream();
         platform::tree_writer tree({.background = true, .watched = false});
@@ -935,7 +976,7 @@ void extract_container(container &c, const path_arg &outdir, const progress_arg 
             err = bundle::read_container(*in, events);
         if (!err)
             w.finish();
-    }
+    });
     w.raise_if_stopped();
     if (err)
         raise_fault(err, err.kind == error_kind::read ? c.name() : outdir);
@@ -1348,6 +1389,23 @@ PYBIND11_MODULE(_bundle, m)
         "and raise it for any other path, as the answer could lie beyond it.\n\n"
         "The container may be read from several threads at once: read(), check() and extract()\n"
         "release the GIL while they work.")
+        .def("close", &container::close,
+             "Lets go of the file (or the bytes-like object's buffer) at once, waiting for the calls\n"
+             "that read it. What reads the container afterwards (read, check, extract, tobytes,\n"
+             "save, the edits) raises ValueError, as zipfile does; the entries stay listed. Closing\n"
+             "again does nothing.")
+        .def_property_readonly("closed", &container::closed, "True once close() has been called.")
+        .def(
+            "__enter__", [](const std::shared_ptr<container> &c) { return c; },
+            "with bundle.open(p) as c: closes c at the block's end.")
+        .def(
+            "__exit__",
+            [](container &c, const py::object & /*type*/, const py::object & /*value*/,
+               const py::object & /*traceback*/) {
+                c.close();
+                return false;
+            },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
         .def_property_readonly(
             "header",
             [](const container &c) {
@@ -1409,7 +1467,7 @@ PYBIND11_MODULE(_bundle, m)
                  const size_t n = c.archive().entries().size();
                  return "<bundle.Container " + name + " " + std::to_string(n) +
                         (n == 1 ? " entry" : " entries") +
-                        (c.archive().open_fault() ? ", then a fault>" : ">");
+                        (c.archive().open_fault() ? ", then a fault" : "") + (c.closed() ? ", closed>" : ">");
              })
         .def("read", &read_member, py::arg("path"),
              doc("The member's bytes, expanded and checked (IMD5 tag, length, MD5 digest, LZ77 stream).\n"

@@ -2,7 +2,10 @@
 expanded size, offset and digest, reprs, ordering, hashing and pickling."""
 
 import hashlib
+import os
 import pickle
+import threading
+import time
 
 import pytest
 
@@ -90,3 +93,81 @@ def test_entries_sort_by_path_hash_and_pickle():
         assert (copy.path, copy.size, copy.file_size, copy.offset, copy.digest) == (
             e.path, e.size, e.file_size, e.offset, e.digest)
     assert entries[0] != "readme.txt"
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_with_closes_the_file():
+    before = open_descriptors()
+    with bundle.open(SAMPLE) as c:
+        assert open_descriptors() == before + 1
+        assert not c.closed
+        data = c.read("readme.txt")
+    assert open_descriptors() == before
+    assert c.closed
+    assert repr(c) == f"<bundle.Container {str(SAMPLE)!r} 7 entries, closed>"
+    # The entries stay listed, as zipfile's namelist does.
+    assert c.namelist()[0] == "readme.txt" and len(c) == 7 and c["readme.txt"].size
+    assert data
+    c.close()
+
+
+def test_close_lets_go_of_the_buffer():
+    data = bytearray(SAMPLE.read_bytes())
+    c = bundle.open(data)
+    with pytest.raises(BufferError):
+        data.extend(b"more")
+    c.close()
+    data.extend(b"more")
+
+
+# label, a call that reads the container
+READS = [
+    ("read", lambda c, d: c.read("readme.txt")),
+    ("check", lambda c, d: c.check()),
+    ("extract", lambda c, d: c.extract(d / "out")),
+    ("tobytes", lambda c, d: c.tobytes()),
+    ("save", lambda c, d: c.save(d / "out.bin")),
+    ("replace", lambda c, d: c.replace("readme.txt", b"new")),
+    ("add_file", lambda c, d: c.add_file("new.txt", b"new")),
+    ("file_size of a stream", lambda c, d: c["data/text/story.txt"].file_size),
+]
+
+
+@pytest.mark.parametrize("label, call", READS, ids=[r[0] for r in READS])
+def test_a_closed_container_refuses_to_be_read(tmp_path, label, call):
+    c = bundle.open(SAMPLE)
+    c.close()
+    with pytest.raises(ValueError) as caught:
+        call(c, tmp_path)
+    assert not isinstance(caught.value, bundle.Error)
+    assert str(caught.value) == "the container is closed"
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_close_waits_for_the_reads_under_way():
+    payload = bytes(range(256)) * 40000
+    b = bundle.Builder(bytes(1536))
+    b.add_file("big", payload)
+    c = bundle.open(b.tobytes(store=True))
+    results = []
+
+    def reader():
+        for _ in range(20):
+            try:
+                results.append(c.read("big") == payload)
+            except ValueError:
+                results.append("closed")
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.01)
+    c.close()
+    for t in threads:
+        t.join()
+    # Every read either saw the whole member or was refused: none saw a
+    # container taken away under it.
+    assert set(results) <= {True, "closed"} and len(results) == 80

@@ -10,6 +10,9 @@ import bundle
 
 
 def main(sample: str, workdir: str) -> None:
+    with bundle.open(sample) as first:
+        assert not first.closed
+    assert first.closed
     c: bundle.Container = bundle.open(sample)
     names: list[str] = [e.path for e in c if not e.is_dir]
     sizes: list[int | None] = [c[n].size for n in names]
