@@ -1,7 +1,7 @@
 # Types of the bundle package, for editors and type checkers.
 import os
 from types import TracebackType
-from typing import Callable, Iterator, Optional, Union
+from typing import Callable, Iterable, Iterator, Optional, Union
 
 from _typeshed import ReadableBuffer
 
@@ -72,7 +72,12 @@ class Container:
         """Paths in archive order, a directory's with a slash at its end."""
     def read(self, path: _Path) -> bytes: ...
     def check(self, *, progress: _Progress = None) -> None: ...
-    def extract(self, outdir: _Path, *, progress: _Progress = None) -> None: ...
+    def extract(
+        self, outdir: _Path, members: Optional[Iterable[_Path]] = None, *, progress: _Progress = None
+    ) -> None:
+        """The whole tree as unwrap-bundle writes it, or the members named (directories with
+        what is below them), each read alone."""
+    def extract_member(self, path: _Path, outdir: _Path, *, progress: _Progress = None) -> None: ...
     # Repacking like the original: the edits go into what tobytes() and save()
     # write; reading the container still gives the original.
     def replace(self, path: _Path, data: _Buffer) -> None: ...

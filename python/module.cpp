@@ -54,6 +54,7 @@ struct path_arg : any_arg {};     // str, bytes or os.PathLike
 struct buffer_arg : any_arg {};   // a bytes-like object
 struct source_arg : any_arg {};   // what bundle.open() reads
 struct progress_arg : any_arg {}; // None, or a callable(done, total)
+struct members_arg : any_arg {};  // None, or paths
 
 } // namespace
 
@@ -81,6 +82,10 @@ template <> struct type_caster<buffer_arg> : any_arg_caster<buffer_arg> {
 template <> struct type_caster<source_arg> : any_arg_caster<source_arg> {
     static constexpr auto name =
         const_name("str | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer");
+};
+template <> struct type_caster<members_arg> : any_arg_caster<members_arg> {
+    static constexpr auto name =
+        const_name("collections.abc.Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]] | None");
 };
 template <> struct type_caster<progress_arg> : any_arg_caster<progress_arg> {
     static constexpr auto name = const_name("collections.abc.Callable[[int, int], object] | None");
@@ -961,19 +966,105 @@ class watched_events final : public bundle::reader_events, public bundle::member
     bundle::member_sink *sink_ = nullptr;
 };
 
-void extract_container(container &c, const path_arg &outdir, const progress_arg &progress)
+// The entries that a subset names, in archive order: a member, or a
+// directory with everything below it.
+std::vector<const bundle::archive_entry *> chosen(const container &c, const py::iterable &members)
+{
+    const auto &entries = c.archive().entries();
+    std::vector<bool> taken(entries.size());
+    for (const py::handle item : members) {
+        const bundle::archive_entry &e = c.lookup(py::reinterpret_borrow<py::object>(item));
+        const size_t at = size_t(&e - entries.data());
+        taken[at] = true;
+        if (!e.is_dir)
+            continue;
+        const std::string below = c.archive().path(e) + '/';
+        for (size_t k = at + 1; k < entries.size(); k++)
+            if (c.archive().path(entries[k]).starts_with(below))
+                taken[k] = true;
+    }
+    std::vector<const bundle::archive_entry *> out;
+    for (size_t k = 0; k < entries.size(); k++)
+        if (taken[k])
+            out.push_back(&entries[k]);
+    return out;
+}
+
+// The chosen entries into the tree, each read alone by random access, with
+// the tree writer's events in the order the streaming reader gives them:
+// the directories on each one's way entered from the top (made if missing,
+// never through a link), a member written to a new file named once it is
+// checked. No header.imet: that is the whole container's.
+error extract_chosen(const container &c, const std::vector<const bundle::archive_entry *> &entries,
+                     bundle::reader_events &tree)
+{
+    const bundle::archive &a = c.archive();
+    std::vector<const bundle::archive_entry *> open; // the directories entered, by depth
+    for (const bundle::archive_entry *e : entries) {
+        std::vector<const bundle::archive_entry *> way;
+        if (e->is_dir)
+            way.push_back(e);
+        for (bundle::u32 p = e->parent; p != bundle::no_parent; p = a.entries()[p].parent)
+            way.push_back(&a.entries()[p]);
+        std::reverse(way.begin(), way.end());
+        size_t same = 0;
+        while (same < open.size() && same < way.size() && open[same] == way[same])
+            same++;
+        for (; open.size() > same; open.pop_back())
+            if (error err = tree.leave_dir(int(open.size())))
+                return err;
+        for (; open.size() < way.size(); open.push_back(way[open.size()])) {
+            const bundle::archive_entry &d = *way[open.size()];
+            if (error err = tree.enter_dir(a.name(d), a.path(d), d.depth))
+                return err;
+        }
+        if (e->is_dir)
+            continue;
+        bundle::member_info m;
+        const std::string path = a.path(*e);
+        m.name = a.name(*e);
+        m.path = path;
+        m.depth = e->depth;
+        m.size = e->size;
+        bundle::member_sink *sink = tree.member(m);
+        if (error err = sink != nullptr ? a.read(*e, *sink) : error{})
+            return err;
+    }
+    for (; !open.empty(); open.pop_back())
+        if (error err = tree.leave_dir(int(open.size())))
+            return err;
+    return {};
+}
+
+// members: None for the whole container, as unwrap-bundle writes it.
+void extract_container(container &c, const path_arg &outdir, const members_arg &chosen_paths,
+                       const progress_arg &progress)
 {
     const std::string out = fs_bytes(outdir);
-    watch w(progress, c.size());
+    const py::object &members = chosen_paths;
+    const bool some = !members.is_none();
+    std::vector<const bundle::archive_entry *> entries;
+    bundle::u64 total = c.size();
+    if (some) {
+        if (!py::isinstance<py::iterable>(members) || PyUnicode_Check(members.ptr()) ||
+            PyBytes_Check(members.ptr()))
+            throw py::type_error("members must be an iterable of paths");
+        entries = chosen(c, py::reinterpret_borrow<py::iterable>(members));
+        total = 0;
+        for (const bundle::archive_entry *e : entries)
+            total += e->is_dir ? 0 : e->size;
+    }
+    watch w(progress, total);
     error err;
     c.hold_open([&] {
         const watching on(w);
-        const std::unique_ptr<bundle::source> in = c.stream();
         platform::tree_writer tree({.background = true, .watched = false});
         err = tree.open(out);
         watched_events events(tree, w);
-        if (!err)
-            err = bundle::read_container(*in, events);
+        if (!err && some)
+            err = extract_chosen(c, entries, events);
+        else if (!err)
+            err = bundle::read_container(*c.stream(), events);
         if (!err)
             w.finish();
     });
@@ -1497,7 +1588,7 @@ PYBIND11_MODULE(_bundle, m)
                  progress))
         .def("save", &save_container, py::arg("file"), py::kw_only(), py::arg("progress") = py::none(),
              doc("Writes tobytes() to file, through a new file renamed over it once complete.", progress))
-        .def("extract", &extract_container, py::arg("outdir"), py::kw_only(),
+        .def("extract", &extract_container, py::arg("outdir"), py::arg("members") = py::none(), py::kw_only(),
              py::arg("progress") = py::none(),
              doc("Writes the tree and header.imet into outdir (made if missing) as\n"
                  "'unwrap-bundle file outdir' does, with the same safety and the same messages: a member\n"
@@ -1505,8 +1596,19 @@ PYBIND11_MODULE(_bundle, m)
                  "and a symbolic link where a file or a directory goes is refused (OSError, ELOOP).\n"
                  "Raises the first fault, as unwrap-bundle reports it; what was written before it\n"
                  "stays: a member's file is unnamed (or hidden, '.unwrap-bundle.*') until it is\n"
-                 "complete, and dropped when the work stops.",
-                 progress));
+                 "complete, and dropped when the work stops.\n\n"
+                 "members: paths (a directory's with everything below it) to write alone, in archive\n"
+                 "order, each read by itself with the same safety, the directories on its way made:\n"
+                 "no header.imet, and no other member is read. KeyError for a path not there.",
+                 progress))
+        .def(
+            "extract_member",
+            [](container &c, const path_arg &path, const path_arg &outdir, const progress_arg &told) {
+                extract_container(c, outdir, members_arg{{py::make_tuple(path.obj)}}, told);
+            },
+            py::arg("path"), py::arg("outdir"), py::kw_only(), py::arg("progress") = py::none(),
+            "extract(outdir, members=[path]): one member, or a directory and everything below it,\n"
+            "under outdir at its path.");
 
     m.def("pack", &pack_directory, py::arg("directory"), py::arg("store") = false, py::kw_only(),
           py::arg("progress") = py::none(),

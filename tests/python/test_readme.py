@@ -28,5 +28,7 @@ def test_the_python_section_runs(tmp_path, monkeypatch):
     # What they say they leave.
     assert (tmp_path / "sample.out" / "header.imet").is_file()
     assert (tmp_path / "sample.progress" / "header.imet").is_file()
+    assert sorted(os.listdir(tmp_path / "sample.some")) == ["data", "logo.bin"]
+    assert os.listdir(tmp_path / "sample.one") == ["readme.txt"]
     assert pathlib.Path("changed.bin").read_bytes() != SAMPLE.read_bytes()
     assert os.path.getsize("changed-like.bin") > 0

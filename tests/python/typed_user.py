@@ -29,6 +29,8 @@ def main(sample: str, workdir: str) -> None:
     c.save(os.fsencode(os.path.join(workdir, "out.bin")))
     c.save(pathlib.Path(workdir) / "out2.bin")
     c.extract(pathlib.Path(workdir) / "tree")
+    c.extract(os.path.join(workdir, "some"), members=[names[0], b"data"], progress=None)
+    c.extract_member(pathlib.PurePath(names[0]), workdir + "/one")
     c.replace(names[0], bytearray(data))
     c.add_file("added.bin", array.array("B", [1, 2, 3]))
     c.add_dir(b"empty")
