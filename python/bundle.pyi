@@ -1,7 +1,7 @@
 # Types of the bundle package, for editors and type checkers.
 import os
 from types import TracebackType
-from typing import Callable, Iterable, Iterator, Optional, Union
+from typing import Callable, Iterable, Iterator, Optional, Protocol, Union
 
 from _typeshed import ReadableBuffer
 
@@ -88,8 +88,12 @@ class Container:
         """The original's bytes, but what the edits changed: what wrap-bundle --like writes."""
     def save(self, file: _Path, *, progress: _Progress = None) -> None: ...
 
+# Anything with read(n), as a binary file has: read through once.
+class _Reader(Protocol):
+    def read(self, __n: int) -> bytes: ...
+
 # A plain bytes object is the container's bytes, never a path.
-def open(source: Union[str, "os.PathLike[str]", "os.PathLike[bytes]", _Buffer]) -> Container: ...
+def open(source: Union[str, "os.PathLike[str]", "os.PathLike[bytes]", _Buffer, _Reader]) -> Container: ...
 
 def pack(directory: _Path, store: bool = False, *, progress: _Progress = None) -> bytes:
     """The canonical container of a directory shaped as unwrap-bundle leaves it: wrap-bundle's bytes."""

@@ -81,7 +81,7 @@ template <> struct type_caster<buffer_arg> : any_arg_caster<buffer_arg> {
 };
 template <> struct type_caster<source_arg> : any_arg_caster<source_arg> {
     static constexpr auto name =
-        const_name("str | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer");
+        const_name("str | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO");
 };
 template <> struct type_caster<members_arg> : any_arg_caster<members_arg> {
     static constexpr auto name =
@@ -426,6 +426,52 @@ class watched_source final : public bundle::random_source {
 
 // ---------------------------------------------------------------- reading
 
+// A binary file object's read(n), in order, with the GIL held: what it
+// raises, or a str where bytes belong, stops the reading and is raised.
+class python_source final : public bundle::source {
+  public:
+    explicit python_source(py::object read) : read_(std::move(read)) {}
+    bundle::result<size_t> read(bundle::u8 *dst, size_t n) override
+    {
+        size_t have = 0;
+        try {
+            while (have < n) {
+                const py::object got = read_(n - have);
+                if (got.is_none() || !PyObject_CheckBuffer(got.ptr()))
+                    throw py::type_error("bundle.open() reads a binary file: read() gave " +
+                                         std::string(Py_TYPE(got.ptr())->tp_name));
+                const std::vector<bundle::u8> bytes = buffer_bytes(got);
+                if (bytes.size() > n - have)
+                    throw py::value_error("read(n) gave more than n bytes");
+                if (bytes.empty())
+                    break;
+                std::copy(bytes.begin(), bytes.end(), dst + have);
+                have += bytes.size();
+            }
+        } catch (py::error_already_set &e) {
+            caught_.emplace(std::move(e));
+            return watch::stopped();
+        } catch (const py::builtin_exception &e) {
+            e.set_error();
+            caught_.emplace();
+            return watch::stopped();
+        }
+        return have;
+    }
+    // With the GIL held, after the reading.
+    void raise_if_failed()
+    {
+        if (caught_) {
+            caught_->restore();
+            throw py::error_already_set();
+        }
+    }
+
+  private:
+    py::object read_;
+    std::optional<py::error_already_set> caught_;
+};
+
 class container;
 // A stream's expanded length, found by reading it through once.
 py::int_ expanded_size(const container &c, const bundle::archive_entry &e);
@@ -483,10 +529,26 @@ class container : public std::enable_shared_from_this<container> {
 
     // A file, opened once and read with pread from then on; the GIL is let
     // go, as a slow file system may stall.
+    // A file read at random, or, where its size says nothing of its bytes
+    // (a FIFO, /dev/zero, a file of /proc), read through once into memory.
     void open_file(const py::object &path)
     {
         const std::string name = fs_bytes(path);
         name_ = path;
+        if (!platform::reads_at_random(name)) {
+            watch w(py::none(), 0);
+            error err;
+            {
+                const py::gil_scoped_release unlocked;
+                const watching on(w);
+                bundle::result<std::unique_ptr<platform::stream_file>> in = platform::stream_file::open(name);
+                err = in ? gather(**in) : in.fault();
+            }
+            w.raise_if_stopped();
+            if (err)
+                raise_fault(err, name_);
+            return;
+        }
         bundle::result<std::unique_ptr<platform::random_file>> file = [&] {
             const py::gil_scoped_release unlocked;
             return platform::random_file::open(name);
@@ -496,6 +558,16 @@ class container : public std::enable_shared_from_this<container> {
         file_ = std::move(*file);
         watched_ = std::make_unique<watched_source>(*file_);
         src_ = watched_.get();
+    }
+
+    // An object with read(n), read through once into memory, the GIL held.
+    void open_reader(const py::object &f)
+    {
+        python_source in(f.attr("read"));
+        const error err = gather(in);
+        in.raise_if_failed();
+        if (err)
+            raise_fault(err);
     }
 
     // Bytes the caller holds: their buffer is kept, so they cannot change
@@ -692,6 +764,62 @@ class container : public std::enable_shared_from_this<container> {
     }
 
   private:
+    // Reads what arrives in order through the streaming reader, as
+    // unwrap-bundle reads it, keeping every byte, then holds it for random
+    // access. A fault met before anything can be listed is returned as the
+    // reader met it (/dev/zero: "No U8 tag", after its first 1568 bytes).
+    // After that, the rest is read too, up to the most a container can
+    // hold, so that the index meets its faults where a file's would.
+    error gather(bundle::source &in)
+    {
+        struct keeping final : bundle::source {
+            bundle::source &from;
+            std::vector<bundle::u8> &kept;
+            keeping(bundle::source &f, std::vector<bundle::u8> &k) : from(f), kept(k) {}
+            bundle::result<size_t> read(bundle::u8 *dst, size_t n) override
+            {
+                if (active_watch != nullptr && !active_watch->pass(n))
+                    return watch::stopped();
+                bundle::result<size_t> got = from.read(dst, n);
+                if (got)
+                    kept.insert(kept.end(), dst, dst + *got);
+                return got;
+            }
+        };
+        struct rooted final : bundle::reader_events {
+            bool listed = false;
+            error archive(bundle::u32 /*entries*/) override
+            {
+                listed = true;
+                return {};
+            }
+        } events;
+        std::vector<bundle::u8> bytes;
+        keeping tee(in, bytes);
+        try {
+            const error err = bundle::read_container(tee, events);
+            if (err && !events.listed)
+                return err;
+            constexpr bundle::u64 most = bundle::archive_start + bundle::max_archive_offset + 1;
+            std::vector<bundle::u8> piece(size_t{1} << 20);
+            while (err && bytes.size() < most) {
+                bundle::result<size_t> got =
+                    tee.read(piece.data(), size_t(std::min<bundle::u64>(piece.size(), most - bytes.size())));
+                if (!got)
+                    return std::move(got).fault();
+                if (*got == 0)
+                    break;
+            }
+        } catch (const std::bad_alloc &) {
+            return {error_kind::memory, "Out of memory"};
+        }
+        owned_ = std::move(bytes);
+        memory_ = std::make_unique<bundle::memory_random_source>(owned_.data(), owned_.size());
+        watched_ = std::make_unique<watched_source>(*memory_);
+        src_ = watched_.get();
+        return {};
+    }
+
     // A path with a slash at its end names a directory only, as namelist()
     // gives one.
     const bundle::archive_entry *find(std::string_view key) const
@@ -773,8 +901,10 @@ std::shared_ptr<container> open_container(const source_arg &source)
         c->open_file(source);
     else if (PyObject_CheckBuffer(source.ptr()))
         c->open_buffer(source);
+    else if (py::hasattr(source, "read"))
+        c->open_reader(source);
     else
-        throw py::type_error("bundle.open() takes a path or a bytes-like object, not " +
+        throw py::type_error("bundle.open() takes a path, a bytes-like object or a binary file, not " +
                              py::str(py::type::handle_of(source).attr("__name__")).cast<std::string>());
     c->index();
     return c;
@@ -1648,6 +1778,10 @@ PYBIND11_MODULE(_bundle, m)
           "read with pread and never held in memory; or a bytes-like object (bytes, bytearray,\n"
           "memoryview) holding the container, whose buffer is kept while the Container lives. A\n"
           "plain bytes object is always the container's bytes, never a path.\n\n"
+          "What has no size that says its bytes (a FIFO, a pipe, /dev/zero, a file of /proc), and\n"
+          "any object with read(n) (an open binary file, io.BytesIO), is read through once by the\n"
+          "streaming reader, as unwrap-bundle reads it, and then held in memory: a fault before\n"
+          "anything can be listed is the one the program meets, where it meets it.\n\n"
           "Raises at once for a fault before anything can be listed (the header block, the archive\n"
           "header, its root or its tables): bundle.Error, or OSError when the file cannot be opened\n"
           "or read. A later fault of the index waits, as Container tells.");

@@ -3,6 +3,7 @@ what it is about, every OSError carries its number, line and file, and a
 wrong argument gives a short TypeError."""
 
 import errno
+import io
 import os
 import pathlib
 import subprocess
@@ -12,7 +13,7 @@ import tracemalloc
 import pytest
 
 import bundle
-from conftest import SAMPLE
+from conftest import SAMPLE, unwrap
 
 NOT_UTF8 = b"caf\xe9"
 
@@ -153,3 +154,96 @@ def test_the_typed_user_script_runs(tmp_path):
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert run.returncode == 0, run.stderr
     assert run.stdout == f"{bundle.__version__} Unexpected end of file\n"
+
+
+# What has no size that says its bytes is read in order, as unwrap-bundle
+# reads it: the same line where the program stops.
+@pytest.mark.parametrize("path", ["/dev/zero", "/proc/self/status", "/dev/null"])
+def test_a_file_without_a_size_reads_as_the_program_reads_it(tmp_path, path):
+    run = unwrap(path, tmp_path / "out")
+    with pytest.raises(bundle.Error) as caught:
+        bundle.open(path)
+    assert str(caught.value) == run.line
+
+
+def test_a_fifo_is_read_once_into_memory(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # A reader of the test's own holds the FIFO open, so that the writer's
+    # end opens at once and the container waits in the pipe, whole, with its
+    # writer closed: the module reads it to its end.
+    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        with open(fifo, "wb") as f:
+            f.write(SAMPLE.read_bytes())
+        c = bundle.open(fifo)
+    finally:
+        os.close(held)
+    plain = bundle.open(SAMPLE)
+    assert c.namelist() == plain.namelist()
+    assert c.read("data/text/story.txt") == plain.read("data/text/story.txt")
+    c.check()
+
+
+# label, what bundle.open is given in place of a path
+FILE_OBJECTS = [
+    ("BytesIO", lambda: io.BytesIO(SAMPLE.read_bytes())),
+    ("an open binary file", lambda: open(SAMPLE, "rb")),
+    ("an unbuffered file", lambda: open(SAMPLE, "rb", buffering=0)),
+    ("a pipe", lambda: subprocess.Popen(["cat", os.fspath(SAMPLE)], stdout=subprocess.PIPE).stdout),
+    ("one byte at a time", lambda: Trickle(SAMPLE.read_bytes())),
+]
+
+
+class Trickle:
+    """Anything with read(n), however little it gives at once."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, n):
+        piece, self.data = self.data[:1], self.data[1:]
+        return piece
+
+
+@pytest.mark.parametrize("label, make", FILE_OBJECTS, ids=[f[0] for f in FILE_OBJECTS])
+def test_a_file_object_is_a_container(label, make):
+    f = make()
+    c = bundle.open(f)
+    plain = bundle.open(SAMPLE)
+    assert c.namelist() == plain.namelist()
+    for e in plain:
+        if not e.is_dir:
+            assert c.read(e.path) == plain.read(e.path)
+    assert c.tobytes() == SAMPLE.read_bytes()
+
+
+def test_a_file_object_at_fault_gives_the_program_s_line(tmp_path):
+    cut = SAMPLE.read_bytes()[:3000]
+    (tmp_path / "cut.bin").write_bytes(cut)
+    with pytest.raises(bundle.Error) as caught:
+        bundle.open(io.BytesIO(cut)).check()
+    assert str(caught.value) == unwrap(tmp_path / "cut.bin", tmp_path / "out").line
+
+
+class Failing:
+    def read(self, n):
+        raise OSError(5, "the disk is gone")
+
+
+class Text:
+    def read(self, n):
+        return "text"
+
+
+class TooMuch:
+    def read(self, n):
+        return bytes(n + 1)
+
+
+@pytest.mark.parametrize("source, exception", [(Failing(), OSError), (Text(), TypeError), (TooMuch(), ValueError),
+                                               (io.StringIO("x"), TypeError)],
+                         ids=["read raises", "read gives str", "read gives too much", "a text file"])
+def test_what_a_file_object_gets_wrong_is_raised(source, exception):
+    with pytest.raises(exception):
+        bundle.open(source)

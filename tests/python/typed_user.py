@@ -2,6 +2,7 @@
 test_typed_user runs it, so that what the stub allows is what runs."""
 
 import array
+import io
 import os
 import pathlib
 import sys
@@ -13,6 +14,8 @@ def main(sample: str, workdir: str) -> None:
     with bundle.open(sample) as first:
         assert not first.closed
     assert first.closed
+    with open(sample, "rb") as f, bundle.open(f) as from_file:
+        assert bundle.open(io.BytesIO(from_file.tobytes())).namelist() == from_file.namelist()
     c: bundle.Container = bundle.open(sample)
     names: list[str] = [e.path for e in c if not e.is_dir]
     sizes: list[int | None] = [c[n].size for n in names]
