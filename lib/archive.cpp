@@ -505,6 +505,8 @@ member_stream::~member_stream() = default;
 result<size_t> member_stream::read(u8 *dst, size_t n)
 {
     state &s = *state_;
+    if (n == 0 && s.kept)
+        return s.kept;
     size_t have = 0;
     while (have < n) {
         if (s.at < s.ready.size()) {

@@ -1055,6 +1055,44 @@ void check_container(container &c, const progress_arg &progress)
         raise_fault(err, c.name());
 }
 
+// A member as a stream, for Container.open: each readinto expands and
+// checks what it gives, the GIL let go; the container is held open
+// meanwhile, and kept alive for as long as the stream is.
+class member_reader {
+  public:
+    // The wrapper is judged, and a directory refused, here, as open() is
+    // called.
+    member_reader(std::shared_ptr<const container> c, const bundle::archive_entry &e, const py::object &path)
+        : owner_(std::move(c))
+    {
+        owner_->hold_open([&] { stream_ = std::make_unique<bundle::member_stream>(owner_->archive(), e); });
+        if (bundle::result<size_t> got = stream_->read(nullptr, 0); !got)
+            raise_fault(got.fault(), got.fault().kind == error_kind::usage ? path : owner_->name());
+    }
+
+    size_t readinto(const buffer_arg &into)
+    {
+        Py_buffer view{};
+        if (PyObject_GetBuffer(into.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+            throw py::error_already_set();
+        const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(&view, PyBuffer_Release);
+        bundle::result<size_t> got = size_t{0};
+        watch w(py::none(), size_t(view.len));
+        owner_->hold_open([&] {
+            const watching on(w);
+            got = stream_->read(static_cast<bundle::u8 *>(view.buf), size_t(view.len));
+        });
+        w.raise_if_stopped();
+        if (!got)
+            raise_fault(got.fault(), owner_->name());
+        return *got;
+    }
+
+  private:
+    std::shared_ptr<const container> owner_;
+    std::unique_ptr<bundle::member_stream> stream_;
+};
+
 // ---------------------------------------------------------------- extracting
 
 // The tree writer's events as the reader makes them, each member's bytes
@@ -1589,6 +1627,9 @@ PYBIND11_MODULE(_bundle, m)
                    (e.compressed ? "LZ77" : "stored") + ")";
         });
 
+    py::class_<member_reader>(m, "_MemberReader", "What Container.open's file reads through.")
+        .def("readinto", &member_reader::readinto, py::arg("buffer"));
+
     py::class_<entry_iterator>(m, "EntryIterator", "The entries of a container, in archive order.")
         .def("__iter__", [](entry_iterator &it) -> entry_iterator & { return it; })
         .def("__next__", [](entry_iterator &it) {
@@ -1656,6 +1697,12 @@ PYBIND11_MODULE(_bundle, m)
             "The Entry at this path; the last of that path where the archive names one twice, as\n"
             "it stands on disk once extracted. A slash at its end names a directory only. KeyError\n"
             "when there is none.")
+        .def(
+            "_member_reader",
+            [](const std::shared_ptr<container> &c, const path_arg &path) {
+                return member_reader(c, c->lookup(path), path);
+            },
+            py::arg("path"))
         .def(
             "getinfo", [](const container &c, const path_arg &path) { return c.view(c.lookup(path)); },
             py::arg("path"), "c[path], as zipfile names it.")

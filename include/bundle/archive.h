@@ -188,7 +188,8 @@ class BUNDLE_API member_stream {
 
     // Up to n bytes into dst, fewer only where the member ends: how many,
     // 0 once every byte has been given and every check passed; or the
-    // member's fault, then the same again.
+    // member's fault, then the same again. A read of 0 bytes returns the
+    // fault met so far: a refusal, or the wrapper's, met as it is made.
     result<size_t> read(u8 *dst, size_t n);
 
   private:

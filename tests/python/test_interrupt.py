@@ -9,24 +9,18 @@ import sys
 import pytest
 
 import bundle
-from conftest import container_of
+from conftest import zeros_container
 
-# A member of 2 GiB less a byte, all zeros: a literal, then references of
-# 18 bytes one back, eight to a flag byte, so that the container holds
-# about 250 MB and each call would take seconds to the end.
-GROUPS = 14_913_080
-BIG_SIZE = 127 + 144 * GROUPS
 # Sanitized, the work is slower by a factor the bound was not made for.
 SANITIZED = bool(os.environ.get("BUNDLE_SANITIZED"))
 
 
 @pytest.fixture(scope="module")
 def big_container(tmp_path_factory):
-    stream = b"\x7f\x00" + b"\xf0\x00" * 7 + (b"\xff" + b"\xf0\x00" * 8) * GROUPS
-    payload = b"LZ77" + BIG_SIZE.to_bytes(4, "big") + stream
-    path = tmp_path_factory.mktemp("big") / "big.bin"
-    path.write_bytes(container_of([("file", "small", b"hello"), ("file", "big", payload)]))
-    return path
+    # 250 MB: not left behind among pytest's kept directories.
+    path = zeros_container(tmp_path_factory.mktemp("big") / "big.bin")
+    yield path
+    path.unlink()
 
 
 @pytest.fixture(scope="module")

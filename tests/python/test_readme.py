@@ -30,5 +30,6 @@ def test_the_python_section_runs(tmp_path, monkeypatch):
     assert (tmp_path / "sample.progress" / "header.imet").is_file()
     assert sorted(os.listdir(tmp_path / "sample.some")) == ["data", "logo.bin"]
     assert os.listdir(tmp_path / "sample.one") == ["readme.txt"]
+    assert (tmp_path / "story.txt").read_bytes() == (tmp_path / "sample.out" / "data" / "text" / "story.txt").read_bytes().upper()
     assert pathlib.Path("changed.bin").read_bytes() != SAMPLE.read_bytes()
     assert os.path.getsize("changed-like.bin") > 0

@@ -5,6 +5,7 @@ import array
 import io
 import os
 import pathlib
+import shutil
 import sys
 
 import bundle
@@ -22,6 +23,11 @@ def main(sample: str, workdir: str) -> None:
     assert len(sizes) == len(c) - sum(1 for e in c if e.is_dir)
     assert "readme.txt" in c and 5 not in c
     data: bytes = c.read(names[0])
+    with c.open(names[0]) as member:
+        head: bytes = member.read(10)
+        rest = io.BytesIO()
+        shutil.copyfileobj(member, rest)
+    assert head + rest.getvalue() == data
     info: bundle.Entry = c.getinfo(names[0])
     assert info.digest is not None and len(info.digest) == 16 and info.offset is not None
     assert info.file_size == len(data) and c.namelist()[0] == c.infolist()[0].path
