@@ -797,7 +797,7 @@ class container : public std::enable_shared_from_this<container> {
         std::vector<bundle::u8> bytes;
         keeping tee(in, bytes);
         try {
-            const error err = bundle::read_container(tee, events);
+            error err = bundle::read_container(tee, events);
             if (err && !events.listed)
                 return err;
             constexpr bundle::u64 most = bundle::archive_start + bundle::max_archive_offset + 1;

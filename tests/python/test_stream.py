@@ -96,6 +96,8 @@ print(n)
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("BUNDLE_SANITIZED")),
+                    reason="the sanitizers' shadow memory takes address space no limit leaves room for")
 def test_a_2_gib_member_streams_in_32_mib(tmp_path):
     path = zeros_container(tmp_path / "big.bin")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
