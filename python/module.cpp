@@ -986,6 +986,21 @@ class bytes_sink final : public bundle::member_sink {
     watch &watch_;
 };
 
+// The member into the sink, watched by w, the container held open; its
+// fault raised, a refusal naming path.
+void read_entry(const container &c, const bundle::archive_entry &e, bundle::member_sink &sink, watch &w,
+                const py::handle &path)
+{
+    error err;
+    c.hold_open([&] {
+        const watching on(w);
+        err = c.archive().read(e, sink);
+    });
+    w.raise_if_stopped();
+    if (err)
+        raise_fault(err, err.kind == error_kind::usage ? path : c.name());
+}
+
 py::int_ expanded_size(const container &c, const bundle::archive_entry &e)
 {
     struct counter final : bundle::member_sink {
@@ -996,14 +1011,7 @@ py::int_ expanded_size(const container &c, const bundle::archive_entry &e)
         void abort() override {}
     } sink;
     watch w(py::none(), e.size);
-    error err;
-    c.hold_open([&] {
-        const watching on(w);
-        err = c.archive().read(e, sink);
-    });
-    w.raise_if_stopped();
-    if (err)
-        raise_fault(err, c.name());
+    read_entry(c, e, sink, w, c.name());
     return py::int_(sink.n);
 }
 
@@ -1029,14 +1037,7 @@ py::bytes read_member(container &c, const path_arg &path)
     }
     watch w(py::none(), e.size);
     bytes_sink sink(bytes, w);
-    error err;
-    c.hold_open([&] {
-        const watching on(w);
-        err = c.archive().read(e, sink);
-    });
-    w.raise_if_stopped();
-    if (err)
-        raise_fault(err, err.kind == error_kind::usage ? path : c.name());
+    read_entry(c, e, sink, w, path);
     return sink.take();
 }
 

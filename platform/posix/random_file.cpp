@@ -23,6 +23,25 @@ error read_fault(const std::string &path, int code)
     return with_code(fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(code)), code);
 }
 
+// n bytes, fewer only where the file ends, by calls of at most
+// most_at_once bytes each (call(have, k) reads k bytes after have), each
+// interrupted one made again.
+template <class Call> bundle::result<size_t> read_fully(const std::string &name, size_t n, Call call)
+{
+    size_t have = 0;
+    while (have < n) {
+        const ssize_t k = call(have, std::min(n - have, posix::most_at_once));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            return read_fault(name, errno);
+        if (k == 0)
+            break;
+        have += size_t(k);
+    }
+    return have;
+}
+
 error open_fault(const std::string &path, int code)
 {
     return with_code(fault(error_kind::read, "Cannot open %s: %s", path.c_str(), std::strerror(code)), code);
@@ -77,19 +96,9 @@ bundle::result<size_t> random_file::read_at(u64 offset, u8 *dst, size_t n)
     // Nothing past the end it had when opened: a file that grows meanwhile
     // is read as it was.
     n = size_t(std::min<u64>(n, size_ - std::min(offset, size_)));
-    size_t have = 0;
-    while (have < n) {
-        const ssize_t k =
-            pread(int(handle_), dst + have, std::min(n - have, posix::most_at_once), off_t(offset + have));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0)
-            return read_fault(name_, errno);
-        if (k == 0)
-            break;
-        have += size_t(k);
-    }
-    return have;
+    return read_fully(name_, n, [&](size_t have, size_t k) {
+        return pread(int(handle_), dst + have, k, off_t(offset + have));
+    });
 }
 
 bool reads_at_random(const std::string &path)
@@ -120,18 +129,7 @@ bundle::result<std::unique_ptr<stream_file>> stream_file::open(const std::string
 
 bundle::result<size_t> stream_file::read(u8 *dst, size_t n)
 {
-    size_t have = 0;
-    while (have < n) {
-        const ssize_t k = ::read(int(handle_), dst + have, std::min(n - have, posix::most_at_once));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0)
-            return read_fault(name_, errno);
-        if (k == 0)
-            break;
-        have += size_t(k);
-    }
-    return have;
+    return read_fully(name_, n, [&](size_t have, size_t k) { return ::read(int(handle_), dst + have, k); });
 }
 
 } // namespace platform
