@@ -233,10 +233,21 @@ class interrupt_hook {
     interrupt_hook()
     {
 #ifdef SA_SIGINFO
-        const py::module_ signal = py::module_::import("signal");
-        const py::module_ threading = py::module_::import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")()) ||
-            !signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler")))
+        // Asked of Python once a call: a handle on each, taken once, so that
+        // a read of a small member costs no imports.
+        struct asked {
+            py::object current_thread, main_thread, getsignal, sigint, default_int_handler;
+        };
+        static const asked *python = [] {
+            const py::module_ signal = py::module_::import("signal");
+            const py::module_ threading = py::module_::import("threading");
+            // Never freed: the interpreter may be gone before the statics.
+            return new asked{threading.attr("current_thread"), threading.attr("main_thread"),
+                             signal.attr("getsignal"), signal.attr("SIGINT"),
+                             signal.attr("default_int_handler")};
+        }();
+        if (!python->current_thread().is(python->main_thread()) ||
+            !python->getsignal(python->sigint).is(python->default_int_handler))
             return;
         if (hooks == 0) {
             struct sigaction ours {};
