@@ -1,11 +1,15 @@
+#include "threads.h"
 #include "walk.h"
 
 #include <nettle/md5.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -98,7 +102,19 @@ const char *node_name(const u8 *strings, size_t strings_size, u16 name_offset, e
     return name;
 }
 
+// The hasher's job: one piece into the member's digest.
+void hash_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
+{
+    md5_update(static_cast<md5_ctx *>(context), n, p);
+}
+
 } // namespace
+
+void member_reader::hash_beside(void (*thread_start)())
+{
+    if (hasher_ == nullptr)
+        hasher_ = std::make_unique<background_worker>(thread_start);
+}
 
 error read_exact(source &src, void *dst, size_t n)
 {
@@ -296,31 +312,35 @@ error check_wrapper(const u8 *first, size_t have, u32 size, bool &compressed)
 // been read, so a short read lists nothing. The tree's fault, if any, comes
 // after the member's own and before the sink's.
 error member_reader::read(source &src, member_info &m, member_sink &sink, reader_events *listener,
-                          disk_tree *tree)
+                          disk_tree *tree, const held_member *held)
 {
-    if (piece_.p == nullptr) {
+    if (held == nullptr && piece_.p == nullptr) {
         piece_.p = static_cast<u8 *>(std::malloc(piece_size));
         if (piece_.p == nullptr)
             return fault(error_kind::memory, "Out of memory");
     }
     const u32 size = m.size;
     const size_t first = std::min<size_t>(size, piece_size);
-    if (error err = read_exact(src, piece_.p, first))
-        return err;
+    // The piece at hand: read into the reader's buffer, or held already.
+    u8 *piece = held != nullptr ? held->pieces[0] : piece_.p;
+    if (held == nullptr)
+        if (error err = read_exact(src, piece, first))
+            return err;
     m.read_whole = first == size;
     const auto listed = [&] {
         if (listener != nullptr)
             listener->listed(m);
     };
 
-    if (error wrapper_fault = check_wrapper(piece_.p, first, size, m.compressed)) {
-        if (error err = skip(src, piece_.p, size - first))
-            return err;
+    if (error wrapper_fault = check_wrapper(piece, first, size, m.compressed)) {
+        if (held == nullptr)
+            if (error err = skip(src, piece, size - first))
+                return err;
         listed();
         return wrapper_fault;
     }
     imd5_header_t header{};
-    std::memcpy(&header, piece_.p, std::min(first, sizeof header));
+    std::memcpy(&header, piece, std::min(first, sizeof header));
     const u32 payload_size = size - u32(imd5_wrapper_size);
     // The tag and the word after it are not part of the compressed stream.
     const size_t data_start = m.compressed ? std::min<size_t>(size, sizeof header) : imd5_wrapper_size;
@@ -329,19 +349,47 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     md5_init(&ctx);
     const auto digest_fault = [&]() -> error {
         u8 md5_calc[MD5_DIGEST_SIZE];
-        md5_digest(&ctx, sizeof md5_calc, md5_calc);
+        if (held != nullptr)
+            std::memcpy(md5_calc, held->digest, sizeof md5_calc);
+        else
+            md5_digest(&ctx, sizeof md5_calc, md5_calc);
         if (std::memcmp(md5_calc, header.md5, sizeof md5_calc) != 0)
             return fault(error_kind::format, "MD5 mismatch");
         return {};
     };
     if (m.read_whole) {
-        md5_update(&ctx, payload_size, piece_.p + imd5_wrapper_size);
+        if (held == nullptr)
+            md5_update(&ctx, payload_size, piece + imd5_wrapper_size);
         listed();
         if (error err = digest_fault())
             return err;
     }
 
     sink.begin(m);
+    // A member read in pieces is hashed beside its decoding and writing,
+    // each piece on the hasher's thread while this one expands it and
+    // reads the next: the member then costs the longer of the two, not their
+    // sum. The hasher is done with every piece before any exit from here.
+    background_worker *const hasher = m.read_whole || held != nullptr ? nullptr : hasher_.get();
+    const struct hashed_before_exit {
+        background_worker *w;
+        explicit hashed_before_exit(background_worker *worker) : w(worker) {}
+        hashed_before_exit(const hashed_before_exit &) = delete;
+        hashed_before_exit &operator=(const hashed_before_exit &) = delete;
+        ~hashed_before_exit()
+        {
+            if (w != nullptr)
+                w->wait();
+        }
+    } hashed{hasher};
+    const auto hash = [&](const u8 *p, size_t n) {
+        if (held != nullptr)
+            return; // hashed as it was read
+        if (hasher != nullptr)
+            hasher->give(background_job{hash_piece, &ctx, p, n, 0});
+        else
+            md5_update(&ctx, n, p);
+    };
     // Every fault from here on drops what the sink was given.
     const auto fail = [&](error err) {
         sink.abort();
@@ -355,7 +403,10 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     };
     // The stream's fault waits for the digest's, which comes first.
     error lz = m.compressed ? decoder_.start() : error{};
-    const bool alternate = !m.read_whole && !m.compressed;
+    // A piece stays as it is while another thread may still read it (the
+    // sink's writer, the hasher): the next goes in the other buffer. Held
+    // pieces stay until the member is done.
+    const bool alternate = held == nullptr && !m.read_whole && (!m.compressed || hasher != nullptr);
     if (alternate && spare_.p == nullptr) {
         spare_.p = static_cast<u8 *>(std::malloc(piece_size));
         if (spare_.p == nullptr)
@@ -365,24 +416,30 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     size_t n = first;
     size_t from = imd5_wrapper_size; // where this piece's payload starts
     size_t data_from = data_start;
-    for (;;) {
+    for (size_t k = 1;; k++) {
         const size_t d = std::min(n, data_from);
         if (!m.compressed) {
-            sink.write(piece_.p + d, n - d);
+            sink.write(piece + d, n - d);
             expanded += n - d;
         }
         if (!m.read_whole)
-            md5_update(&ctx, n - std::min(n, from), piece_.p + std::min(n, from));
+            hash(piece + std::min(n, from), n - std::min(n, from));
         if (m.compressed && !lz)
-            lz = decoder_.piece(piece_.p + d, n - d, to_sink);
+            lz = decoder_.piece(piece + d, n - d, to_sink);
         if (done == size)
             break;
-        // The sink may still be writing this piece: the next goes in the other.
-        if (alternate)
-            std::swap(piece_.p, spare_.p);
         n = size_t(std::min<u64>(size - done, piece_size));
-        if (error err = read_exact(src, piece_.p, n))
-            return fail(std::move(err));
+        if (held != nullptr) {
+            piece = held->pieces[k];
+        } else {
+            // The buffer taken next was last handed over a piece ago: its
+            // hash and its write were done before this piece's were handed over.
+            if (alternate)
+                std::swap(piece_.p, spare_.p);
+            piece = piece_.p;
+            if (error err = read_exact(src, piece, n))
+                return fail(std::move(err));
+        }
         done += n;
         from = 0;
         data_from = 0;
@@ -390,6 +447,8 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     if (m.compressed && !lz)
         lz = decoder_.end(to_sink);
     if (!m.read_whole) {
+        if (hasher != nullptr)
+            hasher->wait();
         listed();
         if (error err = digest_fault())
             return fail(std::move(err));
@@ -406,19 +465,218 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
 
 namespace {
 
+// Members read ahead: while the caller's thread expands, writes and commits
+// one member, it reads the next ones whole into held pieces, and threads of
+// their own hash them, one member each. What the reader meets in the
+// meantime (a directory entered or left) waits in line with them, and every
+// event, sink call and check of the tree is made in archive order on the
+// caller's thread, only once everything before it is done: so a fault is
+// met where the one-thread run meets it, and nothing read ahead of it is
+// ever listed or made on disk. The input is still read once, in order.
+
+struct waiting {
+    enum class kind { dir, leave, member } what = kind::member;
+    const char *name = nullptr;
+    std::string path;
+    int depth = 0;
+    u32 size = 0;
+    detail::held_member held;
+    bool hashed = false; // under the line's lock
+};
+
+#if BUNDLE_THREADS
+
+// At most so many bytes and members in line: the memory they cost is the
+// bytes, whatever the members' sizes.
+constexpr size_t ahead_bytes = size_t{16} << 20;
+using detail::piece_size;
+constexpr size_t ahead_pieces = ahead_bytes / piece_size;
+constexpr size_t ahead_members = 4;
+// And so many entries in all: directories entered and left need no input, so
+// without a bound the walk would put a whole table of them in line while a
+// member is hashed, costing many times the table's own bytes.
+constexpr size_t ahead_entries = 1024;
+
+class read_ahead {
+  public:
+    read_ahead(unsigned hashers, void (*thread_start)()) : threads_(thread_start)
+    {
+        free_.reserve(ahead_pieces); // so that giving pieces back takes no memory
+        threads_.start(hashers, [this](size_t) { hash_members(); });
+    }
+    ~read_ahead()
+    {
+        {
+            const std::lock_guard hold(lock_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        threads_.join();
+        for (const std::unique_ptr<waiting> &w : line_)
+            give_back(w->held);
+        for (u8 *p : free_)
+            std::free(p);
+    }
+    read_ahead(const read_ahead &) = delete;
+    read_ahead &operator=(const read_ahead &) = delete;
+
+    bool running() const { return threads_.size() > 0; }
+    bool empty() const { return line_.empty(); }
+    bool full() const { return members_ == ahead_members || line_.size() >= ahead_entries; }
+
+    // Room for a member of n pieces, once the line is short enough: false
+    // when the line must move first, or memory cannot be had.
+    bool room_for(size_t n) const { return free_.size() + (ahead_pieces - made_) >= n; }
+    bool take(size_t n, detail::held_member &held)
+    {
+        try {
+            held.pieces.reserve(n);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        while (held.pieces.size() < n) {
+            u8 *p = nullptr;
+            if (!free_.empty()) {
+                p = free_.back();
+                free_.pop_back();
+            } else {
+                p = static_cast<u8 *>(std::malloc(piece_size));
+                if (p == nullptr) {
+                    give_back(held);
+                    return false;
+                }
+                made_++;
+            }
+            held.pieces.push_back(p);
+        }
+        return true;
+    }
+    void give_back(detail::held_member &held)
+    {
+        for (u8 *p : held.pieces)
+            free_.push_back(p);
+        held.pieces.clear();
+    }
+
+    // False, with w as it was, where memory for its place in line cannot be had.
+    bool add(std::unique_ptr<waiting> &w)
+    {
+        waiting *const member = w->what == waiting::kind::member ? w.get() : nullptr;
+        {
+            const std::lock_guard hold(lock_);
+            try {
+                line_.push_back(std::move(w));
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+            if (member != nullptr)
+                jobs_[(jobs_first_ + jobs_count_++) % ahead_members] = member;
+        }
+        if (member != nullptr) {
+            members_++;
+            changed_.notify_all();
+        }
+        return true;
+    }
+    // The first in line, once it is hashed if it is a member; nullptr, when
+    // wait is false, for a member not yet hashed.
+    waiting *first(bool wait)
+    {
+        waiting *w = line_.front().get();
+        if (w->what != waiting::kind::member)
+            return w;
+        std::unique_lock hold(lock_);
+        if (wait)
+            changed_.wait(hold, [&] { return w->hashed; });
+        return w->hashed ? w : nullptr;
+    }
+    void pop()
+    {
+        waiting &w = *line_.front();
+        if (w.what == waiting::kind::member)
+            members_--;
+        give_back(w.held);
+        const std::lock_guard hold(lock_);
+        line_.pop_front();
+    }
+
+    // The digest of a member's payload, from its pieces.
+    static void hash(waiting &w)
+    {
+        md5_ctx ctx;
+        md5_init(&ctx);
+        size_t from = imd5_wrapper_size;
+        for (size_t k = 0, at = 0; at < w.size; k++, at += piece_size) {
+            const size_t n = std::min<size_t>(w.size - at, piece_size);
+            md5_update(&ctx, n - std::min(n, from), w.held.pieces[k] + std::min(n, from));
+            from = 0;
+        }
+        md5_digest(&ctx, sizeof w.held.digest, w.held.digest);
+    }
+
+  private:
+    void hash_members()
+    {
+        std::unique_lock hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [&] { return quit_ || jobs_count_ > 0; });
+            if (quit_)
+                return;
+            waiting &w = *jobs_[jobs_first_];
+            jobs_first_ = (jobs_first_ + 1) % ahead_members;
+            jobs_count_--;
+            hold.unlock();
+            hash(w);
+            hold.lock();
+            w.hashed = true;
+            changed_.notify_all();
+        }
+    }
+
+    thread_group threads_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<waiting>> line_; // in archive order
+    // The members not yet taken by a hasher, in a ring: never more than in line.
+    std::array<waiting *, ahead_members> jobs_{};
+    size_t jobs_first_ = 0;
+    size_t jobs_count_ = 0;
+    bool quit_ = false;
+    size_t members_ = 0;
+    std::vector<u8 *> free_;
+    size_t made_ = 0;
+};
+
+#endif
+
 // The walk's nodes become the caller's events; each member is read from the
 // stream where it stands, once its gap is passed over. The tree on disk is
 // judged before the caller hears of a directory, and before a member's sink
 // commits it.
 class stream_walk final : public detail::node_events {
   public:
-    stream_walk(source &src, reader_events &events) : src_(src), events_(events) {}
+    stream_walk(source &src, reader_events &events, const read_options &options) : src_(src), events_(events)
+    {
+        const unsigned threads = options.threads != 0 ? options.threads : default_threads();
+        if (threads > 1)
+            members_.hash_beside(options.thread_start);
+#if BUNDLE_THREADS
+        // Started with the first member to read ahead: a container of small
+        // members costs no threads.
+        if (threads > 1)
+            ahead_threads_ = std::min<unsigned>(threads - 1, ahead_members);
+        thread_start_ = options.thread_start;
+#endif
+    }
 
     error dir(const char *name, std::string_view path, int depth) override
     {
-        if (error err = tree_.enter(name, depth))
+        bool queued = false;
+        if (error err = waits(waiting::kind::dir, name, path, depth, queued); err || queued)
             return err;
-        return events_.enter_dir(name, path, depth);
+        if (error err = drain())
+            return err;
+        return enter(name, path, depth);
     }
 
     error member(const char *name, std::string_view path, int depth, u32 gap, u64 /*at*/, u32 size) override
@@ -426,6 +684,87 @@ class stream_walk final : public detail::node_events {
         u8 padding[max_gap];
         if (error err = detail::read_exact(src_, padding, gap))
             return err;
+#if BUNDLE_THREADS
+        // A member read in pieces that the line can hold is read ahead.
+        const size_t pieces = (size_t{size} + piece_size - 1) / piece_size;
+        if (ahead_ == nullptr && ahead_threads_ > 0 && size > piece_size && pieces <= ahead_pieces)
+            start_ahead();
+        if (ahead_ != nullptr && size > piece_size && pieces <= ahead_pieces) {
+            while (ahead_->full() || !ahead_->room_for(pieces))
+                if (error err = next(true))
+                    return err;
+            // Memory that cannot be had reads the member as one thread does.
+            std::unique_ptr<waiting> w = made(waiting::kind::member, name, path, depth);
+            if (w != nullptr && ahead_->take(pieces, w->held)) {
+                for (size_t k = 0, at = 0; at < size; k++, at += piece_size)
+                    if (error err = detail::read_exact(src_, w->held.pieces[k],
+                                                       std::min<size_t>(size - at, piece_size))) {
+                        ahead_->give_back(w->held);
+                        return err;
+                    }
+                w->size = size;
+                if (!ahead_->add(w)) {
+                    // No place in line: the line goes first, then this member.
+                    read_ahead::hash(*w);
+                    error err = drain();
+                    if (!err)
+                        err = read_member(name, path, depth, size, &w->held);
+                    if (ahead_ != nullptr)
+                        ahead_->give_back(w->held);
+                    else
+                        for (u8 *p : w->held.pieces)
+                            std::free(p);
+                    return err;
+                }
+                // What is ready goes on at once, so the sink works beside the hashers.
+                while (!ahead_->empty())
+                    if (waiting *first = ahead_->first(false); first == nullptr)
+                        break;
+                    else if (error err = next(true))
+                        return err;
+                return {};
+            }
+        }
+        if (error err = drain())
+            return err;
+#endif
+        return read_member(name, path, depth, size, nullptr);
+    }
+
+    error leave(int depth) override
+    {
+        bool queued = false;
+        if (error err = waits(waiting::kind::leave, nullptr, {}, depth, queued); err || queued)
+            return err;
+        if (error err = drain())
+            return err;
+        return events_.leave_dir(depth);
+    }
+
+    error reserve(u32 nodes, const u8 *strings) { return tree_.reserve(nodes, strings); }
+
+    // Everything still in line, in order: the first fault, if any.
+    error drain()
+    {
+#if BUNDLE_THREADS
+        while (ahead_ != nullptr && !ahead_->empty())
+            if (error err = next(true))
+                return err;
+#endif
+        return {};
+    }
+
+  private:
+    error enter(const char *name, std::string_view path, int depth)
+    {
+        if (error err = tree_.enter(name, depth))
+            return err;
+        return events_.enter_dir(name, path, depth);
+    }
+
+    error read_member(const char *name, std::string_view path, int depth, u32 size,
+                      const detail::held_member *held)
+    {
         member_info m;
         m.name = name;
         m.path = path;
@@ -433,14 +772,83 @@ class stream_walk final : public detail::node_events {
         m.size = size;
         detail::null_sink nothing;
         member_sink *given = events_.member(m);
-        return members_.read(src_, m, given != nullptr ? *given : nothing, &events_, &tree_);
+        return members_.read(src_, m, given != nullptr ? *given : nothing, &events_, &tree_, held);
     }
 
-    error leave(int depth) override { return events_.leave_dir(depth); }
+    // A directory entered or left waits in line while members do; where
+    // memory for its place cannot be had, the line goes first (drain).
+    // queued: it did; otherwise it is to be done now, once the line is.
+    error waits([[maybe_unused]] waiting::kind what, [[maybe_unused]] const char *name,
+                [[maybe_unused]] std::string_view path, [[maybe_unused]] int depth, bool &queued)
+    {
+        queued = false;
+#if BUNDLE_THREADS
+        // A full line moves first.
+        while (ahead_ != nullptr && !ahead_->empty() && ahead_->full())
+            if (error err = next(true))
+                return err;
+        if (ahead_ != nullptr && !ahead_->empty()) {
+            std::unique_ptr<waiting> w = made(what, name, path, depth);
+            queued = w != nullptr && ahead_->add(w);
+        }
+#endif
+        return {};
+    }
 
-    error reserve(u32 nodes, const u8 *strings) { return tree_.reserve(nodes, strings); }
+#if BUNDLE_THREADS
+    static std::unique_ptr<waiting> made(waiting::kind what, const char *name, std::string_view path,
+                                         int depth)
+    {
+        try {
+            auto w = std::make_unique<waiting>();
+            w->what = what;
+            w->name = name;
+            w->path = path;
+            w->depth = depth;
+            return w;
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+#endif
 
-  private:
+#if BUNDLE_THREADS
+    // The first in line goes on, as the one-thread run would have met it.
+    // After a fault nothing more does: what is in line is dropped.
+    error next(bool wait)
+    {
+        waiting *w = ahead_->first(wait);
+        error err;
+        switch (w->what) {
+        case waiting::kind::dir: err = enter(w->name, w->path, w->depth); break;
+        case waiting::kind::leave: err = events_.leave_dir(w->depth); break;
+        case waiting::kind::member: err = read_member(w->name, w->path, w->depth, w->size, &w->held); break;
+        }
+        if (err) {
+            ahead_.reset();
+            ahead_threads_ = 0;
+            return err;
+        }
+        ahead_->pop();
+        return {};
+    }
+
+    void start_ahead()
+    {
+        try {
+            ahead_ = std::make_unique<read_ahead>(ahead_threads_, thread_start_);
+        } catch (const std::bad_alloc &) {
+        }
+        if (ahead_ != nullptr && !ahead_->running())
+            ahead_.reset();
+        if (ahead_ == nullptr)
+            ahead_threads_ = 0; // read as one thread does
+    }
+
+    std::unique_ptr<read_ahead> ahead_;
+    unsigned ahead_threads_ = 0;
+    void (*thread_start_)() = nullptr;
+#endif
     source &src_;
     reader_events &events_;
     detail::member_reader members_;
@@ -449,7 +857,9 @@ class stream_walk final : public detail::node_events {
 
 } // namespace
 
-error read_container(source &src, reader_events &events)
+error read_container(source &src, reader_events &events) { return read_container(src, events, {}); }
+
+error read_container(source &src, reader_events &events, const read_options &options)
 {
     u8 block[header_block_size];
     if (error err = detail::read_exact(src, block, sizeof block))
@@ -465,10 +875,14 @@ error read_container(source &src, reader_events &events)
     detail::buffer strings;
     if (error err = detail::read_tables(src, head, nodes, strings))
         return err;
-    stream_walk walk(src, events);
+    stream_walk walk(src, events, options);
     if (error err = walk.reserve(head.num_nodes - 1, strings.p))
         return err;
-    return detail::walk_nodes(head, nodes.p, strings.p, walk);
+    error err = detail::walk_nodes(head, nodes.p, strings.p, walk);
+    // What was read ahead of a fault comes before it.
+    if (error earlier = walk.drain())
+        return earlier;
+    return err;
 }
 
 namespace detail {
@@ -477,7 +891,7 @@ error read_through(source &src)
 {
     // Every event as it is by default: nothing written, every member checked.
     reader_events events;
-    return read_container(src, events);
+    return read_container(src, events, {});
 }
 
 } // namespace detail

@@ -7,8 +7,10 @@
 
 #include <bundle/lz77.h>
 #include <bundle/reader.h>
+#include <bundle/threads.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +126,13 @@ class disk_tree {
 // the first fault it would meet, or none.
 error read_through(source &src);
 
+// A member read ahead whole, in pieces of read_whole_most bytes (the last
+// may be shorter), with the MD5 digest of its payload made already.
+struct held_member {
+    std::vector<u8 *> pieces;
+    u8 digest[16] = {};
+};
+
 // Reads members, one at a time, from a source that stands at a member's first
 // byte: checked and delivered to a sink as the streaming reader does it. Its
 // buffers and decoder are kept from one member to the next.
@@ -136,9 +145,16 @@ class member_reader {
     // m.size is the member's length; listener, when given, hears listed().
     // tree, when given, must take the member as a file before the sink may
     // commit it, once the member has passed its own checks.
-    error read(source &src, member_info &m, member_sink &sink, reader_events *listener, disk_tree *tree);
+    // held, when given, is the member's bytes and digest, and src is not read.
+    error read(source &src, member_info &m, member_sink &sink, reader_events *listener, disk_tree *tree,
+               const held_member *held = nullptr);
+    // From now on, a member read in pieces is hashed on a thread of its own
+    // (started with thread_start first, if given) while this one expands and
+    // delivers it. Where no thread can be had, the hashing stays here.
+    void hash_beside(void (*thread_start)());
 
   private:
+    std::unique_ptr<background_worker> hasher_;
     buffer piece_;
     buffer spare_; // the piece a sink may still be writing while the next is read
     lz77_decoder decoder_;

@@ -10,6 +10,7 @@
 #include <bundle/format.h>
 #include <bundle/listing.h>
 #include <bundle/reader.h>
+#include <bundle/version.h>
 #include <platform/platform.h>
 
 #include <algorithm>
@@ -98,10 +99,47 @@ static const char *last_component(const char *path, char (&scratch)[128])
     return scratch;
 }
 
+// The help and the version are all a run prints: a script must not take
+// them as given when they were not.
+static int output_written()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        fault("Cannot write standard output: %s\n", std::strerror(errno));
+    return 0;
+}
+
+// A container may be named --help as well as anything else, and is
+// extracted wherever it exists: only where there is no such file is the
+// name taken as a request for the help or the version. Opening it first is
+// what tells; the input is then the file opened.
+static std::FILE *help_or_version(const char *arg)
+{
+    const std::string_view a = arg;
+    if (a != "--help" && a != "-h" && a != "--version")
+        return nullptr;
+    if (std::FILE *fp = std::fopen(arg, "rb"))
+        return fp;
+    if (errno != ENOENT)
+        return nullptr;
+    if (a == "--version") {
+        std::printf("unwrap-bundle %s\n", bundle::version());
+    } else {
+        std::printf("Usage: unwrap-bundle <file> [<outdir>]\n"
+                    "Unpacks the container <file> into <outdir>, by default the last component\n"
+                    "of <file> with .out added, in the current directory, listing every\n"
+                    "directory and member as it goes. <file> is read once, front to back, so\n"
+                    "/dev/stdin and pipes work.\n"
+                    "  --help, -h  print this help and exit, when no file of that name exists\n"
+                    "  --version   print the version and exit, likewise\n");
+    }
+    std::exit(output_written());
+}
+
 int main(int argc, char **argv)
 {
     // Static: outdir points into it for the whole run.
     static char outdir_name[128];
+    std::FILE *fp = argc == 2 ? help_or_version(argv[1]) : nullptr;
     if (argc == 3) {
         outdir = argv[2];
     } else if (argc == 2) {
@@ -117,9 +155,12 @@ int main(int argc, char **argv)
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
     std::printf("Extracting files to %s.\n", outdir);
+    // The reader's threads, under a limit on memory, leave it to buffers.
+    platform::fit_threads_to_a_memory_limit();
     platform::catch_stop_signals();
 
-    std::FILE *fp = std::fopen(argv[1], "rb");
+    if (fp == nullptr)
+        fp = std::fopen(argv[1], "rb");
     if (fp == nullptr)
         fault("Cannot open %s: %s\n", argv[1], std::strerror(errno));
     listing_writer tree;
@@ -127,7 +168,10 @@ int main(int argc, char **argv)
         fault("%s\n", err.message.c_str());
 
     bundle::stdio_source in(fp, argv[1]);
-    if (const error err = bundle::read_container(in, tree))
+    // The reader's threads leave the stop signals to this one, which removes
+    // the incomplete file.
+    if (const error err =
+            bundle::read_container(in, tree, {.thread_start = platform::block_stop_signals_here}))
         fault("%s\n", err.message.c_str());
     // The writer, if started, waits for a piece that never comes: exit ends it.
     std::fclose(fp);

@@ -1,6 +1,7 @@
 // The command line, the output directory, the header block, and the input
 // read as a stream.
 #include "sandbox.h"
+#include <bundle/version.h>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,42 @@ TEST(CommandLine, MissingInputIsReportedBeforeTheDirectoryIsMade)
     EXPECT_EQ(r.out, "Extracting files to out.\n");
     EXPECT_EQ(r.err, "Cannot open missing.bin: No such file or directory\n");
     EXPECT_FALSE(sb.exists("out"));
+}
+
+// --help, -h and --version ask for the help or the version only where no
+// file of that name stands: a container may be named so, and is extracted.
+TEST(CommandLine, HelpAndVersionOnlyWhereNoSuchFileExists)
+{
+    for (const std::string arg : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(arg);
+        {
+            sandbox sb;
+            const run_result r = sb.run({arg});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            if (arg == "--version")
+                EXPECT_EQ(r.out, std::string("unwrap-bundle ") + bundle::version() + "\n");
+            else
+                EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Usage: unwrap-bundle <file> [<outdir>]\n");
+            EXPECT_EQ(sb.tree(), std::vector<std::string>{});
+        }
+        {
+            sandbox sb;
+            sb.write(arg, container::small_tree().build());
+            const run_result r = sb.run({arg});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, small_listing(arg + ".out"));
+            expect_small_tree(sb, arg + ".out");
+        }
+        {
+            // With an output directory, the name is a file whatever stands.
+            sandbox sb;
+            const run_result r = sb.run({arg, "out"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Cannot open " + arg + ": No such file or directory\n");
+            EXPECT_FALSE(sb.exists("out"));
+        }
+    }
 }
 
 TEST(CommandLine, OutputDirectoryThatCannotBeMadeIsReported)

@@ -127,6 +127,18 @@ struct BUNDLE_API reader_events {
 // written again, or a directory entered again, is no fault.
 BUNDLE_API error read_container(source &src, reader_events &events);
 
+// How many threads a reading takes, where its caller chooses. Whatever the
+// number, the events, the sinks' calls and the result are those of one
+// thread: the others only take work off it.
+struct read_options {
+    // 0: bundle::default_threads(). 1: everything on the caller's thread.
+    unsigned threads = 0;
+    // Runs first on every thread the reader starts (to block signals that
+    // the caller's thread takes, say).
+    void (*thread_start)() = nullptr;
+};
+BUNDLE_API error read_container(source &src, reader_events &events, const read_options &options);
+
 } // namespace bundle
 
 #endif

@@ -26,7 +26,7 @@ if [[ -e $prefix/bin ]]; then
 fi
 for f in "$libdir/libbundle.a" "$libdir/libbundle.so" include/bundle/format.h include/bundle/lz77.h \
     "$libdir/cmake/bundle/bundleConfig.cmake" "$libdir/cmake/bundle/bundleConfigVersion.cmake" \
-    "$libdir/pkgconfig/bundle.pc"; do
+    "$libdir/pkgconfig/bundle.pc" "$libdir/pkgconfig/bundle-static.pc"; do
     [[ -e $prefix/$f ]] || { echo "not installed: $f" >&2; exit 1; }
 done
 
@@ -58,10 +58,14 @@ pkg-config --exists --print-errors bundle
 "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $cxxflags $(pkg-config --cflags bundle) \
     "$here/consumer.cpp" -o "$scratch/pc-shared" $ldflags $(pkg-config --libs bundle)
 LD_LIBRARY_PATH=$prefix/$libdir "$scratch/pc-shared"
-# The static library asks for Nettle and the threads through --static.
-static_libs=$(pkg-config --static --libs bundle | sed 's/\(^\| \)-lbundle\( \|$\)/\1-l:libbundle.a\2/')
-[[ $static_libs == *-l:libbundle.a* ]] || { echo "bundle.pc has no -lbundle: $static_libs" >&2; exit 1; }
+# bundle-static.pc names the archive itself: with both libraries installed,
+# -lbundle would take the shared one, --static or not. As the README shows it.
 # shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $cxxflags $(pkg-config --cflags bundle) \
-    "$here/consumer.cpp" -o "$scratch/pc-static" $ldflags $static_libs
+"$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $cxxflags "$here/consumer.cpp" -o "$scratch/pc-static" \
+    $ldflags $(pkg-config --static --cflags --libs bundle-static)
+pc_static_libs=$(ldd "$scratch/pc-static" || true)
+if grep -q libbundle <<<"$pc_static_libs"; then
+    echo "pc-static, linked through bundle-static.pc, needs libbundle.so" >&2
+    exit 1
+fi
 "$scratch/pc-static"

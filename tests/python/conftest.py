@@ -26,6 +26,24 @@ SAMPLE = ROOT / "examples" / "sample.bin"
 PROGRAM_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
+def pytest_configure():
+    """Which copy of the module the tests hold: the build tree's, which ctest
+    puts on PYTHONPATH, or one that pip installed, for the interpreter that
+    runs them without PYTHONPATH (as .ci/run runs them on the wheel). Where
+    BUNDLE_MODULE_DIR names the package's directory, any other copy is a
+    mistake of the run's, stopped before a test holds the wrong one."""
+    import bundle
+    where = pathlib.Path(bundle.__file__).parent
+    expected = os.environ.get("BUNDLE_MODULE_DIR")
+    if expected is not None and where != pathlib.Path(expected):
+        raise pytest.UsageError(f"the module under test is {where}, not the one in {expected}")
+
+
+def pytest_report_header():
+    import bundle
+    return f"module under test: {pathlib.Path(bundle.__file__).parent}"
+
+
 class Run:
     def __init__(self, proc):
         self.status = proc.returncode

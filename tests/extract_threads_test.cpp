@@ -1,0 +1,487 @@
+// unwrap-bundle with threads beside the reader (BUNDLE_NUM_THREADS) gives the
+// run of one thread exactly: the same listing, fault line, status and tree,
+// for every broken and hostile container and for thousands of random ones,
+// sound and spoiled. A fault in a member leaves nothing of it or of the
+// members after it on disk, as a stop signal at any moment does; and memory
+// stays bounded whatever the members' sizes.
+#include "param_names.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef MAKE_FIXTURES_BIN
+#error "MAKE_FIXTURES_BIN must name the fixtures' writer"
+#endif
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOOL_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TOOL_UNDER_TSAN 1
+#endif
+#ifndef TOOL_UNDER_TSAN
+#define TOOL_UNDER_TSAN 0
+#endif
+// Sanitized or emulated, a run takes many times as long: fewer random
+// containers make the same point there.
+bool slow_tool() { return tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0; }
+
+const unsigned thread_counts[] = {1, 2, 8};
+
+// What a run leaves: what it printed, how it ended, and every path of the
+// output directory with its contents ("" for a directory).
+struct outcome {
+    run_result r;
+    std::map<std::string, bytes> tree;
+};
+
+// BUNDLE_NUM_THREADS as a child started meanwhile inherits it at exec; the
+// test's own setting, if any, comes back after.
+class threads_set {
+  public:
+    explicit threads_set(unsigned threads)
+    {
+        if (const char *was = std::getenv(name))
+            was_ = was;
+        setenv(name, std::to_string(threads).c_str(), 1);
+    }
+    ~threads_set()
+    {
+        if (was_)
+            setenv(name, was_->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    threads_set(const threads_set &) = delete;
+    threads_set &operator=(const threads_set &) = delete;
+
+  private:
+    static constexpr const char *name = "BUNDLE_NUM_THREADS";
+    std::optional<std::string> was_;
+};
+
+outcome extract(const sandbox &sb, const std::string &input, unsigned threads)
+{
+    fs::remove_all(sb.work() / "out");
+    outcome o;
+    {
+        const threads_set set(threads);
+        o.r = sb.run({input, "out"});
+    }
+    if (fs::exists(sb.work() / "out"))
+        for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out")) {
+            const std::string rel = fs::relative(e.path(), sb.work() / "out").string();
+            o.tree[rel] = e.is_regular_file() && !e.is_symlink() ? read_file(e.path()) : bytes{};
+        }
+    return o;
+}
+
+// The run at each count of threads against the run of one.
+void expect_modes_agree(const sandbox &sb, const std::string &input, const std::string &label)
+{
+    const outcome one = extract(sb, input, 1);
+    for (const unsigned threads : thread_counts) {
+        if (threads == 1)
+            continue;
+        SCOPED_TRACE(label + ", " + std::to_string(threads) + " threads");
+        const outcome many = extract(sb, input, threads);
+        EXPECT_EQ(many.r.signal, one.r.signal);
+        EXPECT_EQ(many.r.status, one.r.status);
+        EXPECT_EQ(many.r.err, one.r.err);
+        EXPECT_EQ(many.r.out, one.r.out);
+        std::vector<std::string> one_paths;
+        std::vector<std::string> many_paths;
+        for (const auto &[path, content] : one.tree)
+            one_paths.push_back(path);
+        for (const auto &[path, content] : many.tree)
+            many_paths.push_back(path);
+        ASSERT_EQ(many_paths, one_paths);
+        for (const auto &[path, content] : one.tree)
+            EXPECT_TRUE(many.tree.at(path) == content) << path;
+    }
+}
+
+TEST(ThreadModes, EveryBrokenAndHostileFixtureAsOneThreadRunsIt)
+{
+    sandbox sb;
+    const fs::path fixtures = sb.outside() / "fixtures";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(MAKE_FIXTURES_BIN, MAKE_FIXTURES_BIN, fixtures.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    size_t seen = 0;
+    for (const auto &e : fs::directory_iterator(fixtures)) {
+        expect_modes_agree(sb, e.path().string(), e.path().filename().string());
+        seen++;
+    }
+    // The writer makes a few dozen; none may go missing unnoticed.
+    EXPECT_GE(seen, 25u);
+}
+
+// A random tree of a few names, so that names meet (a file written again, a
+// directory where a file was, a file where a directory was); members stored
+// and compressed, small, middling, and now and then larger than a piece, so
+// that some are read in pieces (one of exactly a piece, too).
+entry random_member(std::mt19937 &rng, std::string name, unsigned &large_left)
+{
+    const u32 seed = u32(rng());
+    const unsigned kind = rng() % 10;
+    size_t size = rng() % 2000;
+    if (kind >= 7)
+        size = 2000 + rng() % 60000;
+    if (kind == 9 && large_left > 0) {
+        size = (size_t{256} << 10) + rng() % (size_t{600} << 10);
+        large_left--;
+    }
+    const bool compress = rng() % 2 == 0;
+    return file(std::move(name), rng() % 3 == 0 ? noise_bytes(size, seed) : text_bytes(size, seed), compress);
+}
+
+std::vector<entry> random_entries(std::mt19937 &rng, int depth, unsigned &large_left)
+{
+    static const char *const names[] = {"a", "b", "c", "d.txt", "e.bin"};
+    std::vector<entry> out;
+    const unsigned n = rng() % (depth == 1 ? 6 : 4);
+    for (unsigned k = 0; k < n; k++) {
+        std::string name = names[rng() % std::size(names)];
+        if (depth < 3 && rng() % 4 == 0)
+            out.push_back(dir(std::move(name), random_entries(rng, depth + 1, large_left)));
+        else
+            out.push_back(random_member(rng, std::move(name), large_left));
+    }
+    return out;
+}
+
+// Sound, or with a few bytes changed anywhere, or cut short anywhere.
+bytes random_container(u32 seed)
+{
+    std::mt19937 rng(seed);
+    container c;
+    // Up to three read in pieces, so that several are read ahead at once.
+    unsigned large_left = 3;
+    c.root = random_entries(rng, 1, large_left);
+    bytes b = c.build();
+    const unsigned spoil = rng() % 10;
+    if (spoil >= 3 && spoil < 8) {
+        for (unsigned k = 1 + rng() % 3; k > 0; k--)
+            b[rng() % b.size()] ^= u8(1 + rng() % 255);
+    } else if (spoil >= 8) {
+        b.resize(rng() % b.size());
+    }
+    return b;
+}
+
+struct shard {
+    std::string label;
+    u32 first_seed;
+};
+void PrintTo(const shard &s, std::ostream *os) { *os << s.label; }
+
+class RandomContainers : public testing::TestWithParam<shard> {};
+
+// Ten shards, so that ctest runs them side by side.
+constexpr u32 containers_per_shard = 250;
+
+TEST_P(RandomContainers, AsOneThreadRunsThem)
+{
+    const u32 count = slow_tool() ? containers_per_shard / 25 : containers_per_shard;
+    sandbox sb;
+    for (u32 seed = GetParam().first_seed; seed < GetParam().first_seed + count; seed++) {
+        sb.write("x.bin", random_container(seed));
+        expect_modes_agree(sb, "x.bin", "seed " + std::to_string(seed));
+        if (HasFailure())
+            return; // one seed's trace is enough to follow
+    }
+}
+
+std::vector<shard> shards()
+{
+    std::vector<shard> out;
+    for (u32 k = 0; k < 10; k++)
+        out.push_back({"seeds " + std::to_string(k * containers_per_shard), k * containers_per_shard});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RandomContainers, testing::ValuesIn(shards()), row_label<shard>);
+
+// Members before, at and after a member at fault, several of them large
+// enough to be read in pieces, so that they are in flight beside it.
+container with_fault_at(const std::string &name)
+{
+    container c;
+    c.root = {file("m0.txt", text_bytes(3000, 1)), file("m1.bin", noise_bytes(size_t{300} << 10, 2)),
+              dir("d", {file("m2.lz", text_bytes(size_t{700} << 10, 3), true),
+                        file("m3.bin", noise_bytes(size_t{600} << 10, 4)),
+                        file("m4.txt", text_bytes(5000, 5), true)}),
+              file("m5.bin", noise_bytes(size_t{500} << 10, 6))};
+    c.at(name).spoil_md5 = true;
+    return c;
+}
+
+// Paths under out/, hidden ones included.
+std::vector<std::string> paths_in(const sandbox &sb)
+{
+    std::vector<std::string> out;
+    if (fs::exists(sb.work() / "out"))
+        for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out"))
+            out.push_back(fs::relative(e.path(), sb.work() / "out").string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(FaultInFlight, NothingOfTheMemberOrThoseAfterItIsLeft)
+{
+    const struct {
+        const char *at;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"m1.bin", {"header.imet", "m0.txt"}},
+        {"d/m2.lz", {"d", "header.imet", "m0.txt", "m1.bin"}},
+        {"d/m3.bin", {"d", "d/m2.lz", "header.imet", "m0.txt", "m1.bin"}},
+        {"m5.bin", {"d", "d/m2.lz", "d/m3.bin", "d/m4.txt", "header.imet", "m0.txt", "m1.bin"}},
+    };
+    for (const auto &tc : cases) {
+        for (const unsigned threads : thread_counts) {
+            SCOPED_TRACE(std::string(tc.at) + ", " + std::to_string(threads) + " threads");
+            sandbox sb;
+            sb.write("x.bin", with_fault_at(tc.at).build());
+            const outcome o = extract(sb, "x.bin", threads);
+            EXPECT_EQ(o.r.status, 1);
+            EXPECT_EQ(o.r.err, "MD5 mismatch\n");
+            EXPECT_EQ(paths_in(sb), tc.left);
+        }
+    }
+}
+
+// A fault the reader meets beyond members still in flight (a node at fault,
+// the input cut short) comes after them: each is put in place and listed
+// first, as one thread does it.
+TEST(FaultInFlight, AFaultMetAheadWaitsForTheMembersBeforeIt)
+{
+    const auto ahead = [] {
+        container c;
+        c.root = {file("m1.bin", noise_bytes(size_t{300} << 10, 2)),
+                  dir("d", {file("m2.lz", text_bytes(size_t{700} << 10, 3), true)}),
+                  file("m3.bin", noise_bytes(size_t{600} << 10, 4))};
+        return c;
+    };
+    container unsafe = ahead();
+    unsafe.root.push_back(file("up/down", "a name with a slash"));
+    container cut = ahead();
+    cut.root.push_back(file("m4.bin", noise_bytes(size_t{400} << 10, 5)));
+    bytes cut_bytes = cut.build();
+    cut_bytes.resize(cut_bytes.size() - 1000);
+    const struct {
+        const char *label;
+        bytes input;
+        const char *err;
+    } cases[] = {{"an unsafe name", unsafe.build(), "Unsafe name \"up/down\"\n"},
+                 {"the input cut short", cut_bytes, "Unexpected end of file\n"}};
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", tc.input);
+        expect_modes_agree(sb, "x.bin", tc.label);
+        const outcome o = extract(sb, "x.bin", 8);
+        EXPECT_EQ(o.r.err, tc.err) << tc.label;
+        EXPECT_EQ(paths_in(sb), (std::vector<std::string>{"d", "d/m2.lz", "header.imet", "m1.bin", "m3.bin"}))
+            << tc.label;
+    }
+}
+
+// Directories behind a member in line wait with it, a bounded number of
+// them: more than the line holds still come out in order, and a fault among
+// them after the members before it.
+TEST(FaultInFlight, ManyDirectoriesBehindAMemberInLine)
+{
+    const struct {
+        const char *label;
+        int renamed;     // the directory that takes the member's name, or -1
+        bool last_typed; // the last directory is of no known type
+        const char *err;
+    } cases[] = {
+        {"sound", -1, false, ""},
+        {"the last directory of no known type", -1, true, "Unknown type\n"},
+        {"a directory early in line where the member is", 10, false,
+         "Cannot enter directory m1.bin: Not a directory\n"},
+    };
+    for (const auto &tc : cases) {
+        container c;
+        c.root.push_back(file("m1.bin", noise_bytes(size_t{300} << 10, 2)));
+        for (int k = 0; k < 3000; k++)
+            c.root.push_back(dir(k == tc.renamed ? "m1.bin" : "d" + std::to_string(k),
+                                 k % 2 == 0 ? std::vector<entry>{} : std::vector<entry>{dir("in")}));
+        c.root.push_back(file("m2.bin", noise_bytes(size_t{300} << 10, 3)));
+        if (tc.last_typed)
+            c.at("d2999").type = 0x0300;
+        sandbox sb;
+        sb.write("x.bin", c.build());
+        expect_modes_agree(sb, "x.bin", tc.label);
+        const outcome o = extract(sb, "x.bin", 8);
+        EXPECT_EQ(o.r.err, tc.err) << tc.label;
+        EXPECT_EQ(o.tree.contains("d2997/in"), tc.renamed < 0) << tc.label;
+        EXPECT_EQ(o.tree.contains("m2.bin"), *tc.err == '\0') << tc.label;
+    }
+}
+
+bool listed_whole(const std::string &out, const std::string &name)
+{
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) // only lines ended by a line feed count
+        if (!lines.eof() && l.find(" " + name + " (") != std::string::npos && l.back() == ')')
+            return true;
+    return false;
+}
+
+// A stop signal at moments drawn at random: every member listed whole is
+// complete on disk, and of the others only the first may have begun to
+// stand under its name (made there directly once checked whole, or placed
+// just before its line is finished); nothing after it, and no hidden name.
+TEST(FaultInFlight, StopSignalsAtRandomMomentsLeaveNothingOfLaterMembers)
+{
+    const container c = with_fault_at("m5.bin");
+    auto &cc = const_cast<container &>(c);
+    const char *const order[] = {"m0.txt", "m1.bin", "d/m2.lz", "d/m3.bin", "d/m4.txt", "m5.bin"};
+    const bytes input = c.build();
+    std::mt19937 rng(25);
+    for (const int sig : {SIGINT, SIGKILL}) {
+        for (int moment = 0; moment < (slow_tool() ? 3 : 12); moment++) {
+            const size_t fed = header_block_size + rng() % (input.size() - header_block_size);
+            SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGKILL") + " after " + std::to_string(fed) +
+                         " bytes");
+            sandbox sb;
+            std::optional<threads_set> eight(8);
+            tool_process tool(sb, {"/dev/stdin", "out"});
+            eight.reset();
+            ASSERT_TRUE(tool.feed(input.data(), fed));
+            tool.wait_until_starved();
+            tool.signal(sig);
+            const run_result r = tool.finish();
+            EXPECT_EQ(r.signal, sig) << r.err;
+            bool begun_seen = false;
+            for (const char *path : order) {
+                const std::string name = fs::path(path).filename().string();
+                const bool present = sb.exists(std::string("out/") + path);
+                if (listed_whole(r.out, name)) {
+                    EXPECT_TRUE(present && sb.read(std::string("out/") + path) == cc.at(path).payload)
+                        << path;
+                } else if (!begun_seen) {
+                    begun_seen = true; // the member the run was at: whole, partial or absent
+                } else {
+                    EXPECT_FALSE(present) << path;
+                }
+            }
+            for (const std::string &p : paths_in(sb))
+                EXPECT_NE(fs::path(p).filename().string().rfind(".unwrap-bundle.", 0), 0u) << p;
+        }
+    }
+}
+
+// Under a limit on the address space, threads and buffers that cannot be had
+// leave the work to fewer threads, or to one: the run is still the one of a
+// single thread, never a fault of its own.
+TEST(ThreadMemory, UnderAnAddressSpaceLimitAsOneThreadRunsIt)
+{
+    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    container c;
+    for (u32 k = 0; k < 10; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes(size_t{1} << 20, 60 + k), k % 2 == 1));
+    c.root.push_back(file("small.txt", "after the large ones"));
+    sandbox sb;
+    sb.write("x.bin", c.build());
+    for (const rlim_t mib : {16, 24, 32, 48, 96}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+        run_options limited;
+        limited.in_child = [mib] {
+            const rlimit limit{mib << 20, mib << 20};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(124);
+        };
+        std::vector<run_result> runs;
+        for (const unsigned threads : thread_counts) {
+            fs::remove_all(sb.work() / "out");
+            {
+                const threads_set set(threads);
+                runs.push_back(sb.run({"x.bin", "out"}, limited));
+            }
+            EXPECT_EQ(runs.back().status, 0) << threads << " threads: " << runs.back().err;
+            EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
+            EXPECT_EQ(fs::file_size(sb.work() / "out/m9"), size_t{1} << 20) << threads << " threads";
+        }
+    }
+}
+
+// Peak memory with every thread taken: W2's shape (stored members of 4 MiB,
+// read in pieces, hashed and written on threads of their own) and W3's (one
+// compressed member of tens of MiB). The container is written out and
+// dropped before the run: a child's peak starts at its parent's resident
+// size.
+bytes stored_members()
+{
+    container c;
+    for (u32 k = 0; k < 12; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes(size_t{4} << 20, 40 + k)));
+    return c.build();
+}
+
+bytes one_compressed_member()
+{
+    container c;
+    entry big = file("text.lz", "", true);
+    big.lz77_raw = random_lz77_stream(size_t{48} << 20, 7);
+    c.root.push_back(std::move(big));
+    return c.build();
+}
+
+TEST(ThreadMemory, PeakStaysWithin32MiBWhateverTheMembersSizes)
+{
+    if (!tool_peak_is_its_own() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the peak here would be the sanitizer's or the emulator's";
+    const struct {
+        const char *label;
+        bytes (*make)();
+    } cases[] = {{"stored members of 4 MiB", stored_members},
+                 {"one compressed member", one_compressed_member}};
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", tc.make());
+        // Freed memory that the heap still holds is resident too.
+        malloc_trim(0);
+        for (const unsigned threads : thread_counts) {
+            SCOPED_TRACE(std::string(tc.label) + ", " + std::to_string(threads) + " threads");
+            fs::remove_all(sb.work() / "out");
+            run_result r;
+            {
+                const threads_set set(threads);
+                r = sb.run({"x.bin", "out"});
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_LE(r.max_rss_kib, 32 * 1024);
+        }
+    }
+}
+
+} // namespace
