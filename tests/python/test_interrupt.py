@@ -11,6 +11,7 @@ import pytest
 import bundle
 from conftest import zeros_container
 
+FILES = 512
 # Sanitized, the work is slower by a factor the bound was not made for.
 SANITIZED = bool(os.environ.get("BUNDLE_SANITIZED"))
 
@@ -25,12 +26,13 @@ def big_container(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def many_files(tmp_path_factory):
-    """A tree of 64 MiB in 256 files that compress, and its container."""
+    """A tree of 128 MiB in 512 files that compress: a packing of it takes
+    the better part of a second on all cores, seconds on two."""
     top = tmp_path_factory.mktemp("tree")
     (top / "header.imet").write_bytes(bytes(1536))
     words = [(b"%d " % (k * 7919 % 100003)) for k in range(4096)]
     text = b"".join(words[(k * 31) % 4096] for k in range(60_000))[:256 << 10]
-    for i in range(256):
+    for i in range(FILES):
         (top / f"f{i:03}.txt").write_bytes(text[i:] + text[:i])
     return top
 
@@ -61,7 +63,7 @@ calls = {
 }
 sent = []
 def interrupt():
-    time.sleep(0.3)
+    time.sleep(0.1)
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
 threading.Thread(target=interrupt, daemon=True).start()
@@ -139,7 +141,7 @@ def test_progress_sees_the_container_read_and_may_stop_it(tmp_path, big_containe
 def test_progress_ends_at_the_whole(tmp_path, many_files):
     seen = []
     data = bundle.pack(many_files, progress=lambda done, total: seen.append((done, total)))
-    total = 256 * (256 << 10)
+    total = FILES * (256 << 10)
     assert seen[-1] == (total, total)
     assert all(t == total and 0 <= d <= total for d, t in seen)
     c = bundle.open(data)
