@@ -3,6 +3,9 @@
 
 #include <bundle/archive.h>
 #include <bundle/error.h>
+#include <bundle/lz77.h>
+
+#include <nettle/md5.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -213,6 +217,8 @@ error archive::open(random_source &src)
                 return err;
             if (e.compressed && want >= sizeof first)
                 e.stated_size = be32(first + offsetof(imd5_header_t, payload_data));
+            // A sound wrapper is whole: its digest came with it.
+            std::memcpy(e.digest, first + offsetof(imd5_header_t, md5), sizeof e.digest);
             a.entries_.push_back(e);
             a.dir_id_.push_back(no_parent);
             return {};
@@ -327,13 +333,20 @@ const archive_entry *archive::find(std::string_view path) const
     return found;
 }
 
-error archive::read(const archive_entry &e, member_sink &sink) const
+error archive::refusal(const archive_entry &e) const
 {
     if (src_ == nullptr || !sound(e))
         return fault(error_kind::usage, "Not an entry of this archive");
-    const std::string p = path(e);
     if (e.is_dir)
-        return fault(error_kind::usage, "%s is a directory", p.c_str());
+        return fault(error_kind::usage, "%s is a directory", path(e).c_str());
+    return {};
+}
+
+error archive::read(const archive_entry &e, member_sink &sink) const
+{
+    if (error err = refusal(e))
+        return err;
+    const std::string p = path(e);
     member_info m;
     m.name = name_at(e.name_offset);
     m.path = p;
@@ -396,6 +409,121 @@ error archive::read(const archive_entry &e, std::vector<u8> &out) const
     } sink(out);
     out.clear();
     return read(e, sink);
+}
+
+struct BUNDLE_LOCAL member_stream::state {
+    static constexpr size_t piece_size = size_t{64} << 10;
+
+    std::optional<sequential_source> in;
+    u32 size = 0; // the member's length, its wrapper included
+    u64 done = 0; // bytes of it read
+    error kept;   // the fault, once met: every read's answer
+    bool ended = false;
+    bool compressed = false;
+    u8 digest[sizeof(imd5_header_t::md5)] = {};
+    md5_ctx ctx{};
+    lz77_decoder decoder;
+    error lz; // the stream's fault, which waits for the digest's
+    std::vector<u8> piece;
+    std::vector<u8> ready; // expanded bytes not yet given, from at on
+    size_t at = 0;
+
+    // The wrapper, read and judged before any byte is given.
+    error begin()
+    {
+        u8 first[sizeof(imd5_header_t)] = {};
+        const size_t want = std::min<size_t>(size, sizeof first);
+        if (error err = detail::read_exact(*in, first, want))
+            return err;
+        if (error err = detail::check_wrapper(first, want, size, compressed))
+            return err;
+        std::memcpy(digest, first + offsetof(imd5_header_t, md5), sizeof digest);
+        done = want;
+        md5_init(&ctx);
+        // The tag and the word after it are hashed, but not part of the stream.
+        md5_update(&ctx, want - imd5_wrapper_size, first + imd5_wrapper_size);
+        if (!compressed)
+            ready.assign(first + imd5_wrapper_size, first + want);
+        else
+            lz = decoder.start();
+        return {};
+    }
+
+    // The next piece of the payload, into ready; at the end, the checks.
+    error more()
+    {
+        const lz77_output to_ready = [&](const u8 *p, size_t n) {
+            ready.insert(ready.end(), p, p + n);
+            return true;
+        };
+        ready.clear();
+        at = 0;
+        // After the stream's fault, no byte more is given: the rest is
+        // only hashed, for the digest's fault, which comes first.
+        do {
+            if (done == size) {
+                if (compressed && !lz)
+                    lz = decoder.end(to_ready);
+                u8 calc[MD5_DIGEST_SIZE];
+                md5_digest(&ctx, sizeof calc, calc);
+                if (std::memcmp(calc, digest, sizeof calc) != 0)
+                    return fault(error_kind::format, "MD5 mismatch");
+                if (lz)
+                    return lz;
+                ended = true;
+                return {};
+            }
+            const size_t n = size_t(std::min<u64>(size - done, piece_size));
+            piece.resize(n);
+            if (error err = detail::read_exact(*in, piece.data(), n))
+                return err;
+            done += n;
+            md5_update(&ctx, n, piece.data());
+            if (!compressed)
+                ready.assign(piece.begin(), piece.end());
+            else if (!lz)
+                lz = decoder.piece(piece.data(), n, to_ready);
+        } while (ready.empty());
+        return {};
+    }
+};
+
+member_stream::member_stream(const archive &a, const archive_entry &e) : state_(std::make_unique<state>())
+{
+    state &s = *state_;
+    if (error err = a.refusal(e)) {
+        s.kept = std::move(err);
+        return;
+    }
+    s.in.emplace(*a.src_, archive_start + e.offset, archive_start + e.offset + e.size);
+    s.size = e.size;
+    s.kept = s.begin();
+}
+
+member_stream::~member_stream() = default;
+
+result<size_t> member_stream::read(u8 *dst, size_t n)
+{
+    state &s = *state_;
+    if (n == 0 && s.kept)
+        return s.kept;
+    size_t have = 0;
+    while (have < n) {
+        if (s.at < s.ready.size()) {
+            const size_t k = std::min(n - have, s.ready.size() - s.at);
+            std::memcpy(dst + have, s.ready.data() + s.at, k);
+            s.at += k;
+            have += k;
+            continue;
+        }
+        // What was given before a fault is the caller's; the fault comes next.
+        if (s.kept)
+            return have > 0 ? result<size_t>(have) : result<size_t>(s.kept);
+        if (s.ended)
+            break;
+        s.kept = s.more();
+    }
+    return have;
 }
 
 error archive::check() const

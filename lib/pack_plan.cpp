@@ -101,14 +101,29 @@ result<u32> pack_plan::add_dirs(std::string_view path)
     }
 }
 
+// A path is judged whole before any of it is added, as an edit judges it,
+// so that a refusal names all of it: "/abs" is refused as "/abs", not as the
+// empty name before its slash.
+error pack_plan::path_fault(std::string_view path, bool is_dir, u64 size) const
+{
+    const entry_refusal why = path_refusal(path, is_dir, size);
+    if (why == entry_refusal::none)
+        return {};
+    return refusal_fault(why, root_.empty() ? std::string(path) : root_ + '/' + std::string(path));
+}
+
 error pack_plan::add_dir(std::string_view path)
 {
+    if (error err = path_fault(path, true, 0))
+        return err;
     result<u32> dirs = add_dirs(path);
     return dirs ? error{} : std::move(dirs).fault();
 }
 
 error pack_plan::add_file(std::string_view path, u64 size)
 {
+    if (error err = path_fault(path, false, size))
+        return err;
     const size_t count = added_.size();
     const size_t slash = path.rfind('/');
     u32 at = 0;

@@ -4,19 +4,55 @@ check it, or extract it into a directory tree as unwrap-bundle does; pack a
 directory, or a tree built in memory, as wrap-bundle does.
 
     import bundle
-    c = bundle.open("game.bin")
-    for entry in c:
-        print(entry.path, entry.size)
-    data = c.read("data/text/story.txt")
+    with bundle.open("game.bin") as c:
+        for entry in c:
+            print(entry.path, entry.size)
+        data = c.read("data/text/story.txt")
+        with c.open("data/text/story.txt") as f:
+            first = f.read(100)
 """
+
+import io as _io
+import os as _os
 
 from ._bundle import Builder, Container, Entry, EntryIterator, Error, __version__, open, pack
 
-# Shown as bundle's own in messages and help(), not as the compiled part's.
-for _cls in (Builder, Container, Entry, EntryIterator, Error):
-    _cls.__module__ = __name__
-for _fn in (open, pack):
-    _fn.__module__ = __name__
-del _cls, _fn
 
-__all__ = ["Builder", "Container", "Entry", "Error", "open", "pack"]
+class MemberFile(_io.RawIOBase):
+    """A member as a binary file, made by Container.open(path): read(n),
+    readinto, iteration by lines and `with`, its bytes expanded and checked
+    as they are read, in memory bounded by a piece of the payload, never by
+    the member. The digest is known only at the member's end: the read that
+    reaches it raises bundle.Error on a mismatch, and a file closed before
+    it has checked nothing."""
+
+    def __init__(self, reader, name):
+        super().__init__()
+        self._reader = reader
+        self.name = name
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        return self._reader.readinto(buffer)
+
+    def close(self):
+        self._reader = None
+        super().close()
+
+
+def _open_member(self, path):
+    """The member at path as a binary file (MemberFile). KeyError when no
+    entry has the path; IsADirectoryError for a directory; bundle.Error for
+    a wrapper at fault, at once, and for the rest when the read reaches it."""
+    return MemberFile(self._member_reader(path), _os.fsdecode(path))
+
+
+Container.open = _open_member
+MemberFile.__module__ = Container.__module__
+del _open_member
+
+__all__ = ["Builder", "Container", "Entry", "Error", "MemberFile", "open", "pack"]

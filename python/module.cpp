@@ -19,20 +19,78 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
 using bundle::error;
 using bundle::error_kind;
+
+namespace {
+
+// Arguments taken as any object and converted by the call itself: a wrong
+// one is the call's own short TypeError ("expected str, bytes or os.PathLike
+// object, not int"), never pybind11's list of overloads that repeats every
+// argument given, however large. help() names them as the stub types them.
+struct any_arg {
+    py::object obj;
+    operator const py::object &() const { return obj; } // NOLINT(google-explicit-constructor)
+    PyObject *ptr() const { return obj.ptr(); }
+};
+struct path_arg : any_arg {};     // str, bytes or os.PathLike
+struct buffer_arg : any_arg {};   // a bytes-like object
+struct source_arg : any_arg {};   // what bundle.open() reads
+struct progress_arg : any_arg {}; // None, or a callable(done, total)
+struct members_arg : any_arg {};  // None, or paths
+
+} // namespace
+
+namespace pybind11::detail {
+template <class T, const char *...> struct any_arg_caster {
+    bool load(handle src, bool /*convert*/)
+    {
+        value.obj = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static handle cast(const T &v, return_value_policy /*policy*/, handle /*parent*/)
+    {
+        return v.obj.inc_ref();
+    }
+    operator T &() { return value; } // NOLINT(google-explicit-constructor)
+    template <class U> using cast_op_type = T &;
+    T value;
+};
+template <> struct type_caster<path_arg> : any_arg_caster<path_arg> {
+    static constexpr auto name = const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]");
+};
+template <> struct type_caster<buffer_arg> : any_arg_caster<buffer_arg> {
+    static constexpr auto name = const_name("collections.abc.Buffer");
+};
+template <> struct type_caster<source_arg> : any_arg_caster<source_arg> {
+    static constexpr auto name =
+        const_name("str | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO");
+};
+template <> struct type_caster<members_arg> : any_arg_caster<members_arg> {
+    static constexpr auto name =
+        const_name("collections.abc.Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]] | None");
+};
+template <> struct type_caster<progress_arg> : any_arg_caster<progress_arg> {
+    static constexpr auto name = const_name("collections.abc.Callable[[int, int], object] | None");
+};
+} // namespace pybind11::detail
 
 namespace {
 
@@ -51,31 +109,52 @@ py::str fsdecode(std::string_view s)
     return py::reinterpret_steal<py::str>(o);
 }
 
-// An OSError of the given number: Python picks the subclass that fits it
-// (FileNotFoundError for ENOENT), its strerror the tool's line.
-void set_os_error(int code, const py::str &msg)
+// An OSError of the given number, its strerror the tool's line and its
+// filename what the call was given: Python picks the subclass that fits the
+// number (FileNotFoundError for ENOENT). A refusal that no system call made
+// (a device, a FIFO where a file must go) has no number of its own: it is
+// EINVAL, as the kind of file given is no argument the call takes, so that
+// errno and strerror are never None.
+void set_os_error(int code, const py::str &msg, const py::handle &filename)
 {
-    PyObject *exc = code != 0 ? PyObject_CallFunction(PyExc_OSError, "iO", code, msg.ptr())
-                              : PyObject_CallFunctionObjArgs(PyExc_OSError, msg.ptr(), nullptr);
+    PyObject *exc = PyObject_CallFunction(PyExc_OSError, "iOO", code != 0 ? code : EINVAL, msg.ptr(),
+                                          filename ? filename.ptr() : Py_None);
     if (exc == nullptr)
         return; // the call's own exception stands
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
     Py_DECREF(exc);
 }
 
-[[noreturn]] void raise_fault(const error &err)
+// A fault's line as Python shows it: decoded as os.fsdecode does, so that a
+// name that is not UTF-8 survives in it.
+py::str fault_line(const error &err) { return fsdecode(bundle::as_one_line(err.message)); }
+
+// filename: the path the call was given, for an OSError.
+[[noreturn]] void raise_fault(const error &err, const py::handle &filename = py::handle())
 {
-    const py::str msg = fsdecode(bundle::as_one_line(err.message));
+    const py::str msg = fault_line(err);
     switch (err.kind) {
     case error_kind::read:
-    case error_kind::write: set_os_error(err.code, msg); break;
+    case error_kind::write: set_os_error(err.code, msg, filename); break;
     case error_kind::memory: PyErr_SetObject(PyExc_MemoryError, msg.ptr()); break;
     // The one call the library refuses: a directory read as a member.
-    case error_kind::usage: set_os_error(EISDIR, msg); break;
+    case error_kind::usage: set_os_error(EISDIR, msg, filename); break;
     case error_kind::format:
     case error_kind::none: PyErr_SetObject(format_error, msg.ptr()); break;
     }
     throw py::error_already_set();
+}
+
+// A refusal of the caller's (a path given twice, a file where a directory
+// is) is a ValueError; any other fault as raise_fault makes it.
+void raise_refusal(const error &err)
+{
+    if (err.kind == error_kind::usage) {
+        PyErr_SetObject(PyExc_ValueError, fault_line(err).ptr());
+        throw py::error_already_set();
+    }
+    if (err)
+        raise_fault(err);
 }
 
 // ---------------------------------------------------------------- sources
@@ -121,7 +200,292 @@ std::vector<bundle::u8> buffer_bytes(const py::handle &obj)
     return out;
 }
 
+// ---------------------------------------------------------------- stopping
+
+// Ctrl-C as the work sees it on every thread. Python runs a signal's handler
+// on its main thread only, when that thread next asks: a call whose work
+// waits on threads of its own (the packer's, which compress a file each)
+// asks too seldom. While such a call runs on the main thread under
+// Python's own SIGINT handler (KeyboardInterrupt), the signal also counts
+// here, for any thread of the work to see at its next source, sink or input
+// call; Python's handler is called as ever, so that the exception comes
+// once the work has stopped. Elsewhere, or under a handler of the user's,
+// only the steps' checks below see it.
+std::atomic<unsigned> interrupts{0};
+
+#ifdef SA_SIGINFO
+struct sigaction python_sigint {}; // what the hook passes the signal on to
+int hooks = 0;                     // calls that hold the hook; with the GIL
+
+extern "C" void count_interrupt(int sig, siginfo_t *info, void *context)
+{
+    interrupts.fetch_add(1, std::memory_order_relaxed);
+    if ((python_sigint.sa_flags & SA_SIGINFO) != 0)
+        python_sigint.sa_sigaction(sig, info, context);
+    else if (python_sigint.sa_handler != SIG_DFL && python_sigint.sa_handler != SIG_IGN)
+        python_sigint.sa_handler(sig);
+}
+#endif
+
+// With the GIL held, for a call's life.
+class interrupt_hook {
+  public:
+    interrupt_hook()
+    {
+#ifdef SA_SIGINFO
+        // Asked of Python once a call: a handle on each, taken once, so that
+        // a read of a small member costs no imports.
+        struct asked {
+            py::object current_thread, main_thread, getsignal, sigint, default_int_handler;
+        };
+        static const asked *python = [] {
+            const py::module_ signal = py::module_::import("signal");
+            const py::module_ threading = py::module_::import("threading");
+            // Never freed: the interpreter may be gone before the statics.
+            return new asked{threading.attr("current_thread"), threading.attr("main_thread"),
+                             signal.attr("getsignal"), signal.attr("SIGINT"),
+                             signal.attr("default_int_handler")};
+        }();
+        if (!python->current_thread().is(python->main_thread()) ||
+            !python->getsignal(python->sigint).is(python->default_int_handler))
+            return;
+        if (hooks == 0) {
+            struct sigaction ours {};
+            if (sigaction(SIGINT, nullptr, &python_sigint) != 0 || python_sigint.sa_handler == SIG_DFL ||
+                python_sigint.sa_handler == SIG_IGN)
+                return;
+            ours = python_sigint;
+            ours.sa_flags |= SA_SIGINFO;
+            ours.sa_sigaction = count_interrupt;
+            if (sigaction(SIGINT, &ours, nullptr) != 0)
+                return;
+        }
+        hooks++;
+        held_ = true;
+        seen_ = interrupts.load();
+#endif
+    }
+    ~interrupt_hook()
+    {
+#ifdef SA_SIGINFO
+        if (held_ && --hooks == 0)
+            sigaction(SIGINT, &python_sigint, nullptr);
+#endif
+    }
+    interrupt_hook(const interrupt_hook &) = delete;
+    interrupt_hook &operator=(const interrupt_hook &) = delete;
+    interrupt_hook(interrupt_hook &&) = delete;
+    interrupt_hook &operator=(interrupt_hook &&) = delete;
+
+    // A SIGINT came since the call began. From any thread.
+    bool tripped() const { return held_ && interrupts.load(std::memory_order_relaxed) != seen_; }
+
+  private:
+    bool held_ = false;
+    unsigned seen_ = 0;
+};
+
+// A long call's way back to Python while the GIL is let go: every step of
+// its bytes, on the thread that made the call, the GIL is taken back for a
+// moment, a pending signal's handler runs (Ctrl-C's raises
+// KeyboardInterrupt there) and the caller's progress is called. An
+// exception from either stops the work: the call's sources, sinks and
+// inputs then fail with stopped(), the library unwinds as from any other
+// fault (a member begun is aborted, its file never named), and the call
+// raises the exception itself. Python runs a signal's handler on its main
+// thread only: a call made on another thread stops for its progress alone.
+class watch {
+  public:
+    // At 1 MiB a step, the GIL is taken back at most a few hundred times a
+    // second, and a stop is met within a few milliseconds of the signal.
+    static constexpr bundle::u64 step = bundle::u64{1} << 20;
+
+    // With the GIL held. progress: None, or a callable(done, total).
+    watch(py::object progress, bundle::u64 total) : progress_(std::move(progress)), total_(total)
+    {
+        if (!progress_.is_none() && PyCallable_Check(progress_.ptr()) == 0)
+            throw py::type_error("progress must be callable, not " +
+                                 std::string(Py_TYPE(progress_.ptr())->tp_name));
+    }
+    watch(const watch &) = delete;
+    watch &operator=(const watch &) = delete;
+    watch(watch &&) = delete;
+    watch &operator=(watch &&) = delete;
+
+    // What the work comes to, where it is known only once the GIL is let go.
+    void expect(bundle::u64 total) { total_ = total; }
+
+    // n more bytes of the work's progress (done), or of work that shows in
+    // none (its output, say): false once the work is to stop. From any
+    // thread, with the GIL let go.
+    bool pass(bundle::u64 n) { return tick(done_ += n); }
+    bool work(bundle::u64 n) { return tick(done_ + (work_ += n)); }
+
+    // The work is done: progress is told of all of it. With the GIL let go.
+    void finish()
+    {
+        if (!stopped_ && !progress_.is_none())
+            look(total_);
+    }
+
+    // With the GIL held, after the work: raises what stopped it, if any.
+    void raise_if_stopped()
+    {
+        if (!stopped_)
+            return;
+        if (caught_) {
+            caught_->restore();
+            caught_.reset();
+            throw py::error_already_set();
+        }
+        // Stopped by the hook: Python's handler raises, as it would have at
+        // the next step. One already run (at a step) raised there.
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+
+    static error stopped() { return {error_kind::usage, "Stopped"}; }
+
+  private:
+    bool tick(bundle::u64 at)
+    {
+        if (stopped_)
+            return false;
+        if (hook_.tripped()) {
+            stopped_ = true;
+            return false;
+        }
+        if (at < next_ || std::this_thread::get_id() != thread_)
+            return true;
+        next_ = at + step;
+        return look(std::min(done_.load(), total_));
+    }
+
+    // The progress is told of a step of its own bytes, or of the end, once.
+    bool told(bundle::u64 done)
+    {
+        if (progress_.is_none() || done == told_ || (done < told_ + step && done < total_))
+            return false;
+        told_ = done;
+        return true;
+    }
+
+    // On the calling thread.
+    bool look(bundle::u64 done)
+    {
+        const py::gil_scoped_acquire locked;
+        try {
+            if (PyErr_CheckSignals() != 0)
+                throw py::error_already_set();
+            if (told(done))
+                progress_(done, total_);
+        } catch (py::error_already_set &e) {
+            caught_.emplace(std::move(e));
+            stopped_ = true;
+        }
+        return !stopped_;
+    }
+
+    py::object progress_;
+    bundle::u64 total_;
+    std::atomic<bundle::u64> done_{0};
+    std::atomic<bundle::u64> work_{0};
+    bundle::u64 next_ = step;
+    bundle::u64 told_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::optional<py::error_already_set> caught_;
+    const std::thread::id thread_ = std::this_thread::get_id();
+    const interrupt_hook hook_;
+};
+
+// The watch of the call that this thread is making, for the reads of the
+// container that every call shares; none outside a call.
+thread_local watch *active_watch = nullptr;
+
+// Makes the watch the thread's for the call's life, the GIL let go.
+class watching {
+  public:
+    explicit watching(watch &w) : before_(active_watch) { active_watch = &w; }
+    ~watching() { active_watch = before_; }
+    watching(const watching &) = delete;
+    watching &operator=(const watching &) = delete;
+    watching(watching &&) = delete;
+    watching &operator=(watching &&) = delete;
+
+  private:
+    watch *before_;
+};
+
+// The container as every call reads it: each read counts towards the
+// reading thread's call, and fails once that call is to stop.
+class watched_source final : public bundle::random_source {
+  public:
+    explicit watched_source(bundle::random_source &in) : in_(in) {}
+    bundle::u64 size() const override { return in_.size(); }
+    bundle::result<size_t> read_at(bundle::u64 offset, bundle::u8 *dst, size_t n) override
+    {
+        if (active_watch != nullptr && !active_watch->pass(n))
+            return watch::stopped();
+        return in_.read_at(offset, dst, n);
+    }
+
+  private:
+    bundle::random_source &in_;
+};
+
 // ---------------------------------------------------------------- reading
+
+// A binary file object's read(n), in order, with the GIL held: what it
+// raises, or a str where bytes belong, stops the reading and is raised.
+class python_source final : public bundle::source {
+  public:
+    explicit python_source(py::object read) : read_(std::move(read)) {}
+    bundle::result<size_t> read(bundle::u8 *dst, size_t n) override
+    {
+        size_t have = 0;
+        try {
+            while (have < n) {
+                const py::object got = read_(n - have);
+                if (got.is_none() || !PyObject_CheckBuffer(got.ptr()))
+                    throw py::type_error("bundle.open() reads a binary file: read() gave " +
+                                         std::string(Py_TYPE(got.ptr())->tp_name));
+                const std::vector<bundle::u8> bytes = buffer_bytes(got);
+                if (bytes.size() > n - have)
+                    throw py::value_error("read(n) gave more than n bytes");
+                if (bytes.empty())
+                    break;
+                std::copy(bytes.begin(), bytes.end(), dst + have);
+                have += bytes.size();
+            }
+        } catch (py::error_already_set &e) {
+            caught_.emplace(std::move(e));
+            return watch::stopped();
+        } catch (const py::builtin_exception &e) {
+            e.set_error();
+            caught_.emplace();
+            return watch::stopped();
+        }
+        return have;
+    }
+    // With the GIL held, after the reading.
+    void raise_if_failed()
+    {
+        if (caught_) {
+            caught_->restore();
+            throw py::error_already_set();
+        }
+    }
+
+  private:
+    py::object read_;
+    std::optional<py::error_already_set> caught_;
+};
+
+class container;
+// A stream's expanded length, found by reading it through once.
+py::int_ expanded_size(const container &c, const bundle::archive_entry &e);
 
 // One entry, as iteration and lookup hand it out: a snapshot of the index.
 struct entry_view {
@@ -129,9 +493,39 @@ struct entry_view {
     bool is_dir = false;
     py::object size; // None for a directory
     bool compressed = false;
+    // Members only, None for a directory:
+    // Expanded; None for a stream until it is first asked for, then kept.
+    mutable py::object file_size;
+    py::object offset; // where the member starts in the container
+    py::object digest; // the 16 bytes its wrapper stores
+    // A stream's, to expand it when its file_size is first asked for.
+    mutable std::shared_ptr<const container> owner;
+    const bundle::archive_entry *entry = nullptr;
+
+    const py::object &expanded() const
+    {
+        if (file_size.is_none() && owner) {
+            file_size = expanded_size(*owner, *entry);
+            owner.reset();
+        }
+        return file_size;
+    }
+
+    // Every field, in order: what compares, hashes and pickles.
+    py::tuple fields() const
+    {
+        return py::make_tuple(path, is_dir, size, compressed, expanded(), offset, digest);
+    }
+    static entry_view from(const py::tuple &t)
+    {
+        if (t.size() != 7)
+            throw py::value_error("an Entry's state is 7 fields");
+        return {
+            t[0].cast<py::str>(), t[1].cast<bool>(), t[2], t[3].cast<bool>(), t[4], t[5], t[6], {}, nullptr};
+    }
 };
 
-class container {
+class container : public std::enable_shared_from_this<container> {
   public:
     container() = default;
     ~container()
@@ -146,28 +540,65 @@ class container {
 
     // A file, opened once and read with pread from then on; the GIL is let
     // go, as a slow file system may stall.
-    void open_file(const std::string &name)
+    // A file read at random, or, where its size says nothing of its bytes
+    // (a FIFO, /dev/zero, a file of /proc), read through once into memory.
+    void open_file(const py::object &path)
     {
+        const std::string name = fs_bytes(path);
+        name_ = path;
+        if (!platform::reads_at_random(name)) {
+            watch w(py::none(), 0);
+            error err;
+            {
+                const py::gil_scoped_release unlocked;
+                const watching on(w);
+                bundle::result<std::unique_ptr<platform::stream_file>> in = platform::stream_file::open(name);
+                err = in ? gather(**in) : in.fault();
+            }
+            w.raise_if_stopped();
+            if (err)
+                raise_fault(err, name_);
+            return;
+        }
         bundle::result<std::unique_ptr<platform::random_file>> file = [&] {
             const py::gil_scoped_release unlocked;
             return platform::random_file::open(name);
         }();
         if (!file)
-            raise_fault(file.fault());
+            raise_fault(file.fault(), name_);
         file_ = std::move(*file);
-        src_ = file_.get();
+        watched_ = std::make_unique<watched_source>(*file_);
+        src_ = watched_.get();
+    }
+
+    // An object with read(n), read through once into memory, the GIL held.
+    void open_reader(const py::object &f)
+    {
+        python_source in(f.attr("read"));
+        const error err = gather(in);
+        in.raise_if_failed();
+        if (err)
+            raise_fault(err);
     }
 
     // Bytes the caller holds: their buffer is kept, so they cannot change
     // size (a bytearray refuses to) or go while the container lives.
+    // A buffer of another shape (a memoryview sliced with a step) has no
+    // run of bytes to read in place: its bytes are gathered, once, into the
+    // container's own.
     void open_buffer(const py::handle &obj)
     {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0)
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_FULL_RO) != 0)
             throw py::error_already_set();
         has_view_ = true;
-        memory_ = std::make_unique<bundle::memory_random_source>(static_cast<const bundle::u8 *>(view_.buf),
-                                                                 size_t(view_.len));
-        src_ = memory_.get();
+        if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
+            PyBuffer_Release(&view_);
+            has_view_ = false;
+            owned_ = buffer_bytes(obj);
+        }
+        memory_ = std::make_unique<bundle::memory_random_source>(bytes(), held());
+        watched_ = std::make_unique<watched_source>(*memory_);
+        src_ = watched_.get();
     }
 
     // Indexes the container; a fault before the entries raises at once.
@@ -181,17 +612,63 @@ class container {
         // The header block is kept once the tables are read: before that,
         // nothing can be listed.
         if (err && archive_.header().empty())
-            raise_fault(err);
+            raise_fault(err, name_);
+        size_ = src_->size();
     }
 
     const bundle::archive &archive() const { return archive_; }
+    // The container's length in bytes.
+    bundle::u64 size() const { return size_; }
+
+    // Runs work, with the GIL let go, while the container is held open:
+    // close() waits for it, and after close() it is a ValueError, as
+    // zipfile raises for a closed archive. The entries stay listed.
+    template <class Work> void hold_open(Work work) const
+    {
+        bool closed = false;
+        {
+            const py::gil_scoped_release unlocked;
+            const std::shared_lock<std::shared_mutex> hold(use_);
+            closed = closed_;
+            if (!closed)
+                work();
+        }
+        if (closed)
+            throw py::value_error("the container is closed");
+    }
+
+    // Lets go of the file or the buffer; the entries stay listed. Again is
+    // no fault.
+    void close()
+    {
+        {
+            const py::gil_scoped_release unlocked;
+            const std::unique_lock<std::shared_mutex> hold(use_);
+            if (closed_)
+                return;
+            closed_ = true;
+            edit_.reset();
+            watched_.reset();
+            memory_.reset();
+            file_.reset();
+            src_ = nullptr;
+        }
+        owned_ = std::vector<bundle::u8>();
+        if (has_view_) {
+            PyBuffer_Release(&view_);
+            has_view_ = false;
+        }
+    }
+    bool closed() const { return closed_; }
+    // The path it was opened from, as given; None for bytes.
+    const py::object &name() const { return name_; }
 
     // The fault that ended the index, raised where an answer would need
     // the entries after it.
     void raise_open_fault() const
     {
         if (archive_.open_fault())
-            raise_fault(archive_.open_fault());
+            raise_fault(archive_.open_fault(), name_);
     }
 
     entry_view view(const bundle::archive_entry &e) const
@@ -199,8 +676,22 @@ class container {
         entry_view v;
         v.path = fsdecode(archive_.path(e));
         v.is_dir = e.is_dir;
-        v.size = e.is_dir ? py::object(py::none()) : py::object(py::int_(e.size));
         v.compressed = e.compressed;
+        if (e.is_dir) {
+            v.size = v.file_size = v.offset = v.digest = py::none();
+            return v;
+        }
+        v.size = py::int_(e.size);
+        const bundle::u64 payload = e.size - std::min<bundle::u64>(e.size, bundle::imd5_wrapper_size);
+        // A stream's length is known only once it is expanded, which a
+        // listing should not cost: it is found when first asked for.
+        v.file_size = e.compressed ? py::object(py::none()) : py::object(py::int_(payload));
+        if (e.compressed) {
+            v.owner = shared_from_this();
+            v.entry = &e;
+        }
+        v.offset = py::int_(bundle::archive_start + e.offset);
+        v.digest = py::bytes(reinterpret_cast<const char *>(e.digest), sizeof e.digest);
         return v;
     }
 
@@ -208,17 +699,19 @@ class container {
     // lie beyond it.
     const bundle::archive_entry &lookup(const py::object &path) const
     {
-        const std::string key = fs_bytes(path);
-        if (const bundle::archive_entry *e = archive_.find(key))
+        if (const bundle::archive_entry *e = find(fs_bytes(path)))
             return *e;
         raise_open_fault();
         PyErr_SetObject(PyExc_KeyError, path.ptr());
         throw py::error_already_set();
     }
 
+    // Anything but a path is in no container, as in a dict of paths.
     bool contains(const py::object &path) const
     {
-        if (archive_.find(fs_bytes(path)) != nullptr)
+        if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::hasattr(path, "__fspath__"))
+            return false;
+        if (find(fs_bytes(path)) != nullptr)
             return true;
         raise_open_fault();
         return false;
@@ -230,54 +723,130 @@ class container {
     std::unique_ptr<bundle::source> stream() const
     {
         constexpr size_t stream_buffer = size_t{64} << 10;
-        if (has_view_)
-            return std::make_unique<bundle::memory_source>(static_cast<const bundle::u8 *>(view_.buf),
-                                                           size_t(view_.len));
-        return std::make_unique<bundle::sequential_source>(*file_, 0, file_->size(), stream_buffer);
+        return std::make_unique<bundle::sequential_source>(*src_, 0, src_->size(),
+                                                           memory_ ? 0 : stream_buffer);
     }
 
     // ---- Repacking like it: the edits go into what tobytes() and save()
     // write, never into what the container reads.
 
-    void replace(const py::object &path, const py::buffer &data)
+    void replace(const path_arg &path, const buffer_arg &data)
     {
         std::string key = fs_bytes(path);
         std::vector<bundle::u8> bytes = buffer_bytes(data);
         change(path, key, [&](bundle::edit &e) { return e.replace(key, std::move(bytes)); });
     }
-    void add_file(const py::object &path, const py::buffer &data)
+    void add_file(const path_arg &path, const buffer_arg &data)
     {
         std::string key = fs_bytes(path);
         std::vector<bundle::u8> bytes = buffer_bytes(data);
         change(path, {}, [&](bundle::edit &e) { return e.add_file(key, std::move(bytes)); });
     }
-    void add_dir(const py::object &path)
+    void add_dir(const path_arg &path)
     {
         std::string key = fs_bytes(path);
         change(path, {}, [&](bundle::edit &e) { return e.add_dir(key); });
     }
-    void remove(const py::object &path)
+    void remove(const path_arg &path)
     {
         std::string key = fs_bytes(path);
         change(path, key, [&](bundle::edit &e) { return e.remove(key); });
     }
 
     // The container as edited, into the sink; the edits wait meanwhile.
-    void write(bundle::container_sink &sink)
+    // filename: what a write fault names; progress: the original's bytes
+    // as they are read.
+    void write(bundle::container_sink &sink, const py::handle &filename, const py::object &progress)
     {
+        watch w(progress, size());
         error err;
-        {
-            const py::gil_scoped_release unlocked;
+        hold_open([&] {
+            const watching on(w);
             const std::lock_guard<std::mutex> hold(edit_lock_);
             err = open_edit();
             if (!err)
                 err = edit_->write(sink);
-        }
+            if (!err)
+                w.finish();
+        });
+        w.raise_if_stopped();
         if (err)
-            raise_fault(err);
+            raise_fault(err, err.kind == error_kind::read ? name_ : filename);
     }
 
   private:
+    // Reads what arrives in order through the streaming reader, as
+    // unwrap-bundle reads it, keeping every byte, then holds it for random
+    // access. A fault met before anything can be listed is returned as the
+    // reader met it (/dev/zero: "No U8 tag", after its first 1568 bytes).
+    // After that, the rest is read too, up to the most a container can
+    // hold, so that the index meets its faults where a file's would.
+    error gather(bundle::source &in)
+    {
+        struct keeping final : bundle::source {
+            bundle::source &from;
+            std::vector<bundle::u8> &kept;
+            keeping(bundle::source &f, std::vector<bundle::u8> &k) : from(f), kept(k) {}
+            bundle::result<size_t> read(bundle::u8 *dst, size_t n) override
+            {
+                if (active_watch != nullptr && !active_watch->pass(n))
+                    return watch::stopped();
+                bundle::result<size_t> got = from.read(dst, n);
+                if (got)
+                    kept.insert(kept.end(), dst, dst + *got);
+                return got;
+            }
+        };
+        struct rooted final : bundle::reader_events {
+            bool listed = false;
+            error archive(bundle::u32 /*entries*/) override
+            {
+                listed = true;
+                return {};
+            }
+        } events;
+        std::vector<bundle::u8> bytes;
+        keeping tee(in, bytes);
+        try {
+            error err = bundle::read_container(tee, events);
+            if (err && !events.listed)
+                return err;
+            constexpr bundle::u64 most = bundle::archive_start + bundle::max_archive_offset + 1;
+            std::vector<bundle::u8> piece(size_t{1} << 20);
+            while (err && bytes.size() < most) {
+                bundle::result<size_t> got =
+                    tee.read(piece.data(), size_t(std::min<bundle::u64>(piece.size(), most - bytes.size())));
+                if (!got)
+                    return std::move(got).fault();
+                if (*got == 0)
+                    break;
+            }
+        } catch (const std::bad_alloc &) {
+            return {error_kind::memory, "Out of memory"};
+        }
+        owned_ = std::move(bytes);
+        memory_ = std::make_unique<bundle::memory_random_source>(owned_.data(), owned_.size());
+        watched_ = std::make_unique<watched_source>(*memory_);
+        src_ = watched_.get();
+        return {};
+    }
+
+    // A path with a slash at its end names a directory only, as namelist()
+    // gives one.
+    const bundle::archive_entry *find(std::string_view key) const
+    {
+        const bool dir = key.size() > 1 && key.back() == '/';
+        const bundle::archive_entry *e = archive_.find(dir ? key.substr(0, key.size() - 1) : key);
+        return e != nullptr && (!dir || e->is_dir) ? e : nullptr;
+    }
+
+    // The bytes of a container held in memory.
+    const bundle::u8 *bytes() const
+    {
+        return has_view_ ? static_cast<const bundle::u8 *>(view_.buf) : owned_.data();
+    }
+    size_t held() const { return has_view_ ? size_t(view_.len) : owned_.size(); }
+
     // With the lock held. The edit reads the container through first, as
     // unwrap-bundle would: one it could not extract cannot be repacked.
     error open_edit()
@@ -297,8 +866,7 @@ class container {
     {
         error err;
         bool missing = false;
-        {
-            const py::gil_scoped_release unlocked;
+        hold_open([&] {
             const std::lock_guard<std::mutex> hold(edit_lock_);
             err = open_edit();
             if (!err) {
@@ -306,25 +874,29 @@ class container {
                 if (!missing)
                     err = call(*edit_);
             }
-        }
+        });
         if (missing) {
             PyErr_SetObject(PyExc_KeyError, path.ptr());
             throw py::error_already_set();
         }
-        if (err.kind == error_kind::usage)
-            throw py::value_error(err.message);
-        if (err)
-            raise_fault(err);
+        raise_refusal(err);
     }
 
     std::mutex edit_lock_;
     std::unique_ptr<bundle::edit> edit_;
     std::unique_ptr<platform::random_file> file_;
     std::unique_ptr<bundle::memory_random_source> memory_;
+    std::unique_ptr<watched_source> watched_;
     Py_buffer view_{};
     bool has_view_ = false;
+    std::vector<bundle::u8> owned_;
     bundle::random_source *src_ = nullptr;
+    py::object name_ = py::none();
     bundle::archive archive_;
+    bundle::u64 size_ = 0;
+    // Shared by the calls that read, taken whole by close().
+    mutable std::shared_mutex use_;
+    std::atomic<bool> closed_{false};
 };
 
 // Iteration keeps its container alive and walks the index in order.
@@ -333,15 +905,17 @@ struct entry_iterator {
     size_t next = 0;
 };
 
-std::shared_ptr<container> open_container(const py::object &source)
+std::shared_ptr<container> open_container(const source_arg &source)
 {
     auto c = std::make_shared<container>();
     if (PyUnicode_Check(source.ptr()) || py::hasattr(source, "__fspath__"))
-        c->open_file(fs_bytes(source));
+        c->open_file(source);
     else if (PyObject_CheckBuffer(source.ptr()))
         c->open_buffer(source);
+    else if (py::hasattr(source, "read"))
+        c->open_reader(source);
     else
-        throw py::type_error("bundle.open() takes a path or a bytes-like object, not " +
+        throw py::type_error("bundle.open() takes a path, a bytes-like object or a binary file, not " +
                              py::str(py::type::handle_of(source).attr("__name__")).cast<std::string>());
     c->index();
     return c;
@@ -357,7 +931,8 @@ std::shared_ptr<container> open_container(const py::object &source)
 // stream that makes more goes on into a spill, joined at the end.
 class bytes_sink final : public bundle::member_sink {
   public:
-    explicit bytes_sink(PyObject *bytes) : bytes_(bytes)
+    // w: the call's, told of every byte written.
+    bytes_sink(PyObject *bytes, watch &w) : bytes_(bytes), watch_(w)
     {
         if (bytes_ != nullptr) {
             data_ = reinterpret_cast<bundle::u8 *>(PyBytes_AS_STRING(bytes_));
@@ -371,6 +946,8 @@ class bytes_sink final : public bundle::member_sink {
     void begin(const bundle::member_info & /*m*/) override {}
     void write(const bundle::u8 *p, size_t n) override
     {
+        // A stop is met at the source's next read.
+        watch_.work(n);
         const size_t here = std::min(n, room_ - std::min(room_, size_));
         if (here > 0)
             std::memcpy(data_ + size_, p, here);
@@ -417,9 +994,39 @@ class bytes_sink final : public bundle::member_sink {
     size_t size_ = 0;
     std::vector<bundle::u8> spill_;
     bool failed_ = false;
+    watch &watch_;
 };
 
-py::bytes read_member(container &c, const py::object &path)
+// The member into the sink, watched by w, the container held open; its
+// fault raised, a refusal naming path.
+void read_entry(const container &c, const bundle::archive_entry &e, bundle::member_sink &sink, watch &w,
+                const py::handle &path)
+{
+    error err;
+    c.hold_open([&] {
+        const watching on(w);
+        err = c.archive().read(e, sink);
+    });
+    w.raise_if_stopped();
+    if (err)
+        raise_fault(err, err.kind == error_kind::usage ? path : c.name());
+}
+
+py::int_ expanded_size(const container &c, const bundle::archive_entry &e)
+{
+    struct counter final : bundle::member_sink {
+        bundle::u64 n = 0;
+        void begin(const bundle::member_info & /*m*/) override {}
+        void write(const bundle::u8 * /*p*/, size_t k) override { n += k; }
+        error commit(const bundle::member_info & /*m*/, bundle::u64 /*expanded*/) override { return {}; }
+        void abort() override {}
+    } sink;
+    watch w(py::none(), e.size);
+    read_entry(c, e, sink, w, c.name());
+    return py::int_(sink.n);
+}
+
+py::bytes read_member(container &c, const path_arg &path)
 {
     const bundle::archive_entry &e = c.lookup(path);
     bundle::u64 most = 0;
@@ -439,44 +1046,211 @@ py::bytes read_member(container &c, const py::object &path)
             break;
         PyErr_Clear();
     }
-    bytes_sink sink(bytes);
-    error err;
-    {
-        const py::gil_scoped_release unlocked;
-        err = c.archive().read(e, sink);
-    }
-    if (err)
-        raise_fault(err);
+    watch w(py::none(), e.size);
+    bytes_sink sink(bytes, w);
+    read_entry(c, e, sink, w, path);
     return sink.take();
 }
 
-void check_container(container &c)
+void check_container(container &c, const progress_arg &progress)
 {
+    watch w(progress, c.size());
     error err;
-    {
-        const py::gil_scoped_release unlocked;
+    c.hold_open([&] {
+        const watching on(w);
         err = c.archive().check();
-    }
+        if (!err)
+            w.finish();
+    });
+    w.raise_if_stopped();
     if (err)
-        raise_fault(err);
+        raise_fault(err, c.name());
 }
+
+// A member as a stream, for Container.open: each readinto expands and
+// checks what it gives, the GIL let go; the container is held open
+// meanwhile, and kept alive for as long as the stream is.
+class member_reader {
+  public:
+    // The wrapper is judged, and a directory refused, here, as open() is
+    // called.
+    member_reader(std::shared_ptr<const container> c, const bundle::archive_entry &e, const py::object &path)
+        : owner_(std::move(c))
+    {
+        owner_->hold_open([&] { stream_ = std::make_unique<bundle::member_stream>(owner_->archive(), e); });
+        if (bundle::result<size_t> got = stream_->read(nullptr, 0); !got)
+            raise_fault(got.fault(), got.fault().kind == error_kind::usage ? path : owner_->name());
+    }
+
+    size_t readinto(const buffer_arg &into)
+    {
+        Py_buffer view{};
+        if (PyObject_GetBuffer(into.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+            throw py::error_already_set();
+        const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(&view, PyBuffer_Release);
+        bundle::result<size_t> got = size_t{0};
+        watch w(py::none(), size_t(view.len));
+        owner_->hold_open([&] {
+            const watching on(w);
+            got = stream_->read(static_cast<bundle::u8 *>(view.buf), size_t(view.len));
+        });
+        w.raise_if_stopped();
+        if (!got)
+            raise_fault(got.fault(), owner_->name());
+        return *got;
+    }
+
+  private:
+    std::shared_ptr<const container> owner_;
+    std::unique_ptr<bundle::member_stream> stream_;
+};
 
 // ---------------------------------------------------------------- extracting
 
-void extract_container(container &c, const py::object &outdir)
+// The tree writer's events as the reader makes them, each member's bytes
+// told to the call's watch as they are written: a stream expands to many
+// times the bytes read, and a stop waits for no more of them. The member is
+// aborted, as at any fault, when the next read fails.
+class watched_events final : public bundle::reader_events, public bundle::member_sink {
+  public:
+    watched_events(bundle::reader_events &out, watch &w) : out_(out), watch_(w) {}
+    error header(const bundle::u8 *block) override { return out_.header(block); }
+    error archive(bundle::u32 entries) override { return out_.archive(entries); }
+    error enter_dir(std::string_view name, std::string_view path, int depth) override
+    {
+        return out_.enter_dir(name, path, depth);
+    }
+    error leave_dir(int depth) override { return out_.leave_dir(depth); }
+    bundle::member_sink *member(const bundle::member_info &m) override
+    {
+        sink_ = out_.member(m);
+        return sink_ != nullptr ? this : nullptr;
+    }
+    void listed(const bundle::member_info &m) override { out_.listed(m); }
+
+    void begin(const bundle::member_info &m) override { sink_->begin(m); }
+    void write(const bundle::u8 *p, size_t n) override
+    {
+        watch_.work(n);
+        sink_->write(p, n);
+    }
+    error commit(const bundle::member_info &m, bundle::u64 expanded) override
+    {
+        return sink_->commit(m, expanded);
+    }
+    void abort() override { sink_->abort(); }
+
+  private:
+    bundle::reader_events &out_;
+    watch &watch_;
+    bundle::member_sink *sink_ = nullptr;
+};
+
+// The entries that a subset names, in archive order: a member, or a
+// directory with everything below it.
+std::vector<const bundle::archive_entry *> chosen(const container &c, const py::iterable &members)
+{
+    const auto &entries = c.archive().entries();
+    std::vector<bool> taken(entries.size());
+    for (const py::handle item : members) {
+        const bundle::archive_entry &e = c.lookup(py::reinterpret_borrow<py::object>(item));
+        const size_t at = size_t(&e - entries.data());
+        taken[at] = true;
+        if (!e.is_dir)
+            continue;
+        const std::string below = c.archive().path(e) + '/';
+        for (size_t k = at + 1; k < entries.size(); k++)
+            if (c.archive().path(entries[k]).starts_with(below))
+                taken[k] = true;
+    }
+    std::vector<const bundle::archive_entry *> out;
+    for (size_t k = 0; k < entries.size(); k++)
+        if (taken[k])
+            out.push_back(&entries[k]);
+    return out;
+}
+
+// The chosen entries into the tree, each read alone by random access, with
+// the tree writer's events in the order the streaming reader gives them:
+// the directories on each one's way entered from the top (made if missing,
+// never through a link), a member written to a new file named once it is
+// checked. No header.imet: that is the whole container's.
+error extract_chosen(const container &c, const std::vector<const bundle::archive_entry *> &entries,
+                     bundle::reader_events &tree)
+{
+    const bundle::archive &a = c.archive();
+    std::vector<const bundle::archive_entry *> open; // the directories entered, by depth
+    for (const bundle::archive_entry *e : entries) {
+        std::vector<const bundle::archive_entry *> way;
+        if (e->is_dir)
+            way.push_back(e);
+        for (bundle::u32 p = e->parent; p != bundle::no_parent; p = a.entries()[p].parent)
+            way.push_back(&a.entries()[p]);
+        std::reverse(way.begin(), way.end());
+        size_t same = 0;
+        while (same < open.size() && same < way.size() && open[same] == way[same])
+            same++;
+        for (; open.size() > same; open.pop_back())
+            if (error err = tree.leave_dir(int(open.size())))
+                return err;
+        for (; open.size() < way.size(); open.push_back(way[open.size()])) {
+            const bundle::archive_entry &d = *way[open.size()];
+            if (error err = tree.enter_dir(a.name(d), a.path(d), d.depth))
+                return err;
+        }
+        if (e->is_dir)
+            continue;
+        bundle::member_info m;
+        const std::string path = a.path(*e);
+        m.name = a.name(*e);
+        m.path = path;
+        m.depth = e->depth;
+        m.size = e->size;
+        bundle::member_sink *sink = tree.member(m);
+        if (error err = sink != nullptr ? a.read(*e, *sink) : error{})
+            return err;
+    }
+    for (; !open.empty(); open.pop_back())
+        if (error err = tree.leave_dir(int(open.size())))
+            return err;
+    return {};
+}
+
+// members: None for the whole container, as unwrap-bundle writes it.
+void extract_container(container &c, const path_arg &outdir, const members_arg &chosen_paths,
+                       const progress_arg &progress)
 {
     const std::string out = fs_bytes(outdir);
+    const py::object &members = chosen_paths;
+    const bool some = !members.is_none();
+    std::vector<const bundle::archive_entry *> entries;
+    bundle::u64 total = c.size();
+    if (some) {
+        if (!py::isinstance<py::iterable>(members) || PyUnicode_Check(members.ptr()) ||
+            PyBytes_Check(members.ptr()))
+            throw py::type_error("members must be an iterable of paths");
+        entries = chosen(c, py::reinterpret_borrow<py::iterable>(members));
+        total = 0;
+        for (const bundle::archive_entry *e : entries)
+            total += e->is_dir ? 0 : e->size;
+    }
+    watch w(progress, total);
     error err;
-    {
-        const py::gil_scoped_release unlocked;
-        const std::unique_ptr<bundle::source> in = c.stream();
+    c.hold_open([&] {
+        const watching on(w);
         platform::tree_writer tree({.background = true, .watched = false});
         err = tree.open(out);
+        watched_events events(tree, w);
+        if (!err && some)
+            err = extract_chosen(c, entries, events);
+        else if (!err)
+            err = bundle::read_container(*c.stream(), events);
         if (!err)
-            err = bundle::read_container(*in, tree);
-    }
+            w.finish();
+    });
+    w.raise_if_stopped();
     if (err)
-        raise_fault(err);
+        raise_fault(err, err.kind == error_kind::read ? c.name() : outdir);
 }
 
 // ---------------------------------------------------------------- packing
@@ -536,7 +1310,68 @@ class bytes_container_sink final : public bundle::container_sink {
     bundle::u64 size_ = 0;
 };
 
-py::bytes pack_directory(const py::object &directory, bool store)
+// The files' bytes as the packer loads them, told to the call's watch: a
+// load fails once the call is to stop, and the packer stops there, as at
+// a file it cannot read.
+class watched_input final : public bundle::pack_input {
+  public:
+    watched_input(bundle::pack_input &in, watch &w) : in_(in), watch_(w) {}
+    error enter_dir(const bundle::pack_plan &plan, bundle::u32 index) override
+    {
+        return in_.enter_dir(plan, index);
+    }
+    error leave_dir(const bundle::pack_plan &plan, bundle::u32 index) override
+    {
+        return in_.leave_dir(plan, index);
+    }
+    error load(const bundle::pack_plan &plan, bundle::u32 index, bundle::u8 *dst, size_t n, bool ahead,
+               bool &later) override
+    {
+        if (!watch_.pass(n))
+            return watch::stopped();
+        return in_.load(plan, index, dst, n, ahead, later);
+    }
+
+    // The bytes all of the plan's files hold: what the loads come to.
+    static bundle::u64 total(const bundle::pack_plan &plan)
+    {
+        bundle::u64 sum = 0;
+        for (const bundle::pack_node &node : plan.nodes())
+            sum += node.is_dir ? 0 : node.size;
+        return sum;
+    }
+
+  private:
+    bundle::pack_input &in_;
+    watch &watch_;
+};
+
+// Packs the plan into the sink, told to a watch of progress; with the GIL
+// let go. The sink's writes stop it too: one large file's are many.
+error pack_watched(const bundle::pack_plan &plan, const bundle::u8 *header, bundle::pack_input &in,
+                   bundle::container_sink &sink, const bundle::pack_options &options, watch &w)
+{
+    struct watched_sink final : bundle::container_sink {
+        bundle::container_sink &out;
+        watch &w;
+        watched_sink(bundle::container_sink &o, watch &wt) : out(o), w(wt) {}
+        error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool lasting) override
+        {
+            if (!w.work(n))
+                return watch::stopped();
+            return out.write_at(offset, p, n, lasting);
+        }
+        error truncate(bundle::u64 size) override { return out.truncate(size); }
+        error sync() override { return out.sync(); }
+    } watched_out(sink, w);
+    watched_input watched_in(in, w);
+    error err = bundle::pack(plan, header, watched_in, watched_out, options);
+    if (!err)
+        w.finish();
+    return err;
+}
+
+py::bytes pack_directory(const path_arg &directory, bool store, const progress_arg &progress)
 {
     const std::string dir = fs_bytes(directory);
     error err;
@@ -556,17 +1391,19 @@ py::bytes pack_directory(const py::object &directory, bool store)
             err = plan->finish();
     }
     if (err)
-        raise_fault(err);
+        raise_fault(err, directory);
     bytes_container_sink sink(bundle::pack_size_most(*plan));
+    watch w(progress, watched_input::total(*plan));
     {
         const py::gil_scoped_release unlocked;
         bundle::pack_options options;
         options.store = store;
         options.threads_ahead = platform::tree_reader::threads_ahead(plan->max_depth());
-        err = bundle::pack(*plan, header, tree.input(), sink, options);
+        err = pack_watched(*plan, header, tree.input(), sink, options, w);
     }
+    w.raise_if_stopped();
     if (err)
-        raise_fault(err);
+        raise_fault(err, directory);
     return sink.take();
 }
 
@@ -574,10 +1411,10 @@ py::bytes pack_directory(const py::object &directory, bool store)
 
 // The edited container into memory, which grows as it fills: unlike a
 // packing, its most is not known before it is written.
-py::bytes container_bytes(container &c)
+py::bytes container_bytes(container &c, const progress_arg &progress)
 {
     bundle::memory_sink sink;
-    c.write(sink);
+    c.write(sink, c.name(), progress);
     return {reinterpret_cast<const char *>(sink.bytes().data()), sink.bytes().size()};
 }
 
@@ -587,7 +1424,7 @@ py::bytes container_bytes(container &c)
 // signal is caught here: where the file system has no unnamed files, an
 // interrupted save may leave a hidden ".bundle.*" file beside the named one,
 // never a partial one under its name.
-void save_container(container &c, const py::object &file)
+void save_container(container &c, const path_arg &file, const progress_arg &progress)
 {
     platform::output_file sink({.program = "bundle", .watched = false, .dash_is_stdout = false});
     const std::string name = fs_bytes(file);
@@ -601,14 +1438,14 @@ void save_container(container &c, const py::object &file)
             err = sink.create();
     }
     if (err)
-        raise_fault(err);
-    c.write(sink);
+        raise_fault(err, file);
+    c.write(sink, file, progress);
     {
         const py::gil_scoped_release unlocked;
         err = sink.finish();
     }
     if (err)
-        raise_fault(err);
+        raise_fault(err, file);
 }
 
 // A tree built in memory, entry by entry, in any order; every name is
@@ -616,7 +1453,7 @@ void save_container(container &c, const py::object &file)
 // may change its own objects afterwards.
 class builder {
   public:
-    explicit builder(const py::buffer &header)
+    explicit builder(const buffer_arg &header)
     {
         header_ = buffer_bytes(header);
         const size_t n = header_.size();
@@ -625,7 +1462,7 @@ class builder {
                                   std::to_string(bundle::header_block_size));
     }
 
-    void add_dir(const py::object &path)
+    void add_dir(const path_arg &path)
     {
         const std::string p = fs_bytes(path);
         error err;
@@ -637,7 +1474,7 @@ class builder {
         raise_refusal(err);
     }
 
-    void add_file(const py::object &path, const py::buffer &data)
+    void add_file(const path_arg &path, const buffer_arg &data)
     {
         const std::string p = fs_bytes(path);
         std::vector<bundle::u8> bytes = buffer_bytes(data);
@@ -654,9 +1491,10 @@ class builder {
 
     // The tree is held still while it is packed: adding waits, the GIL let go
     // meanwhile, so that this call may take the GIL back for the bytes.
-    py::bytes tobytes(bool store)
+    py::bytes tobytes(bool store, const progress_arg &progress)
     {
         std::unique_ptr<bytes_container_sink> sink;
+        watch w(progress, 0);
         error err;
         {
             const py::gil_scoped_release unlocked;
@@ -667,13 +1505,15 @@ class builder {
                     const py::gil_scoped_acquire locked;
                     sink = std::make_unique<bytes_container_sink>(bundle::pack_size_most(plan_));
                 }
+                w.expect(watched_input::total(plan_));
                 memory_input in(files_);
                 bundle::pack_options options;
                 options.store = store;
                 options.threads_ahead = bundle::default_threads();
-                err = bundle::pack(plan_, header_.data(), in, *sink, options);
+                err = pack_watched(plan_, header_.data(), in, *sink, options, w);
             }
         }
+        w.raise_if_stopped();
         if (err)
             raise_fault(err);
         return sink->take();
@@ -694,16 +1534,6 @@ class builder {
         }
     };
 
-    // A path given twice, or as a file and as a directory, is the caller's
-    // slip, not the format's.
-    static void raise_refusal(const error &err)
-    {
-        if (err.kind == error_kind::usage)
-            throw py::value_error(err.message);
-        if (err)
-            raise_fault(err);
-    }
-
     std::mutex lock_;
     std::vector<bundle::u8> header_;
     bundle::pack_plan plan_;
@@ -716,6 +1546,10 @@ class builder {
 
 PYBIND11_MODULE(_bundle, m)
 {
+    // Its classes and calls are bundle's own, as help(), reprs, signatures
+    // ("-> bundle.Container") and pickle name them, not the compiled part's:
+    // what is defined takes its module's name as it is made.
+    m.attr("__name__") = "bundle";
     m.doc() = "Containers of a 1536-byte header block and a U8 archive of IMD5-wrapped, optionally\n"
               "LZ77-compressed members: open one, list and read its members, check it, or extract it\n"
               "into a directory tree as unwrap-bundle does.";
@@ -728,6 +1562,26 @@ PYBIND11_MODULE(_bundle, m)
     if (format_error == nullptr)
         throw py::error_already_set();
     m.attr("Error") = py::handle(format_error);
+
+    // What every long call does with Ctrl-C and its progress: docstrings
+    // are kept as given, so these live as long as the module.
+    static const std::string stopping =
+        "\n\nCtrl-C stops the work within milliseconds with KeyboardInterrupt, as a fault would\n"
+        "stop it: no partial or hidden file stays.";
+    static const std::string progress =
+        stopping +
+        "\n\nprogress: None, or a callable(done, total), called with the GIL held after every MiB\n"
+        "or so of the bytes the call reads (the container's; a packing's, its files') and once\n"
+        "at the end; if it raises, the work stops so and the exception propagates.";
+    // A file's LZ77 stream is made whole, once begun.
+    static const std::string packing =
+        progress + " A packing stops once the files being compressed are: one of hundreds of\n"
+                   "MiB holds it that long.";
+    static const auto doc = [](const char *text, const std::string &more) {
+        static std::vector<std::unique_ptr<std::string>> kept;
+        kept.push_back(std::make_unique<std::string>(text + more));
+        return kept.back()->c_str();
+    };
     m.attr("__version__") = bundle::version();
 
     py::class_<entry_view>(m, "Entry",
@@ -742,20 +1596,41 @@ PYBIND11_MODULE(_bundle, m)
         .def_readonly("compressed", &entry_view::compressed,
                       "True for a member whose payload is an LZ77 stream; False for a stored member\n"
                       "and for a directory.")
+        .def_property_readonly(
+            "file_size", &entry_view::expanded,
+            "A member's expanded length, as zipfile names it: its payload's for a stored\n"
+            "member; an LZ77 member's is found by expanding it (and checking it) once, when\n"
+            "first asked for: bundle.Error for one at fault. None for a directory.")
+        .def_readonly("offset", &entry_view::offset,
+                      "Where the member starts in the container, its wrapper first; None for a directory.")
+        .def_readonly("digest", &entry_view::digest,
+                      "The 16-byte MD5 digest the member's wrapper stores, which read() checks; None for a\n"
+                      "directory.")
+        // Equal when every field is, ordered by path first: sorted() lists a
+        // container's entries as a tree listing does.
         .def(
             "__eq__",
             [](const entry_view &a, const py::object &other) -> py::object {
                 if (!py::isinstance<entry_view>(other))
                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                const auto &b = other.cast<const entry_view &>();
-                return py::bool_(a.path.equal(b.path) && a.is_dir == b.is_dir && a.size.equal(b.size) &&
-                                 a.compressed == b.compressed);
+                return py::bool_(a.fields().equal(other.cast<const entry_view &>().fields()));
             },
-            py::is_operator(), "Entries are equal when all four fields are.")
-        .def("__hash__",
-             [](const entry_view &e) {
-                 return py::hash(py::make_tuple(e.path, e.is_dir, e.size, e.compressed));
-             })
+            py::is_operator())
+        .def(
+            "__lt__",
+            [](const entry_view &a, const py::object &other) -> py::object {
+                if (!py::isinstance<entry_view>(other))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                const py::tuple b = other.cast<const entry_view &>().fields();
+                // Paths first; a directory and a file of one path, by the rest.
+                return py::bool_(
+                    py::make_tuple(a.path, a.is_dir, a.size.is_none() ? -1 : a.size.cast<long long>()) <
+                    py::make_tuple(b[0], b[1], b[2].is_none() ? -1 : b[2].cast<long long>()));
+            },
+            py::is_operator())
+        .def("__hash__", [](const entry_view &e) { return py::hash(e.fields()); })
+        .def(py::pickle([](const entry_view &e) { return e.fields(); },
+                        [](const py::tuple &t) { return entry_view::from(t); }))
         .def("__repr__", [](const entry_view &e) {
             const std::string path = py::repr(e.path).cast<std::string>();
             if (e.is_dir)
@@ -763,6 +1638,9 @@ PYBIND11_MODULE(_bundle, m)
             return "Entry(" + path + ", " + py::str(e.size).cast<std::string>() + " bytes, " +
                    (e.compressed ? "LZ77" : "stored") + ")";
         });
+
+    py::class_<member_reader>(m, "_MemberReader", "What Container.open's file reads through.")
+        .def("readinto", &member_reader::readinto, py::arg("buffer"));
 
     py::class_<entry_iterator>(m, "EntryIterator", "The entries of a container, in archive order.")
         .def("__iter__", [](entry_iterator &it) -> entry_iterator & { return it; })
@@ -785,6 +1663,23 @@ PYBIND11_MODULE(_bundle, m)
         "and raise it for any other path, as the answer could lie beyond it.\n\n"
         "The container may be read from several threads at once: read(), check() and extract()\n"
         "release the GIL while they work.")
+        .def("close", &container::close,
+             "Lets go of the file (or the bytes-like object's buffer) at once, waiting for the calls\n"
+             "that read it. What reads the container afterwards (read, check, extract, tobytes,\n"
+             "save, the edits) raises ValueError, as zipfile does; the entries stay listed. Closing\n"
+             "again does nothing.")
+        .def_property_readonly("closed", &container::closed, "True once close() has been called.")
+        .def(
+            "__enter__", [](const std::shared_ptr<container> &c) { return c; },
+            "with bundle.open(p) as c: closes c at the block's end.")
+        .def(
+            "__exit__",
+            [](container &c, const py::object & /*type*/, const py::object & /*value*/,
+               const py::object & /*traceback*/) {
+                c.close();
+                return false;
+            },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
         .def_property_readonly(
             "header",
             [](const container &c) {
@@ -809,17 +1704,60 @@ PYBIND11_MODULE(_bundle, m)
         .def("__contains__", &container::contains, py::arg("path"),
              "Whether an entry has this path (str, bytes or os.PathLike, '/'-separated).")
         .def(
-            "__getitem__", [](const container &c, const py::object &path) { return c.view(c.lookup(path)); },
+            "__getitem__", [](const container &c, const path_arg &path) { return c.view(c.lookup(path)); },
             py::arg("path"),
             "The Entry at this path; the last of that path where the archive names one twice, as\n"
-            "it stands on disk once extracted. KeyError when there is none.")
+            "it stands on disk once extracted. A slash at its end names a directory only. KeyError\n"
+            "when there is none.")
+        .def(
+            "_member_reader",
+            [](const std::shared_ptr<container> &c, const path_arg &path) {
+                return member_reader(c, c->lookup(path), path);
+            },
+            py::arg("path"))
+        .def(
+            "getinfo", [](const container &c, const path_arg &path) { return c.view(c.lookup(path)); },
+            py::arg("path"), "c[path], as zipfile names it.")
+        .def(
+            "infolist",
+            [](const container &c) {
+                c.raise_open_fault();
+                py::list out;
+                for (const bundle::archive_entry &e : c.archive().entries())
+                    out.append(c.view(e));
+                return out;
+            },
+            "Every Entry in archive order, as a list; the index's fault, if any, raises.")
+        .def(
+            "namelist",
+            [](const container &c) {
+                c.raise_open_fault();
+                py::list out;
+                for (const bundle::archive_entry &e : c.archive().entries())
+                    out.append(fsdecode(c.archive().path(e) + (e.is_dir ? "/" : "")));
+                return out;
+            },
+            "Every entry's path in archive order, a directory's with a slash at its end, as\n"
+            "zipfile lists them; the index's fault, if any, raises.")
+        .def("__repr__",
+             [](const container &c) {
+                 const std::string name = c.name().is_none()
+                                              ? std::string("in memory")
+                                              : py::repr(fsdecode(fs_bytes(c.name()))).cast<std::string>();
+                 const size_t n = c.archive().entries().size();
+                 return "<bundle.Container " + name + " " + std::to_string(n) +
+                        (n == 1 ? " entry" : " entries") +
+                        (c.archive().open_fault() ? ", then a fault" : "") + (c.closed() ? ", closed>" : ">");
+             })
         .def("read", &read_member, py::arg("path"),
-             "The member's bytes, expanded and checked (IMD5 tag, length, MD5 digest, LZ77 stream).\n"
-             "KeyError when no entry has the path; IsADirectoryError for a directory; bundle.Error\n"
-             "for a member at fault; OSError when the container cannot be read.")
-        .def("check", &check_container,
-             "Reads the whole container through, writing nothing. Returns None, or raises the first\n"
-             "fault unwrap-bundle would report: bundle.Error, OSError or MemoryError.")
+             doc("The member's bytes, expanded and checked (IMD5 tag, length, MD5 digest, LZ77 stream).\n"
+                 "KeyError when no entry has the path; IsADirectoryError for a directory; bundle.Error\n"
+                 "for a member at fault; OSError when the container cannot be read.",
+                 stopping))
+        .def("check", &check_container, py::kw_only(), py::arg("progress") = py::none(),
+             doc("Reads the whole container through, writing nothing. Returns None, or raises the first\n"
+                 "fault unwrap-bundle would report: bundle.Error, OSError or MemoryError.",
+                 progress))
         .def("replace", &container::replace, py::arg("path"), py::arg("data"),
              "Gives the file at path new bytes in what tobytes() and save() write. KeyError when\n"
              "there is no entry at path, ValueError for a directory.")
@@ -832,36 +1770,51 @@ PYBIND11_MODULE(_bundle, m)
         .def("remove", &container::remove, py::arg("path"),
              "Drops the entry at path, and everything below a directory. KeyError when there is\n"
              "none.")
-        .def("tobytes", &container_bytes,
-             "The container as edited, laid out like the original: unchanged, it is the\n"
-             "original's bytes; changed, only what the edits reach differs. Raises the fault\n"
-             "unwrap-bundle would meet in a container it could not extract.")
-        .def("save", &save_container, py::arg("file"),
-             "Writes tobytes() to file, through a new file renamed over it once complete.")
-        .def("extract", &extract_container, py::arg("outdir"),
-             "Writes the tree and header.imet into outdir (made if missing) as\n"
-             "'unwrap-bundle file outdir' does, with the same safety and the same messages: a member\n"
-             "is written to a new file that replaces its name only once it is complete and checked,\n"
-             "and a symbolic link where a file or a directory goes is refused (OSError, ELOOP).\n"
-             "Raises the first fault, as unwrap-bundle reports it; what was written before it stays.\n"
-             "No signal is caught: an interrupted extract leaves no partial file under a member's\n"
-             "name, as a file is unnamed (or hidden, '.unwrap-bundle.*') until it is complete; a\n"
-             "hidden one may stay behind.");
+        .def("tobytes", &container_bytes, py::kw_only(), py::arg("progress") = py::none(),
+             doc("The container as edited, laid out like the original: unchanged, it is the\n"
+                 "original's bytes; changed, only what the edits reach differs. Raises the fault\n"
+                 "unwrap-bundle would meet in a container it could not extract.",
+                 progress))
+        .def("save", &save_container, py::arg("file"), py::kw_only(), py::arg("progress") = py::none(),
+             doc("Writes tobytes() to file, through a new file renamed over it once complete.", progress))
+        .def("extract", &extract_container, py::arg("outdir"), py::arg("members") = py::none(), py::kw_only(),
+             py::arg("progress") = py::none(),
+             doc("Writes the tree and header.imet into outdir (made if missing) as\n"
+                 "'unwrap-bundle file outdir' does, with the same safety and the same messages: a member\n"
+                 "is written to a new file that replaces its name only once it is complete and checked,\n"
+                 "and a symbolic link where a file or a directory goes is refused (OSError, ELOOP).\n"
+                 "Raises the first fault, as unwrap-bundle reports it; what was written before it\n"
+                 "stays: a member's file is unnamed (or hidden, '.unwrap-bundle.*') until it is\n"
+                 "complete, and dropped when the work stops.\n\n"
+                 "members: paths (a directory's with everything below it) to write alone, in archive\n"
+                 "order, each read by itself with the same safety, the directories on its way made:\n"
+                 "no header.imet, and no other member is read. KeyError for a path not there.",
+                 progress))
+        .def(
+            "extract_member",
+            [](container &c, const path_arg &path, const path_arg &outdir, const progress_arg &told) {
+                extract_container(c, outdir, members_arg{{py::make_tuple(path.obj)}}, told);
+            },
+            py::arg("path"), py::arg("outdir"), py::kw_only(), py::arg("progress") = py::none(),
+            "extract(outdir, members=[path]): one member, or a directory and everything below it,\n"
+            "under outdir at its path.");
 
-    m.def("pack", &pack_directory, py::arg("directory"), py::arg("store") = false,
-          "Packs a directory shaped as unwrap-bundle leaves it (header.imet at its top) into the\n"
-          "canonical container and returns its bytes: the same bytes wrap-bundle writes for the\n"
-          "same tree, with the same refusals and messages. store=True stores every member as it\n"
-          "is, but a file that begins with the LZ77 tag, as --store does.\n\n"
-          "bundle.Error for what the format cannot hold (an unsafe name, nesting too deep, a file\n"
-          "too large, a header.imet that is not 1536 bytes); OSError for what the file system\n"
-          "refuses or changes (a symbolic link, a FIFO, a file that changed while being packed).");
+    m.def("pack", &pack_directory, py::arg("directory"), py::arg("store") = false, py::kw_only(),
+          py::arg("progress") = py::none(),
+          doc("Packs a directory shaped as unwrap-bundle leaves it (header.imet at its top) into the\n"
+              "canonical container and returns its bytes: the same bytes wrap-bundle writes for the\n"
+              "same tree, with the same refusals and messages. store=True stores every member as it\n"
+              "is, but a file that begins with the LZ77 tag, as --store does.\n\n"
+              "bundle.Error for what the format cannot hold (an unsafe name, nesting too deep, a file\n"
+              "too large, a header.imet that is not 1536 bytes); OSError for what the file system\n"
+              "refuses or changes (a symbolic link, a FIFO, a file that changed while being packed).",
+              packing));
 
     py::class_<builder>(m, "Builder",
                         "A container built in memory: a header block, then directories and files added in\n"
                         "any order. tobytes() gives the canonical container, the same bytes wrap-bundle\n"
                         "writes for the same tree, whatever the order the entries were added in.")
-        .def(py::init<const py::buffer &>(), py::arg("header"),
+        .def(py::init<const buffer_arg &>(), py::arg("header"),
              "header: the 1536-byte header block (any bytes-like object); ValueError for any other\n"
              "length.")
         .def("add_dir", &builder::add_dir, py::arg("path"),
@@ -872,17 +1825,25 @@ PYBIND11_MODULE(_bundle, m)
              "Adds a file of these bytes (copied), and the directories on the way. bundle.Error for\n"
              "a name the format cannot hold or a file too large; ValueError for a path already\n"
              "added.")
-        .def("tobytes", &builder::tobytes, py::arg("store") = false,
-             "The canonical container of the tree as it stands, as bytes; store=True stores every\n"
-             "member, but one that begins with the LZ77 tag. bundle.Error when the names do not fit\n"
-             "the string table.");
+        .def("tobytes", &builder::tobytes, py::arg("store") = false, py::kw_only(),
+             py::arg("progress") = py::none(),
+             doc("The canonical container of the tree as it stands, as bytes; store=True stores every\n"
+                 "member, but one that begins with the LZ77 tag. bundle.Error when the names do not\n"
+                 "fit the string table.",
+                 packing));
 
     m.def("open", &open_container, py::arg("source"),
           "Opens a container: a path (str, or an os.PathLike whose __fspath__ gives str or bytes),\n"
           "read with pread and never held in memory; or a bytes-like object (bytes, bytearray,\n"
           "memoryview) holding the container, whose buffer is kept while the Container lives. A\n"
           "plain bytes object is always the container's bytes, never a path.\n\n"
+          "What has no size that says its bytes (a FIFO, a pipe, /dev/zero, a file of /proc), and\n"
+          "any object with read(n) (an open binary file, io.BytesIO), is read through once by the\n"
+          "streaming reader, as unwrap-bundle reads it, and then held in memory: a fault before\n"
+          "anything can be listed is the one the program meets, where it meets it.\n\n"
           "Raises at once for a fault before anything can be listed (the header block, the archive\n"
           "header, its root or its tables): bundle.Error, or OSError when the file cannot be opened\n"
           "or read. A later fault of the index waits, as Container tells.");
+
+    m.attr("__name__") = "bundle._bundle";
 }

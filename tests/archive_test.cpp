@@ -63,6 +63,10 @@ TEST(Archive, IndexesTheSampleAndReadsEachMemberAlone)
         EXPECT_FALSE(e->is_dir);
         EXPECT_EQ(e->compressed, want.second);
         EXPECT_EQ(e->size, wrap_member(c.at(path)).size());
+        // The digest as the wrapper stores it.
+        const bytes wrapped = wrap_member(c.at(path));
+        EXPECT_EQ(bytes(e->digest, e->digest + sizeof e->digest),
+                  bytes(wrapped.begin() + 16, wrapped.begin() + 32));
         const u64 before = src.read_bytes;
         bytes out;
         ASSERT_FALSE(a.read(*e, out));
@@ -243,6 +247,56 @@ TEST(Archive, MemberFaultsComeWithReadingAndCheckAgreesWithTheTool)
     const error checked = a.check();
     EXPECT_EQ(checked.message, "MD5 mismatch");
     EXPECT_EQ(checked.message + "\n", tool.err);
+}
+
+// A member read as a stream gives read()'s bytes, however small the reads,
+// and read()'s fault at its end, after the bytes before it: a stream's fault
+// waits for the digest's, and what is given is never more than the member.
+std::pair<bytes, error> stream_all(const archive &a, const archive_entry &e, size_t chunk)
+{
+    member_stream s(a, e);
+    bytes out;
+    std::vector<u8> buf(chunk);
+    for (;;) {
+        const result<size_t> got = s.read(buf.data(), buf.size());
+        if (!got)
+            return {out, got.fault()};
+        if (*got == 0)
+            return {out, error{}};
+        out.insert(out.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*got));
+    }
+}
+
+TEST(MemberStream, GivesReadsBytesAndFaultsPieceByPiece)
+{
+    container c = container::sample();
+    c.root.push_back(file("big.bin", text_bytes(300000, 5), true));
+    c.root.push_back(file("big-stored.bin", noise_bytes(200000, 9)));
+    container spoiled = c;
+    spoiled.at("data/table.bin").spoil_md5 = true;
+    spoiled.at("logo.bin").lz77_raw = bytes{0x80, 0x00, 0x00};
+    spoiled.at("big.bin").spoil_md5 = true;
+    for (const container *which : {&c, &spoiled}) {
+        const bytes b = which->build();
+        memory_random_source src(b.data(), b.size());
+        archive a;
+        ASSERT_FALSE(a.open(src));
+        for (const archive_entry &e : a.entries()) {
+            const std::string path = a.path(e);
+            bytes whole;
+            const error want = a.read(e, whole);
+            for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+                SCOPED_TRACE(path + " in reads of " + std::to_string(chunk) +
+                             (which == &c ? "" : ", spoiled"));
+                const auto [got, fault] = stream_all(a, e, chunk);
+                EXPECT_EQ(fault.message, want.message);
+                EXPECT_EQ(fault.kind, want.kind);
+                if (!want) {
+                    EXPECT_EQ(got, whole);
+                }
+            }
+        }
+    }
 }
 
 // Members larger than one piece, read on several threads at once from the

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,60 @@ TEST(RandomFile, EndsWhereSeekingToTheEndSays)
     ASSERT_TRUE(zero) << zero.fault().message;
     EXPECT_EQ((*zero)->size(), 0U);
     EXPECT_EQ(read_at(**zero, 0), 0U);
+}
+
+// What a size says nothing of is read in order: a FIFO, a character
+// device, a file of /proc, an empty file; the rest at random, a directory
+// too, so that random_file::open names its fault.
+TEST(StreamFile, TakesWhatHasNoSizeThatSaysItsBytes)
+{
+    sandbox sb;
+    sb.write("f.bin", to_bytes("0123456789"));
+    sb.write("empty.bin", {});
+    ASSERT_EQ(mkfifo((sb.work() / "fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        bool random;
+    } cases[] = {
+        {(sb.work() / "f.bin").string(), true},
+        {sb.work().string(), true},
+        {(sb.work() / "empty.bin").string(), false},
+        {(sb.work() / "fifo").string(), false},
+        {"/dev/zero", false},
+        {"/proc/self/status", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(platform::reads_at_random(c.path), c.random);
+    }
+
+    // A FIFO opens at once, and its bytes come whole however they arrive.
+    const int held = open((sb.work() / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    const int writer = open((sb.work() / "fifo").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    bundle::result<std::unique_ptr<platform::stream_file>> fifo =
+        platform::stream_file::open((sb.work() / "fifo").string());
+    ASSERT_TRUE(fifo) << fifo.fault().message;
+    ASSERT_EQ(::write(writer, "01234", 5), 5);
+    ASSERT_EQ(::write(writer, "56789", 5), 5);
+    close(writer);
+    u8 buf[16] = {};
+    const bundle::result<size_t> got = (*fifo)->read(buf, sizeof buf);
+    ASSERT_TRUE(got) << got.fault().message;
+    EXPECT_EQ(bytes(buf, buf + *got), to_bytes("0123456789"));
+    close(held);
+
+    bundle::result<std::unique_ptr<platform::stream_file>> zero = platform::stream_file::open("/dev/zero");
+    ASSERT_TRUE(zero);
+    const bundle::result<size_t> zeros = (*zero)->read(buf, sizeof buf);
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(*zeros, sizeof buf);
+    const bundle::result<std::unique_ptr<platform::stream_file>> missing =
+        platform::stream_file::open((sb.work() / "no-such").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.fault().message,
+              "Cannot open " + (sb.work() / "no-such").string() + ": No such file or directory");
 }
 
 // A loop device over a file of 8 KiB: its status says 0 bytes, its end 8192.

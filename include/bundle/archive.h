@@ -104,6 +104,8 @@ struct archive_entry {
     // A stream's second word: the expanded length its packer wrote, which no
     // reader needs and nothing checks; a hint for room, never to be trusted.
     u32 stated_size = 0;
+    // The MD5 digest its wrapper stores, as it stands: read() checks it.
+    u8 digest[sizeof(imd5_header_t::md5)] = {};
 };
 
 constexpr u32 no_parent = 0xFFFFFFFF;
@@ -149,8 +151,11 @@ class BUNDLE_API archive {
   private:
     // An edit stands on the index, and takes its string table whole.
     friend class edit;
+    friend class member_stream;
 
     bool sound(const archive_entry &e) const;
+    // Why read() refuses an entry, if it does: the caller's slip.
+    error refusal(const archive_entry &e) const;
     std::string_view name_at(u32 offset) const;
 
     random_source *src_ = nullptr;
@@ -163,6 +168,33 @@ class BUNDLE_API archive {
     // Each entry's index, sorted by its parent's id, its name and its index.
     std::vector<u32> by_name_;
     error fault_;
+};
+
+// One member read as a stream, as its caller asks for its bytes: expanded
+// and checked piece by piece, in memory bounded by a piece of the payload
+// and what it expands to (64 KiB and 9 times that), never by the member.
+// The checks are read()'s, with its lines; the digest, and a stream's fault,
+// which waits for it, are known only once the payload has been read to its
+// end: the read that reaches the end returns the fault instead of 0, and a
+// stream dropped before it has checked nothing. The archive must outlive it.
+class BUNDLE_API member_stream {
+  public:
+    member_stream(const archive &a, const archive_entry &e);
+    ~member_stream();
+    member_stream(const member_stream &) = delete;
+    member_stream &operator=(const member_stream &) = delete;
+    member_stream(member_stream &&) = delete;
+    member_stream &operator=(member_stream &&) = delete;
+
+    // Up to n bytes into dst, fewer only where the member ends: how many,
+    // 0 once every byte has been given and every check passed; or the
+    // member's fault, then the same again. A read of 0 bytes returns the
+    // fault met so far: a refusal, or the wrapper's, met as it is made.
+    result<size_t> read(u8 *dst, size_t n);
+
+  private:
+    struct state;
+    std::unique_ptr<state> state_;
 };
 
 } // namespace bundle

@@ -119,6 +119,7 @@ class BUNDLE_API pack_plan {
     result<u32> add_dirs(std::string_view path);
     void drop_from(size_t count);
     std::string added_path(u32 index) const;
+    error path_fault(std::string_view path, bool is_dir, u64 size) const;
 
     std::string root_;
     // As added: children by name, in the container's order.

@@ -23,6 +23,40 @@ error read_fault(const std::string &path, int code)
     return with_code(fault(error_kind::read, "Cannot read %s: %s", path.c_str(), std::strerror(code)), code);
 }
 
+// n bytes, fewer only where the file ends, by calls of at most
+// most_at_once bytes each (call(have, k) reads k bytes after have), each
+// interrupted one made again.
+template <class Call> bundle::result<size_t> read_fully(const std::string &name, size_t n, Call call)
+{
+    size_t have = 0;
+    while (have < n) {
+        const ssize_t k = call(have, std::min(n - have, posix::most_at_once));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            return read_fault(name, errno);
+        if (k == 0)
+            break;
+        have += size_t(k);
+    }
+    return have;
+}
+
+error open_fault(const std::string &path, int code)
+{
+    return with_code(fault(error_kind::read, "Cannot open %s: %s", path.c_str(), std::strerror(code)), code);
+}
+
+// Without O_NONBLOCK, opening a FIFO would wait for a writer, maybe for ever.
+// Reads wait for their bytes, as the descriptor is made blocking once open.
+bundle::result<int> open_for_reading(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return open_fault(path, errno);
+    return fd;
+}
+
 } // namespace
 
 random_file::random_file(std::intptr_t handle, u64 size, std::string name)
@@ -34,14 +68,11 @@ random_file::~random_file() { close(int(handle_)); }
 
 bundle::result<std::unique_ptr<random_file>> random_file::open(const std::string &path)
 {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer, maybe for
-    // ever; and what arrives in order only cannot be read at any offset.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int code = errno;
-        return with_code(fault(error_kind::read, "Cannot open %s: %s", path.c_str(), std::strerror(code)),
-                         code);
-    }
+    // What arrives in order only cannot be read at any offset.
+    bundle::result<int> opened = open_for_reading(path);
+    if (!opened)
+        return std::move(opened).fault();
+    const int fd = *opened;
     struct stat st {};
     int code = fstat(fd, &st) != 0 ? errno : 0;
     if (code == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
@@ -65,19 +96,40 @@ bundle::result<size_t> random_file::read_at(u64 offset, u8 *dst, size_t n)
     // Nothing past the end it had when opened: a file that grows meanwhile
     // is read as it was.
     n = size_t(std::min<u64>(n, size_ - std::min(offset, size_)));
-    size_t have = 0;
-    while (have < n) {
-        const ssize_t k =
-            pread(int(handle_), dst + have, std::min(n - have, posix::most_at_once), off_t(offset + have));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0)
-            return read_fault(name_, errno);
-        if (k == 0)
-            break;
-        have += size_t(k);
+    return read_fully(name_, n, [&](size_t have, size_t k) {
+        return pread(int(handle_), dst + have, k, off_t(offset + have));
+    });
+}
+
+bool reads_at_random(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return true; // random_file::open names the fault
+    return S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0) || S_ISDIR(st.st_mode);
+}
+
+stream_file::stream_file(std::intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+
+stream_file::~stream_file() { close(int(handle_)); }
+
+bundle::result<std::unique_ptr<stream_file>> stream_file::open(const std::string &path)
+{
+    bundle::result<int> opened = open_for_reading(path);
+    if (!opened)
+        return std::move(opened).fault();
+    const int fd = *opened;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int code = errno;
+        close(fd);
+        return read_fault(path, code);
     }
-    return have;
+    return std::unique_ptr<stream_file>(new stream_file(fd, path));
+}
+
+bundle::result<size_t> stream_file::read(u8 *dst, size_t n)
+{
+    return read_fully(name_, n, [&](size_t have, size_t k) { return ::read(int(handle_), dst + have, k); });
 }
 
 } // namespace platform

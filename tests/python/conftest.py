@@ -210,3 +210,19 @@ def container_of(tree, header=bytes(1536)):
             data += member + bytes(-len(member) % 32)
     head = _be(0x55AA382D, 4) + _be(32, 4) + _be(tables_end - 32, 4) + _be(data_offset, 4) + bytes(16)
     return bytes(header) + head + table + strings + bytes(data_offset - tables_end) + data
+
+
+# A member of 2 GiB less a byte, all zeros: a literal, then references of
+# 18 bytes one back, eight to a flag byte, so that the container holds
+# about 250 MB and reading it through takes seconds.
+ZEROS_GROUPS = 14_913_080
+ZEROS_SIZE = 127 + 144 * ZEROS_GROUPS
+
+
+def zeros_container(path):
+    """Writes at path a container of "small" (b"hello") and "big", the
+    member above; returns path."""
+    stream = b"\x7f\x00" + b"\xf0\x00" * 7 + (b"\xff" + b"\xf0\x00" * 8) * ZEROS_GROUPS
+    payload = b"LZ77" + ZEROS_SIZE.to_bytes(4, "big") + stream
+    path.write_bytes(container_of([("file", "small", b"hello"), ("file", "big", payload)]))
+    return path

@@ -102,18 +102,21 @@ def test_open_faults_as_unwrap_bundle(tmp_path, monkeypatch, label, path, except
     assert caught.value.strerror == run.line
 
 
-def test_a_fifo_is_refused_at_once(tmp_path):
+def test_a_fifo_without_a_writer_reads_as_empty_at_once(tmp_path):
     # Opening a FIFO for reading waits for a writer, and none comes: the
-    # call must refuse it at once. A child process, so that a wait that
-    # holds the GIL fails this test instead of hanging the run.
+    # call must not wait, and reads it as empty, as unwrap-bundle reads an
+    # empty stream. A child process, so that a wait that holds the GIL
+    # fails this test instead of hanging the run.
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
+    empty = tmp_path / "empty.bin"
+    empty.write_bytes(b"")
     probe = (
         "import sys, bundle\n"
         "try:\n"
         "    bundle.open(sys.argv[1])\n"
-        "except OSError as e:\n"
-        "    print(e.errno, e.strerror, sep='\\n')\n"
+        "except bundle.Error as e:\n"
+        "    print(e)\n"
     )
     run = subprocess.run(
         [sys.executable, "-c", probe, str(fifo)],
@@ -122,10 +125,7 @@ def test_a_fifo_is_refused_at_once(tmp_path):
         timeout=20,
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
     )
-    assert run.stdout.splitlines() == [
-        str(errno.ESPIPE),
-        f"Cannot read {fifo}: {os.strerror(errno.ESPIPE)}",
-    ], run.stderr
+    assert run.stdout.splitlines() == [unwrap(empty, tmp_path / "out").line], run.stderr
 
 
 def test_a_kept_bytearray_cannot_change_size():
@@ -141,7 +141,6 @@ def test_a_kept_bytearray_cannot_change_size():
 BAD_SOURCES = [
     ("a number", 42, TypeError),
     ("None", None, TypeError),
-    ("a strided memoryview", memoryview(b"0123456789" * 200)[::2], BufferError),
 ]
 
 

@@ -184,7 +184,10 @@ def test_save_refuses_what_wrap_bundle_refuses_at_its_file(tmp_path, make, kind,
     assert err.decode() == f"Refusing {kind} {os.fspath(target)}\n"
     with pytest.raises(OSError) as raised:
         c.save(target)
-    assert str(raised.value) == f"Refusing {kind} {os.fspath(target)}"
+    # No system call refused it: EINVAL, never None, beside the line.
+    assert raised.value.strerror == f"Refusing {kind} {os.fspath(target)}"
+    assert raised.value.errno == errno.EINVAL
+    assert raised.value.filename == target
     assert not stat.S_ISREG(os.stat(node).st_mode)
     assert os.path.islink(target) == through_link
     assert sorted(os.listdir(tmp_path)) == sorted(["node"] + (["link"] if through_link else []))
@@ -208,7 +211,7 @@ c = bundle.open(sys.argv[1])
 try:
     c.save(sys.argv[2])
 except OSError as e:
-    sys.stderr.write(str(e) + "\\n")
+    sys.stderr.write(e.strerror + "\\n")
     sys.exit(1)
 """
 

@@ -136,6 +136,33 @@ class random_file final : public bundle::random_source {
     std::string name_;
 };
 
+// Whether random_file reads the file at path as it is: a regular file whose
+// size is that of its bytes, or a block device. What arrives in order only
+// (a FIFO, a socket), a character device (/dev/zero, which never ends) or a
+// file whose size says nothing (those of /proc, whose size is 0) is read
+// front to back with stream_file instead, as unwrap-bundle reads any file.
+bool reads_at_random(const std::string &path);
+
+// A container file read in order, front to back, from its start. A FIFO is
+// opened without waiting for a writer: one with none yet reads as empty.
+class stream_file final : public bundle::source {
+  public:
+    // path as the user gave it, which its faults name.
+    static bundle::result<std::unique_ptr<stream_file>> open(const std::string &path);
+    ~stream_file() override;
+    stream_file(const stream_file &) = delete;
+    stream_file &operator=(const stream_file &) = delete;
+    stream_file(stream_file &&) = delete;
+    stream_file &operator=(stream_file &&) = delete;
+
+    bundle::result<size_t> read(bundle::u8 *dst, size_t n) override;
+
+  private:
+    stream_file(std::intptr_t handle, std::string name);
+    std::intptr_t handle_;
+    std::string name_;
+};
+
 // ---- Packing a directory tree ----
 
 class output_file;

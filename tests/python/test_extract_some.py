@@ -1,0 +1,95 @@
+"""One member, or a subset, extracted: the same files as the whole
+extract writes for them, with the same safety, and nothing else."""
+
+import errno
+import os
+
+import pytest
+
+import bundle
+from conftest import SAMPLE, snapshot
+
+# label, the paths chosen, what stands under outdir afterwards
+CHOICES = [
+    ("one member at the top", ["readme.txt"], ["readme.txt"]),
+    ("one member deep down", ["data/text/story.txt"], ["data", "data/text", "data/text/story.txt"]),
+    ("a directory and what is below it", ["data/text"], ["data", "data/text", "data/text/story.txt"]),
+    ("an empty directory", ["data/empty"], ["data", "data/empty"]),
+    ("a directory by its slash", ["data/"],
+     ["data", "data/empty", "data/table.bin", "data/text", "data/text/story.txt"]),
+    ("two, out of order, one inside the other", ["logo.bin", "data/text/story.txt", "data/text"],
+     ["data", "data/text", "data/text/story.txt", "logo.bin"]),
+    ("none", [], []),
+]
+
+
+@pytest.mark.parametrize("label, members, expected", CHOICES, ids=[c[0] for c in CHOICES])
+def test_a_subset_is_what_the_whole_extract_writes_for_it(sample_run, tmp_path, label, members, expected):
+    _, whole = sample_run
+    full = snapshot(whole)
+    c = bundle.open(SAMPLE)
+    c.extract(tmp_path / "some", members=members)
+    got = snapshot(tmp_path / "some")
+    assert sorted(got) == sorted(expected)
+    for path in expected:
+        assert got[path] == full[path], path
+
+
+def test_extract_member_is_a_subset_of_one(sample_run, tmp_path):
+    _, whole = sample_run
+    c = bundle.open(SAMPLE)
+    c.extract_member("data/table.bin", tmp_path / "one")
+    assert snapshot(tmp_path / "one") == {"data": ("dir",), "data/table.bin": snapshot(whole)["data/table.bin"]}
+
+
+def test_a_path_not_there_writes_nothing(tmp_path):
+    c = bundle.open(SAMPLE)
+    with pytest.raises(KeyError):
+        c.extract(tmp_path / "out", members=["readme.txt", "no-such.txt"])
+    assert not (tmp_path / "out").exists()
+    with pytest.raises(TypeError):
+        c.extract(tmp_path / "out", members="readme.txt")
+
+
+def test_a_link_on_the_way_is_refused(tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    os.symlink(victim, out / "data")
+    c = bundle.open(SAMPLE)
+    with pytest.raises(OSError) as caught:
+        c.extract_member("data/table.bin", out)
+    assert caught.value.errno == errno.ELOOP
+    assert os.listdir(victim) == []
+
+
+def _two_members_one_broken():
+    b = bundle.Builder(bytes(1536))
+    b.add_file("good.txt", b"good " * 100)
+    b.add_file("bad.txt", b"bad! " * 100)
+    data = bytearray(b.tobytes(store=True))
+    e = bundle.open(bytes(data))["bad.txt"]
+    data[e.offset + e.size - 1] ^= 1
+    return bytes(data)
+
+
+def test_only_the_chosen_members_are_read(tmp_path):
+    c = bundle.open(_two_members_one_broken())
+    c.extract(tmp_path / "good", members=["good.txt"])
+    assert snapshot(tmp_path / "good") == {"good.txt": ("file", b"good " * 100)}
+    with pytest.raises(bundle.Error) as caught:
+        c.extract(tmp_path / "bad", members=["bad.txt", "good.txt"])
+    assert str(caught.value) == "MD5 mismatch"
+    # In archive order, bad.txt first as names sort: the fault stops the
+    # work there, and bad.txt is never named.
+    assert [e.path for e in c] == ["bad.txt", "good.txt"]
+    assert snapshot(tmp_path / "bad") == {}
+
+
+def test_progress_counts_the_chosen_members(tmp_path):
+    c = bundle.open(SAMPLE)
+    seen = []
+    c.extract(tmp_path / "out", members=["data/text"], progress=lambda d, t: seen.append((d, t)))
+    size = c["data/text/story.txt"].size
+    assert seen == [(size, size)]

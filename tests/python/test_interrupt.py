@@ -1,0 +1,175 @@
+"""Ctrl-C and progress in the long calls: a SIGINT stops the work within
+100 ms with KeyboardInterrupt and leaves no partial or hidden file; a
+progress callback sees the work as it goes, and one that raises stops it."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import bundle
+from conftest import zeros_container
+
+FILES = 512
+# Sanitized, the work is slower by a factor the bound was not made for.
+SANITIZED = bool(os.environ.get("BUNDLE_SANITIZED"))
+
+
+@pytest.fixture(scope="module")
+def big_container(tmp_path_factory):
+    # 250 MB: not left behind among pytest's kept directories.
+    path = zeros_container(tmp_path_factory.mktemp("big") / "big.bin")
+    yield path
+    path.unlink()
+
+
+@pytest.fixture(scope="module")
+def many_files(tmp_path_factory):
+    """A tree of 128 MiB in 512 files that compress: a packing of it takes
+    the better part of a second on all cores, seconds on two."""
+    top = tmp_path_factory.mktemp("tree")
+    (top / "header.imet").write_bytes(bytes(1536))
+    words = [(b"%d " % (k * 7919 % 100003)) for k in range(4096)]
+    text = b"".join(words[(k * 31) % 4096] for k in range(60_000))[:256 << 10]
+    for i in range(FILES):
+        (top / f"f{i:03}.txt").write_bytes(text[i:] + text[:i])
+    return top
+
+
+# The child opens what it is given, starts the call, and sends itself SIGINT
+# from another thread after a while; it prints how long the call took to
+# raise KeyboardInterrupt after the signal, or that the call finished.
+CHILD = r"""
+import os, signal, sys, threading, time
+import bundle
+call, source, out = sys.argv[1:4]
+if call in ("pack", "builder"):
+    b = bundle.Builder(bytes(1536))
+    for name in sorted(os.listdir(source)):
+        if name != "header.imet":
+            with open(os.path.join(source, name), "rb") as f:
+                b.add_file(name, f.read())
+else:
+    c = bundle.open(source)
+calls = {
+    "extract": lambda: c.extract(out),
+    "check": lambda: c.check(),
+    "read": lambda: c.read("big"),
+    "tobytes": lambda: c.tobytes(),
+    "save": lambda: c.save(out),
+    "pack": lambda: bundle.pack(source),
+    "builder": lambda: b.tobytes(),
+}
+sent = []
+def interrupt():
+    time.sleep(0.1)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    calls[call]()
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - sent[0])
+"""
+
+CALLS = ["extract", "check", "read", "tobytes", "save", "pack", "builder"]
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("threads", ["1", ""], ids=["one thread", "default threads"])
+def test_ctrl_c_stops_a_long_call_at_once(tmp_path, big_container, many_files, call, threads):
+    source = many_files if call in ("pack", "builder") else big_container
+    out = tmp_path / ("out.bin" if call == "save" else "out")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    env.pop("BUNDLE_NUM_THREADS", None)
+    if threads:
+        env["BUNDLE_NUM_THREADS"] = threads
+    run = subprocess.run([sys.executable, "-c", CHILD, call, os.fspath(source), os.fspath(out)],
+                         capture_output=True, text=True, timeout=120, env=env, check=False)
+    assert run.returncode == 0, run.stderr
+    word, *delay = run.stdout.split()
+    assert word == "interrupted", run.stdout
+    if not SANITIZED:
+        assert float(delay[0]) < 0.1, f"{call}: KeyboardInterrupt {float(delay[0]) * 1000:.0f} ms after SIGINT"
+    # What stands is whole: the extract's header.imet and the member before
+    # the one it was writing; no hidden or partial file, nothing saved.
+    left = sorted(os.listdir(tmp_path))
+    if call == "extract":
+        assert left == ["out"]
+        assert sorted(os.listdir(out)) == ["header.imet", "small"]
+        assert (out / "small").read_bytes() == b"hello"
+    else:
+        assert left == []
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("call", ["extract", "check", "tobytes", "save"])
+def test_progress_sees_the_container_read_and_may_stop_it(tmp_path, big_container, call):
+    c = bundle.open(big_container)
+    total = os.path.getsize(big_container)
+    seen = []
+
+    def progress(done, whole):
+        seen.append((done, whole))
+        if done > 64 << 20:
+            raise Stop(call)
+
+    calls = {
+        "extract": lambda: c.extract(tmp_path / "out", progress=progress),
+        "check": lambda: c.check(progress=progress),
+        "tobytes": lambda: c.tobytes(progress=progress),
+        "save": lambda: c.save(tmp_path / "out.bin", progress=progress),
+    }
+    with pytest.raises(Stop):
+        calls[call]()
+    assert all(whole == total for _, whole in seen)
+    dones = [done for done, _ in seen]
+    assert dones == sorted(dones) and 0 < dones[0] < dones[-1] <= total
+    # Every few MiB, no more often.
+    assert len(seen) <= (dones[-1] >> 20) + 2
+    if call == "extract":
+        assert sorted(os.listdir(tmp_path / "out")) == ["header.imet", "small"]
+    elif call == "save":
+        assert os.listdir(tmp_path) == []
+
+
+def test_progress_ends_at_the_whole(tmp_path, many_files):
+    seen = []
+    data = bundle.pack(many_files, progress=lambda done, total: seen.append((done, total)))
+    total = FILES * (256 << 10)
+    assert seen[-1] == (total, total)
+    assert all(t == total and 0 <= d <= total for d, t in seen)
+    c = bundle.open(data)
+    seen.clear()
+    c.extract(tmp_path / "out", progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1] == (len(data), len(data))
+    seen.clear()
+    c.check(progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1] == (len(data), len(data))
+
+
+@pytest.mark.parametrize("how", ["pack", "builder"])
+def test_a_progress_that_raises_stops_the_packing(many_files, how):
+    def progress(done, total):
+        if done > 8 << 20:
+            raise Stop(how)
+
+    with pytest.raises(Stop):
+        if how == "pack":
+            bundle.pack(many_files, progress=progress)
+        else:
+            b = bundle.Builder(bytes(1536))
+            for p in sorted(many_files.iterdir()):
+                if p.name != "header.imet":
+                    b.add_file(p.name, p.read_bytes())
+            b.tobytes(progress=progress)
+
+
+def test_progress_must_be_callable(big_container):
+    with pytest.raises(TypeError):
+        bundle.open(big_container).check(progress=5)
