@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -210,29 +209,12 @@ std::vector<bundle::u8> buffer_bytes(const py::handle &obj)
 // here, for any thread of the work to see at its next source, sink or input
 // call; Python's handler is called as ever, so that the exception comes
 // once the work has stopped. Elsewhere, or under a handler of the user's,
-// only the steps' checks below see it.
-std::atomic<unsigned> interrupts{0};
-
-#ifdef SA_SIGINFO
-struct sigaction python_sigint {}; // what the hook passes the signal on to
-int hooks = 0;                     // calls that hold the hook; with the GIL
-
-extern "C" void count_interrupt(int sig, siginfo_t *info, void *context)
-{
-    interrupts.fetch_add(1, std::memory_order_relaxed);
-    if ((python_sigint.sa_flags & SA_SIGINFO) != 0)
-        python_sigint.sa_sigaction(sig, info, context);
-    else if (python_sigint.sa_handler != SIG_DFL && python_sigint.sa_handler != SIG_IGN)
-        python_sigint.sa_handler(sig);
-}
-#endif
-
-// With the GIL held, for a call's life.
+// only the steps' checks below see it. With the GIL held, for a call's
+// life: the GIL makes the platform's counting one call at a time.
 class interrupt_hook {
   public:
     interrupt_hook()
     {
-#ifdef SA_SIGINFO
         // Asked of Python once a call: a handle on each, taken once, so that
         // a read of a small member costs no imports.
         struct asked {
@@ -249,28 +231,15 @@ class interrupt_hook {
         if (!python->current_thread().is(python->main_thread()) ||
             !python->getsignal(python->sigint).is(python->default_int_handler))
             return;
-        if (hooks == 0) {
-            struct sigaction ours {};
-            if (sigaction(SIGINT, nullptr, &python_sigint) != 0 || python_sigint.sa_handler == SIG_DFL ||
-                python_sigint.sa_handler == SIG_IGN)
-                return;
-            ours = python_sigint;
-            ours.sa_flags |= SA_SIGINFO;
-            ours.sa_sigaction = count_interrupt;
-            if (sigaction(SIGINT, &ours, nullptr) != 0)
-                return;
-        }
-        hooks++;
+        if (!platform::count_interrupts())
+            return;
         held_ = true;
-        seen_ = interrupts.load();
-#endif
+        seen_ = platform::interrupts_counted();
     }
     ~interrupt_hook()
     {
-#ifdef SA_SIGINFO
-        if (held_ && --hooks == 0)
-            sigaction(SIGINT, &python_sigint, nullptr);
-#endif
+        if (held_)
+            platform::stop_counting_interrupts();
     }
     interrupt_hook(const interrupt_hook &) = delete;
     interrupt_hook &operator=(const interrupt_hook &) = delete;
@@ -278,7 +247,7 @@ class interrupt_hook {
     interrupt_hook &operator=(interrupt_hook &&) = delete;
 
     // A SIGINT came since the call began. From any thread.
-    bool tripped() const { return held_ && interrupts.load(std::memory_order_relaxed) != seen_; }
+    bool tripped() const { return held_ && platform::interrupts_counted() != seen_; }
 
   private:
     bool held_ = false;

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -156,3 +158,37 @@ TEST(RandomFile, ABlockDeviceHasItsWholeSize)
 }
 
 } // namespace
+
+namespace {
+std::atomic<int> handled{0};
+extern "C" void note_interrupt(int /*sig*/) { handled.fetch_add(1); }
+} // namespace
+
+// A SIGINT while counting reaches the handler that stood before and the
+// count; a default or ignored SIGINT is no handler of the caller's, and
+// nothing is counted then.
+TEST(CountInterrupts, CountsAndHandsOnOnlyWhileACallerHandlerStands)
+{
+    struct sigaction was {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &was), 0);
+    for (const auto handler : {SIG_DFL, SIG_IGN}) {
+        ASSERT_NE(std::signal(SIGINT, handler), SIG_ERR);
+        EXPECT_FALSE(platform::count_interrupts());
+    }
+    ASSERT_NE(std::signal(SIGINT, note_interrupt), SIG_ERR);
+    handled = 0;
+    ASSERT_TRUE(platform::count_interrupts());
+    ASSERT_TRUE(platform::count_interrupts()); // nested
+    const unsigned before = platform::interrupts_counted();
+    std::raise(SIGINT);
+    EXPECT_EQ(platform::interrupts_counted(), before + 1);
+    EXPECT_EQ(handled.load(), 1);
+    platform::stop_counting_interrupts();
+    std::raise(SIGINT); // still counting: one count_interrupts is left
+    EXPECT_EQ(platform::interrupts_counted(), before + 2);
+    platform::stop_counting_interrupts();
+    std::raise(SIGINT); // the caller's handler alone
+    EXPECT_EQ(platform::interrupts_counted(), before + 2);
+    EXPECT_EQ(handled.load(), 3);
+    ASSERT_EQ(sigaction(SIGINT, &was, nullptr), 0);
+}

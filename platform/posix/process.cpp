@@ -175,6 +175,48 @@ sigset_t stop_signal_set()
 
 void remove_incomplete_file() noexcept { remove_own_file(); }
 
+namespace {
+
+std::atomic<unsigned> interrupts{0};
+struct sigaction before_counting {}; // the handler the count hands each SIGINT to
+int counting = 0;
+
+extern "C" void count_interrupt(int sig, siginfo_t *info, void *context)
+{
+    interrupts.fetch_add(1, std::memory_order_relaxed);
+    if ((before_counting.sa_flags & SA_SIGINFO) != 0)
+        before_counting.sa_sigaction(sig, info, context);
+    else if (before_counting.sa_handler != SIG_DFL && before_counting.sa_handler != SIG_IGN)
+        before_counting.sa_handler(sig);
+}
+
+} // namespace
+
+bool count_interrupts()
+{
+    if (counting == 0) {
+        struct sigaction ours {};
+        if (sigaction(SIGINT, nullptr, &before_counting) != 0 || before_counting.sa_handler == SIG_DFL ||
+            before_counting.sa_handler == SIG_IGN)
+            return false;
+        ours = before_counting;
+        ours.sa_flags |= SA_SIGINFO;
+        ours.sa_sigaction = count_interrupt;
+        if (sigaction(SIGINT, &ours, nullptr) != 0)
+            return false;
+    }
+    counting++;
+    return true;
+}
+
+void stop_counting_interrupts()
+{
+    if (counting > 0 && --counting == 0)
+        sigaction(SIGINT, &before_counting, nullptr);
+}
+
+unsigned interrupts_counted() { return interrupts.load(std::memory_order_relaxed); }
+
 void catch_stop_signals()
 {
     struct sigaction sa {};

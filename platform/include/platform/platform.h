@@ -56,6 +56,26 @@ void block_stop_signals_here();
 // The incomplete file, if any, goes: the programs' fault path.
 void remove_incomplete_file() noexcept;
 
+// ---- An interrupt that every thread of a long call can see ----
+//
+// An interpreter that runs its SIGINT handler on one thread only, and only
+// when that thread asks, leaves a long call's other threads blind to it.
+// While counting, a SIGINT is counted where any thread can read it, then
+// handed on to the handler that stood before, which runs as ever. Calls to
+// these come one at a time (the Python module's under its lock); counts
+// nest.
+
+// Begins counting (or goes on, where counting already): false where no
+// handler of the caller's stands (the default one, or the signal ignored),
+// or the system has no such signal; then nothing is counted.
+bool count_interrupts();
+// Ends one count_interrupts that returned true; the last puts the handler
+// that stood before back.
+void stop_counting_interrupts();
+// The SIGINTs counted so far, from any thread: a call sees one come as a
+// change from the figure it read when it began.
+unsigned interrupts_counted();
+
 // ---- The process, for a run of many threads ----
 
 // Under a limit on the address space or the data segment, the threads share
