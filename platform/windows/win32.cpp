@@ -77,6 +77,9 @@ std::optional<std::wstring> long_path(std::string_view utf8)
     if (got == 0 || got >= n)
         return name;
     full.resize(got);
+    // A device's name (NUL, CON) is the device's own: \\.\NUL, as it is.
+    if (full.rfind(L"\\\\.\\", 0) == 0)
+        return full;
     // A network share's full name is \\server\share\...: \\?\UNC\server\...
     if (full.rfind(L"\\\\", 0) == 0)
         return L"\\\\?\\UNC\\" + full.substr(2);

@@ -50,6 +50,12 @@ constexpr unsigned long not_utf8 = 1113; // ERROR_NO_UNICODE_TRANSLATION
 // turned, behind the \\?\ prefix that lifts the limit of 260 characters.
 std::optional<std::wstring> long_path(std::string_view utf8);
 
+// The run's incomplete file, which Ctrl-C or Ctrl-Break removes before the
+// run ends (process.cpp): noted as it is made, forgotten once it has its
+// name or is gone.
+void note_incomplete_file(const std::wstring &path);
+void forget_incomplete_file();
+
 } // namespace platform::windows
 
 #endif
