@@ -279,6 +279,39 @@ error output_file::finish()
     return {};
 }
 
+windows::own_output windows::own_of(const output_file *out)
+{
+    if (out == nullptr)
+        return {};
+    const output_file::state &s = out->inside();
+    if (s.to_stdout)
+        return {};
+    return {id_of(s.made), id_of(s.dir.empty() ? std::wstring(L".") : s.dir), s.name.c_str()};
+}
+
+// The directory <file> goes into, and every one above it up to its
+// volume's root, by identity: neither spelling nor links hide the tree.
+error output_file::refuse_inside(const tree_reader &tree)
+{
+    const state &s = *state_;
+    if (s.to_stdout)
+        return {};
+    const windows::file_id root = windows::id_of(windows::root_of(tree));
+    std::wstring dir = s.dir;
+    while (!dir.empty() && dir.back() == L'\\')
+        dir.pop_back();
+    // \\?\C: is the shortest a directory's path is cut to.
+    while (dir.size() > 6) {
+        if (windows::id_of(dir + L"\\") == root)
+            return windows::lies_inside(s.name.c_str(), tree.path());
+        const size_t cut = dir.find_last_of(L'\\');
+        if (cut == std::wstring::npos || cut < 6)
+            break;
+        dir.resize(cut);
+    }
+    return {};
+}
+
 output_file::output_file(options o) : state_(std::make_unique<state>(o)) {}
 
 output_file::~output_file() = default;

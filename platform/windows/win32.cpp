@@ -86,4 +86,21 @@ std::optional<std::wstring> long_path(std::string_view utf8)
     return L"\\\\?\\" + full;
 }
 
+file_id id_of(const std::wstring &path)
+{
+    const HANDLE h = CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    file_id id;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0) {
+        id.volume = info.dwVolumeSerialNumber;
+        id.index = u64{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+        id.known = true;
+    }
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return id;
+}
+
 } // namespace platform::windows

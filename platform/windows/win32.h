@@ -50,6 +50,39 @@ constexpr unsigned long not_utf8 = 1113; // ERROR_NO_UNICODE_TRANSLATION
 // turned, behind the \\?\ prefix that lifts the limit of 260 characters.
 std::optional<std::wstring> long_path(std::string_view utf8);
 
+// A file's identity, as a walk compares it with the container being made:
+// the volume and the file's index on it.
+struct file_id {
+    unsigned long volume = 0;
+    u64 index = 0;
+    bool known = false;
+    bool operator==(const file_id &o) const
+    {
+        return known && o.known && volume == o.volume && index == o.index;
+    }
+};
+// Of the file or directory at path, never through a reparse point.
+file_id id_of(const std::wstring &path);
+
+// The container, when a walk meets it or its directory: "Refusing <file>:
+// it lies inside <dir>", said by the check of <file>'s directory too.
+inline error lies_inside(const char *output, const std::string &root_path)
+{
+    return fault(error_kind::format, "Refusing %s: it lies inside %s", output, root_path.c_str());
+}
+
+// The container being made, which a walk refuses wherever it meets it, and
+// the directory it goes into (output.cpp); nothing known for none.
+struct own_output {
+    file_id file;
+    file_id dir;
+    const char *name = nullptr;
+};
+own_output own_of(const output_file *out);
+
+// The tree's directory, as Windows opens it (tree.cpp).
+const std::wstring &root_of(const tree_reader &tree);
+
 // The run's incomplete file, which Ctrl-C or Ctrl-Break removes before the
 // run ends (process.cpp): noted as it is made, forgotten once it has its
 // name or is gone.
