@@ -38,9 +38,12 @@ class OutputFile : public ::testing::Test {
     }
     void TearDown() override
     {
+        // Read-only files made removable first, never throwing: a path too
+        // long for the C++ library's own calls on Windows is left behind.
         std::error_code ec;
-        for (const auto &e : fs::recursive_directory_iterator(dir_, ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(dir_, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(dir_, ec);
     }
 
