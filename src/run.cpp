@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace run {
@@ -89,8 +90,11 @@ void take_command_line(int &argc, char **&argv)
     argv = pointers.data();
 }
 
+// /dev/stdin names standard input, as on Linux: Windows has no such file.
 std::FILE *open_for_reading(const char *path)
 {
+    if (std::string_view(path) == "/dev/stdin")
+        return stdin;
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
     if (n <= 0) {
         errno = EILSEQ;

@@ -72,12 +72,26 @@ std::optional<std::wstring> below(const std::wstring &dir, std::string_view name
     return dir + L"\\" + *wide;
 }
 
+// Why a directory could not be made: Windows says a path is missing where
+// one of its directories is a file, which Linux calls not a directory.
+unsigned long why_not_made(const std::wstring &path)
+{
+    const unsigned long code = GetLastError();
+    if (code != ERROR_PATH_NOT_FOUND)
+        return code;
+    const size_t cut = path.find_last_of(L'\\');
+    const DWORD above =
+        cut == std::wstring::npos ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.substr(0, cut).c_str());
+    return above != INVALID_FILE_ATTRIBUTES && (above & FILE_ATTRIBUTE_DIRECTORY) == 0 ? ERROR_DIRECTORY
+                                                                                       : code;
+}
+
 // Makes the directory if missing and enters it: it must be a directory of
 // its own, not a reparse point to one.
 error enter(const std::wstring &path, const char *name)
 {
     if (CreateDirectoryW(path.c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS)
-        return cannot_create_directory(name, GetLastError());
+        return cannot_create_directory(name, why_not_made(path));
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return cannot_enter_directory(name, GetLastError());
@@ -130,7 +144,7 @@ error tree_writer::open(const std::string &outdir)
     // The output directory is taken as it is, even through a link, as the
     // user named it.
     if (CreateDirectoryW(path->c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS)
-        return cannot_create_directory(outdir.c_str(), GetLastError());
+        return cannot_create_directory(outdir.c_str(), why_not_made(*path));
     const DWORD attributes = GetFileAttributesW(path->c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return cannot_enter_directory(
