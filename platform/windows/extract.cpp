@@ -171,8 +171,9 @@ void tree_writer::state::open_out(out_file &f, const std::wstring &dir, std::str
     f.target = *target;
     f.made = dir + L"\\.unwrap-bundle." + std::to_wstring(GetCurrentProcessId()) + L"." +
              std::to_wstring(files_made++);
-    f.handle = CreateFileW(f.made.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_HIDDEN, nullptr);
+    // Deleting it is shared, as remove_incomplete_file deletes it by name.
+    f.handle = CreateFileW(f.made.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (f.handle == INVALID_HANDLE_VALUE) {
         f.err = GetLastError();
         return;

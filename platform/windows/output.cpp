@@ -117,10 +117,11 @@ error output_file::open_dir()
 
 error output_file::state::make(const std::wstring &path, DWORD attributes)
 {
-    // Shared for reading only: nothing else writes it, or deletes or renames
-    // it under the run, until it takes its name.
-    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                       CREATE_NEW, attributes, nullptr);
+    // Nothing else writes it. Deleting it is shared, so that the fault path
+    // and Ctrl-C, which delete it by its name (remove_incomplete_file), can
+    // while it is open: it then goes when the run ends.
+    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return cannot_create_named(write_name, GetLastError());
     made = path;
