@@ -2,6 +2,7 @@
 // beside <file>, taking its name only once complete, so that a fault, an
 // abandoned run or a file held elsewhere leaves <file> as it was.
 #include "container.h"
+#include "scratch.h"
 
 #include <platform/platform.h>
 
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,36 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
-
 class OutputFile : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        std::random_device seed;
-        dir_ = fs::temp_directory_path() / ("output-file-test-" + std::to_string(seed()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        // Read-only files made removable first, never throwing: a path too
-        // long for the C++ library's own calls on Windows is left behind.
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string path(const char *name) const
-    {
-        const std::u8string s = (dir_ / name).u8string();
-        return {s.begin(), s.end()};
-    }
+    std::string path(const char *name) const { return scratch_dir::utf8(dir_ / name); }
     void write(const char *name, std::string_view text) const
     {
         std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -83,7 +56,8 @@ class OutputFile : public ::testing::Test {
         return out.write_at(0, reinterpret_cast<const u8 *>(text.data()), text.size(), false);
     }
 
-    fs::path dir_;
+    scratch_dir scratch_{"output-file-test"};
+    const fs::path &dir_ = scratch_.path();
 };
 
 TEST_F(OutputFile, ReplacesAnOlderFileOnlyOnceComplete)

@@ -3,6 +3,7 @@
 // in UTF-8 whatever the system's own names are, however long its path, and
 // with the same line for the same fault.
 #include "container.h"
+#include "scratch.h"
 
 #include <platform/platform.h>
 
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,33 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
-
 // A directory of the test's own, removed after it.
 class RandomFileOnEverySystem : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        std::random_device seed;
-        dir_ = fs::temp_directory_path() / ("random-file-test-" + std::to_string(seed()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    // The path in UTF-8, as the programs hand it over.
-    static std::string utf8(const fs::path &p)
-    {
-        const std::u8string s = p.u8string();
-        return {s.begin(), s.end()};
-    }
+    static std::string utf8(const fs::path &p) { return scratch_dir::utf8(p); }
     static fs::path from_utf8(const std::string &s) { return {std::u8string(s.begin(), s.end())}; }
 
     std::string write(const fs::path &name, const bytes &data) const
@@ -68,7 +45,8 @@ class RandomFileOnEverySystem : public ::testing::Test {
         return got;
     }
 
-    fs::path dir_;
+    scratch_dir scratch_{"random-file-test"};
+    const fs::path &dir_ = scratch_.path();
 };
 
 TEST_F(RandomFileOnEverySystem, ReadsAtAnyOffsetOnManyThreadsAtOnce)

@@ -4,6 +4,7 @@
 // tree deeper than Windows's old 260 characters, and a name that is not
 // UTF-8, which Windows cannot hold.
 #include "container.h"
+#include "scratch.h"
 
 #include <bundle/reader.h>
 #include <platform/platform.h>
@@ -13,46 +14,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
-
 class TreeWriter : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        std::random_device seed;
-        dir_ = fs::temp_directory_path() / ("tree-writer-test-" + std::to_string(seed()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        // Read-only files made removable first, never throwing: a path too
-        // long for the C++ library's own calls on Windows is left behind.
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
-
     // The container written into out/ as unwrap-bundle writes it.
     error extract(const container &c) const
     {
         const bytes b = c.build();
         bundle::memory_source src(b.data(), b.size());
         platform::tree_writer writer({});
-        const std::u8string out = (dir_ / "out").u8string();
-        if (error err = writer.open(std::string(out.begin(), out.end())))
+        if (error err = writer.open(scratch_dir::utf8(dir_ / "out")))
             return err;
         return bundle::read_container(src, writer);
     }
@@ -66,7 +42,8 @@ class TreeWriter : public ::testing::Test {
         return size_t(std::distance(fs::directory_iterator(dir_ / "out" / rel), fs::directory_iterator()));
     }
 
-    fs::path dir_;
+    scratch_dir scratch_{"tree-writer-test"};
+    const fs::path &dir_ = scratch_.path();
 };
 
 // On Windows the later member replaces the earlier, as a repeated name

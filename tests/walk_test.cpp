@@ -1,5 +1,6 @@
 // The archive walk: tables, gaps, the directory tree and its listing.
 #include "sandbox.h"
+#include "scratch.h"
 #include <bundle/format.h>
 
 #include <gtest/gtest.h>
@@ -262,11 +263,6 @@ TEST(Walk, RefusedNamesStopBeforeAnythingIsDoneForTheNode)
 // names like any other.
 TEST(Walk, NamesWindowsCannotHoldAreRefusedThereBeforeAnythingIsDone)
 {
-#ifdef _WIN32
-    constexpr bool on_windows = true;
-#else
-    constexpr bool on_windows = false;
-#endif
     for (const bool as_dir : {false, true}) {
         SCOPED_TRACE(as_dir ? "a directory" : "a file");
         for (const char *name : {"CON", "nul.txt", "Com1.bin", "lpt9", "a:b", "x.", "x ", "a<b", "a>b", "a|b",

@@ -3,6 +3,7 @@
 // builds only. Elsewhere such names are as safe as any other.
 #include "container.h"
 #include "param_names.h"
+#include "scratch.h"
 
 #include <bundle/archive.h>
 #include <bundle/pack.h>
@@ -14,12 +15,6 @@
 #include <string_view>
 
 namespace {
-
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
 
 struct name_case {
     const char *label;

@@ -3,6 +3,7 @@
 #include "packed.h"
 #include "param_names.h"
 #include "sandbox.h"
+#include "scratch.h"
 #include "wrap_helpers.h"
 
 #ifndef _WIN32
@@ -19,12 +20,6 @@
 #include <vector>
 
 namespace {
-
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
 
 void sparse(const sandbox &sb, const std::string &rel, std::uintmax_t size)
 {
