@@ -7,6 +7,24 @@
 #include <utility>
 #include <vector>
 
+#if BUNDLE_THREADS && defined(__MINGW32__)
+// With mingw-w64's g++ and its POSIX threads, a thread's thread_local
+// objects live in emulated storage, which its own thread-exit hook frees,
+// and their destructors are run by another hook, the C++ runtime's; the
+// hooks run in the order they were first needed. A thread_local object is
+// stored (the first hook) before its destructor is noted (the second), so
+// by default the destructors of the library's kept buffers ran on freed
+// memory when a thread ended, and corrupted the heap. Noting a destructor
+// that does nothing before any thread_local is stored puts the hooks the
+// other way round.
+extern "C" int __cxa_thread_atexit(void (*destructor)(void *), void *object, void *dso);
+extern "C" void *__dso_handle;
+namespace {
+void nothing_at_thread_exit(void * /*object*/) {}
+const int destructors_before_storage = __cxa_thread_atexit(nothing_at_thread_exit, nullptr, &__dso_handle);
+} // namespace
+#endif
+
 namespace bundle {
 
 #if BUNDLE_THREADS

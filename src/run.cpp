@@ -3,9 +3,21 @@
 #include <bundle/error.h>
 #include <platform/platform.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it stands on.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace run {
 
@@ -39,5 +51,66 @@ void vfault(const char *fmt, va_list ap) noexcept
     }
     std::exit(1);
 }
+
+#ifdef _WIN32
+
+namespace {
+
+std::string utf8_of(const wchar_t *wide)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? size_t(n) : 1, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+    out.pop_back(); // the terminating NUL, which c_str() gives again
+    return out;
+}
+
+} // namespace
+
+void take_command_line(int &argc, char **&argv)
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    int n = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide == nullptr)
+        return; // as the C library split it, which is the best there is
+    // For the whole run, as argv is.
+    static std::vector<std::string> words;
+    static std::vector<char *> pointers;
+    for (int i = 0; i < n; i++)
+        words.push_back(utf8_of(wide[i]));
+    LocalFree(wide);
+    for (std::string &w : words)
+        pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+    argc = n;
+    argv = pointers.data();
+}
+
+// /dev/stdin names standard input, as on Linux: Windows has no such file.
+std::FILE *open_for_reading(const char *path)
+{
+    if (std::string_view(path) == "/dev/stdin")
+        return stdin;
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (n <= 0) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    std::wstring wide(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n);
+    return _wfopen(wide.c_str(), L"rb");
+}
+
+#else
+
+void take_command_line(int & /*argc*/, char **& /*argv*/) {}
+
+std::FILE *open_for_reading(const char *path) { return std::fopen(path, "rb"); }
+
+#endif
 
 } // namespace run

@@ -85,12 +85,19 @@ class listing_writer final : public platform::tree_writer {
 
 // The last component, so the default directory is made where the tool runs,
 // never beside the input or at the root ("/" gives ".out").
+// On Windows a backslash separates too, and a drive's prefix ("C:") ends
+// where a directory would.
 static const char *last_component(const char *path, char (&scratch)[128])
 {
+#ifdef _WIN32
+    constexpr std::string_view separators = "/\\:";
+#else
+    constexpr std::string_view separators = "/";
+#endif
     std::string_view p(path);
-    while (!p.empty() && p.back() == '/')
+    while (!p.empty() && separators.find(p.back()) != std::string_view::npos)
         p.remove_suffix(1);
-    const size_t slash = p.rfind('/');
+    const size_t slash = p.find_last_of(separators);
     if (slash != std::string_view::npos)
         p.remove_prefix(slash + 1);
     const size_t n = std::min(p.size(), sizeof scratch - 1);
@@ -117,7 +124,7 @@ static std::FILE *help_or_version(const char *arg)
     const std::string_view a = arg;
     if (a != "--help" && a != "-h" && a != "--version")
         return nullptr;
-    if (std::FILE *fp = std::fopen(arg, "rb"))
+    if (std::FILE *fp = run::open_for_reading(arg))
         return fp;
     if (errno != ENOENT)
         return nullptr;
@@ -137,6 +144,7 @@ static std::FILE *help_or_version(const char *arg)
 
 int main(int argc, char **argv)
 {
+    run::take_command_line(argc, argv);
     // Static: outdir points into it for the whole run.
     static char outdir_name[128];
     std::FILE *fp = argc == 2 ? help_or_version(argv[1]) : nullptr;
@@ -160,7 +168,7 @@ int main(int argc, char **argv)
     platform::catch_stop_signals();
 
     if (fp == nullptr)
-        fp = std::fopen(argv[1], "rb");
+        fp = run::open_for_reading(argv[1]);
     if (fp == nullptr)
         fault("Cannot open %s: %s\n", argv[1], std::strerror(errno));
     listing_writer tree;

@@ -109,6 +109,7 @@ static int output_written()
 
 int main(int argc, char **argv)
 {
+    run::take_command_line(argc, argv);
     bool store = false;
     const char *like = nullptr;
     bool options_done = false;

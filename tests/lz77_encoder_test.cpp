@@ -3,6 +3,7 @@
 // least any parse can reach, checked against a brute-force parse; it is the
 // same for any number of threads; and it keeps to its limit.
 #include "container.h"
+#include "environment.h"
 #include <bundle/lz77.h>
 
 #include <gtest/gtest.h>
@@ -511,7 +512,7 @@ TEST(DefaultThreads, FollowTheEnvironmentWhereItNamesANumber)
 {
     const char *was = std::getenv("BUNDLE_NUM_THREADS");
     const std::optional<std::string> saved = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
-    ::unsetenv("BUNDLE_NUM_THREADS");
+    unset_environment("BUNDLE_NUM_THREADS");
     const unsigned unset = bundle::default_threads();
     struct row {
         const char *value;
@@ -523,11 +524,11 @@ TEST(DefaultThreads, FollowTheEnvironmentWhereItNamesANumber)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("BUNDLE_NUM_THREADS=") + r.value);
-        ::setenv("BUNDLE_NUM_THREADS", r.value, 1);
+        set_environment("BUNDLE_NUM_THREADS", r.value);
         EXPECT_EQ(bundle::default_threads(), r.expected);
     }
     if (saved)
-        ::setenv("BUNDLE_NUM_THREADS", saved->c_str(), 1);
+        set_environment("BUNDLE_NUM_THREADS", saved->c_str());
     else
-        ::unsetenv("BUNDLE_NUM_THREADS");
+        unset_environment("BUNDLE_NUM_THREADS");
 }

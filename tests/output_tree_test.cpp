@@ -41,6 +41,7 @@ TEST(OutputTree, NamesThatMeetTheWrongKindOfFileAreReported)
 
 TEST(OutputTree, SymbolicLinksAreNeverFollowed)
 {
+    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
     struct link_case {
         const char *path;   // under the output directory
         const char *target; // under outside/
@@ -75,6 +76,7 @@ TEST(OutputTree, SymbolicLinksAreNeverFollowed)
 
 TEST(OutputTree, OutputDirectoryNamedByTheUserMayBeALink)
 {
+    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
     sandbox sb;
     sb.write("x.bin", container::small_tree().build());
     fs::create_directories(sb.outside() / "real");

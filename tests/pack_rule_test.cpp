@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -135,12 +136,19 @@ TEST(Packable, ByParentTheHeaderFileIsRefusedAtTheTopOnly)
 TEST(NameOrder, AWalksSortIsThePlansOrder)
 {
     std::vector<std::string> names = {"b", "\xff", "ab", "a", "B", "a\x80", "a\x01", "aa"};
+#ifdef _WIN32
+    // A control character is no part of a name on Windows.
+    names.erase(std::find(names.begin(), names.end(), "a\x01"));
+#endif
     pack_plan plan;
     for (const std::string &name : names)
         ASSERT_FALSE(plan.add_file(name, 0)) << name;
     ASSERT_FALSE(plan.finish());
     sort_names(names);
-    const std::vector<std::string> expected = {"B", "a", "a\x01", "aa", "ab", "a\x80", "b", "\xff"};
+    std::vector<std::string> expected = {"B", "a", "a\x01", "aa", "ab", "a\x80", "b", "\xff"};
+#ifdef _WIN32
+    expected.erase(expected.begin() + 2);
+#endif
     EXPECT_EQ(names, expected);
     std::vector<std::string> laid_out;
     for (size_t i = 1; i < plan.nodes().size(); i++)

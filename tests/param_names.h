@@ -29,6 +29,14 @@ template <class Row> std::string row_label(const testing::TestParamInfo<Row> &ro
 }
 
 // The name generator of a table of signals: SIGINT's instance is INT.
-inline std::string signal_label(const testing::TestParamInfo<int> &row) { return sigabbrev_np(row.param); }
+// Windows's C library names none of its few signals.
+inline std::string signal_label(const testing::TestParamInfo<int> &row)
+{
+#ifdef _WIN32
+    return "signal_" + std::to_string(row.param);
+#else
+    return sigabbrev_np(row.param);
+#endif
+}
 
 #endif

@@ -3,11 +3,15 @@
 #include "param_names.h"
 #include "sandbox.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
+
+#include <system_error>
 
 namespace {
 
@@ -53,8 +57,9 @@ bool plant_read_only(const sandbox & /*sb*/, const fs::path &at)
 bool plant_symlink(const sandbox &sb, const fs::path &at)
 {
     write_file(sb.outside() / "victim", to_bytes("must stay"));
-    fs::create_symlink(sb.outside() / "victim", at);
-    return true;
+    std::error_code ec; // Wine cannot make one
+    fs::create_symlink(sb.outside() / "victim", at, ec);
+    return !ec;
 }
 bool plant_directory(const sandbox & /*sb*/, const fs::path &at) { return fs::create_directory(at); }
 
@@ -88,12 +93,19 @@ TEST_P(InTheWay, IsReplacedWithoutBeingOpenedOrRefusedAndLeftAsItWas)
     const auto before = fs::symlink_status(at).type();
 
     run_options opts;
+#ifdef _WIN32
+    // Windows has no unnamed files: hidden names are its only way, which
+    // the other row of the pair runs.
+    if (!unnamed_files)
+        GTEST_SKIP() << "Windows has no unnamed files to refuse";
+#else
     // A FIFO opened for writing would block the run for ever.
     opts.in_child = [without = !unnamed_files] {
         alarm(30);
         if (without && !refuse_unnamed_files())
             _exit(no_filter_status);
     };
+#endif
     const run_result r = sb.run({"x.bin", "out"}, opts);
     ASSERT_EQ(r.signal, 0) << r.err;
     if (r.status == no_filter_status)
@@ -134,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Names, InTheWay,
 
 TEST(InTheWay, TheInputItselfIsReadToItsEnd)
 {
+    SKIP_ON_WINDOWS("Windows cannot replace the input, which the run holds open");
     // The input lies in the output tree under the name of an early member:
     // replacing it must not cut short the bytes still to be read from it.
     for (const std::string name : {"header.imet", "small.txt", "big.bin"}) {
@@ -150,6 +163,7 @@ TEST(InTheWay, TheInputItselfIsReadToItsEnd)
 
 TEST(InTheWay, ReplacingKeepsTheNewFilesMode)
 {
+    SKIP_ON_WINDOWS("Windows has no umask and no mode beyond read-only");
     // The replaced file's mode is not inherited: new files are 0666 less the umask.
     sandbox sb;
     const container c = replace_container();
@@ -157,7 +171,9 @@ TEST(InTheWay, ReplacingKeepsTheNewFilesMode)
     sb.write("out/small.txt", to_bytes("old"));
     fs::permissions(sb.work() / "out/small.txt", fs::perms::owner_read);
     run_options opts;
+#ifndef _WIN32
     opts.in_child = [] { umask(022); };
+#endif
     const run_result r = sb.run({"x.bin", "out"}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::status(sb.work() / "out/small.txt").permissions(),

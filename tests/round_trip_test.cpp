@@ -91,6 +91,7 @@ class RoundTrip : public testing::TestWithParam<round_trip_case> {};
 
 TEST_P(RoundTrip, GivesTheTreeBackAndTheSameBytesWhateverTheOrderOfMaking)
 {
+    SKIP_ON_WINDOWS("the generated trees hold names with control characters, which Windows cannot hold");
     const tree_map tree = generated_tree(GetParam().seed);
     std::vector<std::string> order = paths_of(tree);
     std::shuffle(order.begin(), order.end(), std::mt19937(GetParam().seed));
@@ -191,6 +192,7 @@ struct memory_sink final : container_sink {
 // same tree, with threads ahead and without.
 TEST_P(RoundTrip, TheLibraryPacksTheSameBytesFromMemoryInAnyOrder)
 {
+    SKIP_ON_WINDOWS("the generated trees hold names with control characters, which Windows cannot hold");
     const tree_map tree = generated_tree(GetParam().seed);
     sandbox sb;
     write_tree(sb.work() / "in", tree, paths_of(tree));

@@ -218,6 +218,7 @@ void expect_huge_member_extracted(const huge_member &m, u64 expanded, bool compr
 
 TEST(Streamed, HugeStoredMemberKeepsMemoryBelow16MiB)
 {
+    SKIP_ON_WINDOWS("it holds the program at a byte of its input, which needs POSIX signals and /proc");
     // Noise, each mebibyte marked with its number so that none repeats.
     const u64 size = huge_size();
     const bytes noise = noise_bytes(chunk_size, 9);
@@ -230,6 +231,7 @@ TEST(Streamed, HugeStoredMemberKeepsMemoryBelow16MiB)
 
 TEST(Streamed, MemberExpandingHugeKeepsMemoryBelow16MiB)
 {
+    SKIP_ON_WINDOWS("it holds the program at a byte of its input, which needs POSIX signals and /proc");
     // The LZ77 tag and word, two groups of literals, then groups of eight
     // references of 18 bytes at distance 16: 17 bytes in for 144 out.
     const u8 head[] = {'L', 'Z', '7', '7', 0, 0,   0,   0,   0,   'a', 'b', 'c', 'd',

@@ -1,5 +1,6 @@
 // The archive walk: tables, gaps, the directory tree and its listing.
 #include "sandbox.h"
+#include "scratch.h"
 #include <bundle/format.h>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,33 @@ TEST(Walk, RefusedNamesStopBeforeAnythingIsDoneForTheNode)
             EXPECT_EQ(sb.tree(), (std::vector<std::string>{"out/", "out/a", "out/header.imet", "x.bin"}))
                 << tc.label;
             EXPECT_TRUE(fs::is_empty(sb.outside()));
+        }
+    }
+}
+
+// Names Windows cannot hold are refused there with the line of any unsafe
+// name, before anything is made for them: "a:b" would otherwise write the
+// stream b of a file a, "nul.txt" into the null device. Elsewhere they are
+// names like any other.
+TEST(Walk, NamesWindowsCannotHoldAreRefusedThereBeforeAnythingIsDone)
+{
+    for (const bool as_dir : {false, true}) {
+        SCOPED_TRACE(as_dir ? "a directory" : "a file");
+        for (const char *name : {"CON", "nul.txt", "Com1.bin", "lpt9", "a:b", "x.", "x ", "a<b", "a>b", "a|b",
+                                 "a?b", "a*b", "a\"b"}) {
+            SCOPED_TRACE(name);
+            sandbox sb;
+            container c;
+            c.root = {file("a", "a"), as_dir ? dir(name, {file("x", "x")}) : file(name, "v")};
+            const run_result r = extract(sb, c);
+            if (!on_windows) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(sb.exists(fs::path("out") / name));
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Unsafe name \"" + std::string(name) + "\"\n");
+            EXPECT_EQ(sb.tree(), (std::vector<std::string>{"out/", "out/a", "out/header.imet", "x.bin"}));
         }
     }
 }

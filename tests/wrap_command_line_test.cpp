@@ -30,6 +30,7 @@ TEST(WrapCommandLine, HelpAndVersionGoToStandardOutput)
 
 TEST(WrapCommandLine, HelpOrVersionThatCannotBeWrittenIsAFault)
 {
+    SKIP_ON_WINDOWS("Windows has no device that is always full");
     run_options full;
     full.in_child = stdout_to_full_device;
     for (const char *option : {"--help", "--version"}) {

@@ -68,6 +68,7 @@ TEST(WrapLike, ChangesOnDiskAreTheEditsTheLibraryMakes)
 
 TEST(WrapLike, AnOriginalThatCannotBeReadFailsNamingItAndLeavesNoOutput)
 {
+    SKIP_ON_WINDOWS("Windows has no FIFOs");
     container broken = container::small_tree();
     broken.at("d/a.bin").spoil_md5 = true;
     container untagged = container::small_tree();
@@ -110,6 +111,7 @@ TEST(WrapLike, AnOriginalThatCannotBeReadFailsNamingItAndLeavesNoOutput)
 
 TEST(WrapLike, TheOriginalMayBeReplacedOrTheOutputStandardOutput)
 {
+    SKIP_ON_WINDOWS("Windows cannot replace a file the run holds open, as it holds the original");
     sandbox sb;
     const bytes original = make_odd_layout(4).container;
     sb.write("orig.bin", original);
@@ -148,6 +150,7 @@ TEST(WrapLike, AFaultOfTheNewContainerNamesTheTreesPath)
 
 TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
 {
+    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
     sandbox sb;
     sb.write("orig.bin", container::small_tree().build());
     ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);

@@ -3,10 +3,12 @@
 #include "packed.h"
 #include "param_names.h"
 #include "sandbox.h"
+#include "scratch.h"
 #include "wrap_helpers.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -30,6 +33,15 @@ std::string nested(int levels)
     for (int k = 1; k <= levels; k++)
         p += "/n" + std::to_string(k);
     return p;
+}
+
+// A symbolic link, where the system can make one (Wine cannot).
+bool make_link(const char *target, const fs::path &at)
+{
+    std::error_code ec;
+    fs::create_symlink(target, at, ec);
+    errno = ec.value();
+    return !ec;
 }
 
 bool output_is_directory(const sandbox &sb)
@@ -49,17 +61,17 @@ struct refusal {
 
 const refusal refusals[] = {
     {"SymlinkToFile",
-     [](const sandbox &sb) { return symlink("a", (sb.work() / "in/link").c_str()) == 0; },
+     [](const sandbox &sb) { return make_link("a", sb.work() / "in/link"); },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/link\n"},
     {"SymlinkToDirectory",
-     [](const sandbox &sb) { return symlink("..", (sb.work() / "in/d/up").c_str()) == 0; },
+     [](const sandbox &sb) { return make_link("..", sb.work() / "in/d/up"); },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/d/up\n"},
     {"DanglingSymlinkDeep",
      [](const sandbox &sb) {
          fs::create_directories(sb.work() / "in/d/e");
-         return symlink("../../nowhere", (sb.work() / "in/d/e/gone").c_str()) == 0;
+         return make_link("../../nowhere", sb.work() / "in/d/e/gone");
      },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/d/e/gone\n"},
@@ -67,21 +79,21 @@ const refusal refusals[] = {
      [](const sandbox &sb) {
          sb.write("hdr", container::default_header());
          fs::remove(sb.work() / "in/header.imet");
-         return symlink("../hdr", (sb.work() / "in/header.imet").c_str()) == 0;
+         return make_link("../hdr", sb.work() / "in/header.imet");
      },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/header.imet\n"},
     {"DirectoryIsSymlink",
-     [](const sandbox &sb) { return symlink("in", (sb.work() / "link").c_str()) == 0; },
+     [](const sandbox &sb) { return make_link("in", sb.work() / "link"); },
      {"link", "dest/out.bin"},
      "Refusing symbolic link link\n"},
     // A trailing slash would make the open follow the link.
     {"DirectoryIsSymlinkWithTrailingSlashes",
-     [](const sandbox &sb) { return symlink("in", (sb.work() / "link").c_str()) == 0; },
+     [](const sandbox &sb) { return make_link("in", sb.work() / "link"); },
      {"link//", "dest/out.bin"},
      "Refusing symbolic link link\n"},
     {"ControlCharacterShownAsQuestionMark",
-     [](const sandbox &sb) { return symlink("a", (sb.work() / "in/line\nfeed").c_str()) == 0; },
+     [](const sandbox &sb) { return make_link("a", sb.work() / "in/line\nfeed"); },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/line?feed\n"},
     {"Fifo",
@@ -96,7 +108,8 @@ const refusal refusals[] = {
      {"in", "dest/out.bin"},
      "Refusing FIFO in/header.imet\n"},
     {"Socket",
-     [](const sandbox &sb) { return socket_at(sb.work() / "in/sock"); },
+     // Windows has no sockets in its file system.
+     [](const sandbox &sb) { return !on_windows && socket_at(sb.work() / "in/sock"); },
      {"in", "dest/out.bin"},
      "Refusing socket in/sock\n"},
     {"Device",
@@ -104,7 +117,10 @@ const refusal refusals[] = {
      {"in", "dest/out.bin"},
      "Refusing device in/null\n"},
     {"Backslash",
+     // On Windows a backslash separates a path's names: no name holds one.
      [](const sandbox &sb) {
+         if (on_windows)
+             return false;
          sb.write("in/d/a\\b", to_bytes("x"));
          return true;
      },
@@ -188,6 +204,7 @@ const refusal refusals[] = {
      output_is_directory,
      {"in", "dest/out.bin/"},
      "Cannot replace dest/out.bin/: Is a directory\n"},
+#ifndef _WIN32 // Windows has no limit on the size of a file a process writes.
     {"FileSizeLimit",
      [](const sandbox &sb) {
          sb.write("in/noise", noise_bytes(20000, 3));
@@ -199,6 +216,7 @@ const refusal refusals[] = {
          const rlimit limit{8192, 8192};
          setrlimit(RLIMIT_FSIZE, &limit);
      }},
+#endif
 };
 
 void PrintTo(const refusal &r, std::ostream *os) { *os << r.label; }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds Nettle's MD5 for WebAssembly from Debian's own source package, into
-# <dir>/lib/libnettle.a and <dir>/include/nettle/. Web Crypto has no MD5, and
+# <dir>/lib/libnettle.a and <dir>/include/nettle/; with a second argument, a
+# GNU host triple, for that host instead, with the compiler $CC names and a
+# <dir>/lib/pkgconfig/nettle.pc (the Windows build's, cmake/windows.cmake). Web Crypto has no MD5, and
 # this keeps Nettle's code out of the project while the digests stay the very
 # ones the programs compute. `apt-get source` needs a deb-src entry for the
 # machine's suite (web/add-deb-src.sh adds one, as root); it needs no root
 # itself. The result is kept: a second run with it in place does nothing.
 set -euo pipefail
 out=$(realpath -m "$1")
+host=${2:-}
 if [[ -f $out/lib/libnettle.a && -f $out/include/nettle/md5.h ]]; then
     exit 0
 fi
@@ -24,9 +27,17 @@ if ! apt-get source --download-only nettle >apt.log 2>&1 ||
     exit 1
 fi
 cd nettle
-emconfigure ./configure --disable-public-key --disable-assembler --disable-documentation --disable-shared \
-    --host=wasm32 >configure.log 2>&1 || { cat configure.log >&2; exit 1; }
-emmake make -j"$(nproc)" libnettle.a >make.log 2>&1 || { tail -50 make.log >&2; exit 1; }
+options=(--disable-public-key --disable-assembler --disable-documentation --disable-shared)
+if [[ -z $host ]]; then
+    emconfigure ./configure "${options[@]}" --host=wasm32 >configure.log 2>&1 || { cat configure.log >&2; exit 1; }
+    emmake make -j"$(nproc)" libnettle.a >make.log 2>&1 || { tail -50 make.log >&2; exit 1; }
+else
+    ./configure "${options[@]}" --host="$host" --prefix="$out" >configure.log 2>&1 ||
+        { cat configure.log >&2; exit 1; }
+    make -j4 libnettle.a nettle.pc >make.log 2>&1 || { tail -50 make.log >&2; exit 1; }
+    mkdir -p "$out/lib/pkgconfig"
+    cp nettle.pc "$out/lib/pkgconfig/"
+fi
 mkdir -p "$out/lib" "$out/include/nettle"
 cp libnettle.a "$out/lib/"
 cp ./*.h "$out/include/nettle/"

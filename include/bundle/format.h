@@ -124,15 +124,50 @@ constexpr int max_open_dirs = 15;
 // Name offsets are 16 bits: a name must start below this in the string table.
 constexpr size_t name_offset_limit = size_t{1} << 16;
 
+// A name that Windows can hold as one file's, as no other file's, and as a
+// file's rather than a device's. Not: a device's name (CON, PRN, AUX, NUL,
+// COM0 to COM9, LPT0 to LPT9), in any case, before any extension or spaces
+// (nul.txt and "Com1 .bin" are the devices too); a name that ends in a dot or
+// a space, which Windows drops ("a." is "a"); a character that its file
+// systems keep for themselves, <>:"|?* and the control characters ("a:b"
+// would write the stream b of the file a).
+constexpr bool windows_holds(std::string_view name)
+{
+    using namespace std::string_view_literals;
+    if (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        return false;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || "<>:\"|?*"sv.find(c) != std::string_view::npos)
+            return false;
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
+    const auto stem_is = [stem](std::string_view device, bool numbered) {
+        if (stem.size() != device.size() + (numbered ? 1 : 0))
+            return false;
+        for (size_t i = 0; i < device.size(); i++)
+            if ((stem[i] >= 'a' && stem[i] <= 'z' ? stem[i] - 'a' + 'A' : stem[i]) != device[i])
+                return false;
+        return !numbered || (stem.back() >= '0' && stem.back() <= '9');
+    };
+    return !stem_is("CON", false) && !stem_is("PRN", false) && !stem_is("AUX", false) &&
+           !stem_is("NUL", false) && !stem_is("COM", true) && !stem_is("LPT", true);
+}
+
 // One path component, so that no name can lead outside the directory it is
 // created in. A backslash is refused too, on every platform, since some read
 // it as a separator; and a NUL byte, which would end the name in the string
-// table and on every system.
+// table and on every system. On Windows, also a name it cannot hold
+// (windows_holds): elsewhere those are ordinary names.
 constexpr bool plain_name(std::string_view name)
 {
     using namespace std::string_view_literals;
     return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\\0"sv) == std::string_view::npos;
+           name.find_first_of("/\\\0"sv) == std::string_view::npos
+#ifdef _WIN32
+           && windows_holds(name)
+#endif
+        ;
 }
 
 // The header block's copy is the extracted tree's own file at its top, so no

@@ -1,5 +1,8 @@
 #include "sandbox.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -13,6 +16,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -65,6 +69,8 @@ void write_file(const fs::path &p, const bytes &data)
         throw std::runtime_error("cannot write " + p.string());
 }
 
+#ifndef _WIN32
+
 bool make_fifo(const fs::path &p) { return mkfifo(p.c_str(), 0644) == 0; }
 
 bool make_null_device(const fs::path &p) { return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; }
@@ -109,6 +115,18 @@ void stdout_to_full_device()
         _exit(124);
 }
 
+#else
+
+// Windows has no FIFOs, no device nodes a user makes, no filter of system
+// calls and no device that is always full.
+bool make_fifo(const fs::path & /*p*/) { return false; }
+bool make_null_device(const fs::path & /*p*/) { return false; }
+bool make_socket(const fs::path & /*p*/) { return false; }
+bool refuse_unnamed_files() { return false; }
+void stdout_to_full_device() {}
+
+#endif
+
 static std::string slurp(const fs::path &p)
 {
     const bytes b = read_file(p);
@@ -117,11 +135,27 @@ static std::string slurp(const fs::path &p)
 
 sandbox::sandbox()
 {
+#ifdef _WIN32
+    // A directory of its own in the user's temporary directory.
+    for (unsigned n = GetTickCount();; n++) {
+        const fs::path candidate =
+            fs::temp_directory_path() /
+            ("unwrap-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            root_ = candidate;
+            break;
+        }
+        if (ec)
+            throw std::runtime_error("cannot make a directory in " + fs::temp_directory_path().string());
+    }
+#else
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/unwrap-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
+#endif
     work_ = root_ / "work";
     outside_ = root_ / "outside";
     fs::create_directory(work_);
@@ -158,7 +192,7 @@ std::vector<std::string> sandbox::tree() const
 {
     std::vector<std::string> out;
     for (const auto &e : fs::recursive_directory_iterator(work_)) {
-        std::string rel = fs::relative(e.path(), work_).string();
+        std::string rel = fs::relative(e.path(), work_).generic_string();
         if (e.is_directory() && !e.is_symlink())
             rel += '/';
         out.push_back(rel);
@@ -166,6 +200,129 @@ std::vector<std::string> sandbox::tree() const
     std::sort(out.begin(), out.end());
     return out;
 }
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string &utf8)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring out(size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+    return out;
+}
+
+// One word of a command line as a Windows program's C library splits it
+// again: quoted, its quotes escaped, and the backslashes before a quote
+// doubled.
+void append_quoted(std::wstring &line, const std::wstring &word)
+{
+    if (!line.empty())
+        line += L' ';
+    line += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+HANDLE inheritable(const fs::path &p, bool write)
+{
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileW(p.wstring().c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts the command in dir with the three handles as its standard streams.
+PROCESS_INFORMATION start(const std::vector<std::string> &command, const std::vector<std::string> &args,
+                          const fs::path &dir, HANDLE in, HANDLE out, HANDLE err)
+{
+    std::wstring line;
+    for (const std::string &w : command)
+        append_quoted(line, wide(w));
+    for (const std::string &w : args)
+        append_quoted(line, wide(w));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    const std::wstring program = wide(command[0]);
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       dir.wstring().c_str(), &si, &pi) == 0)
+        throw std::runtime_error("cannot start " + command[0]);
+    return pi;
+}
+
+run_result reap(PROCESS_INFORMATION &pi, const fs::path &out_path, const fs::path &err_path)
+{
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    run_result r;
+    r.status = int(code);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+} // namespace
+
+run_result sandbox::run_command(std::vector<std::string> command, const std::vector<std::string> &args,
+                                const run_options &opts) const
+{
+    if (opts.in_child)
+        throw std::runtime_error("nothing runs in the child before the program on Windows");
+    const fs::path out_path = root_ / "stdout";
+    const fs::path err_path = root_ / "stderr";
+    const HANDLE out = inheritable(out_path, true);
+    const HANDLE err = inheritable(err_path, true);
+    HANDLE in = INVALID_HANDLE_VALUE;
+    HANDLE feed = INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    switch (opts.stdin_from) {
+    case run_options::input::none: in = inheritable("NUL", false); break;
+    case run_options::input::file: in = inheritable(work_ / opts.stdin_path, false); break;
+    case run_options::input::pipe:
+        if (CreatePipe(&in, &feed, &sa, 0) == 0)
+            throw std::runtime_error("CreatePipe failed");
+        SetHandleInformation(feed, HANDLE_FLAG_INHERIT, 0);
+        break;
+    }
+    PROCESS_INFORMATION pi = start(command, args, work_, in, out, err);
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (feed != INVALID_HANDLE_VALUE) {
+        const u8 *p = opts.stdin_bytes.data();
+        size_t left = opts.stdin_bytes.size();
+        DWORD put = 0;
+        while (left > 0 && WriteFile(feed, p, DWORD(std::min<size_t>(left, 1 << 20)), &put, nullptr) != 0 &&
+               put > 0) {
+            p += put;
+            left -= put;
+        }
+        CloseHandle(feed);
+    }
+    return reap(pi, out_path, err_path);
+}
+
+#else
 
 namespace {
 
@@ -266,6 +423,8 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
     return reap(pid, out_path, err_path);
 }
 
+#endif
+
 run_result sandbox::run(const std::vector<std::string> &args, const run_options &opts) const
 {
     return run_command(tool_command(), args, opts);
@@ -284,6 +443,28 @@ run_result sandbox::run_wrap(const std::vector<std::string> &args, const run_opt
 {
     return run_command(wrap_tool_command(), args, opts);
 }
+
+#ifdef _WIN32
+
+// Windows has no signals to stop a run at a chosen byte with, nor a way to
+// see that a process waits for input: the tests that need either are not
+// run there.
+tool_process::tool_process(const sandbox & /*sb*/, const std::vector<std::string> & /*args*/)
+{
+    throw std::runtime_error("a program held at a byte of its input needs POSIX signals");
+}
+
+tool_process::~tool_process() = default;
+
+bool tool_process::feed(const u8 * /*p*/, size_t /*n*/) { return false; }
+
+void tool_process::wait_until_starved() const {}
+
+void tool_process::signal(int /*sig*/) const {}
+
+run_result tool_process::finish() { return {}; }
+
+#else
 
 tool_process::tool_process(const sandbox &sb, const std::vector<std::string> &args)
     : out_path_(sb.work().parent_path() / "stdout"), err_path_(sb.work().parent_path() / "stderr")
@@ -375,3 +556,5 @@ run_result tool_process::finish()
     pid_ = -1;
     return reap(pid, out_path_, err_path_);
 }
+
+#endif

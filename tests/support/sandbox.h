@@ -132,4 +132,12 @@ class tool_process {
     int input_ = -1;
 };
 
+// A test that needs what Windows lacks, or Wine under which its tests
+// run, is skipped there, saying what (a macro, for GTEST_SKIP's return).
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
+#else
+#define SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+
 #endif

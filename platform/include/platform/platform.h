@@ -7,8 +7,9 @@
 // exits.
 //
 // These declarations are the only way in. Behind them stands one
-// implementation per system; platform/posix/ is the POSIX one, and the only
-// place where this project calls the system itself.
+// implementation per system, platform/posix/ and platform/windows/, the only
+// places where this project calls the system itself (but for the programs'
+// entry points, which take their command line from Windows).
 #ifndef BUNDLE_PLATFORM_H
 #define BUNDLE_PLATFORM_H
 

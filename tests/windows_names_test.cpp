@@ -1,0 +1,88 @@
+// The names Windows cannot hold: the rule itself, on every build, and what
+// it does to the name rule of reading and packing, which takes it on Windows
+// builds only. Elsewhere such names are as safe as any other.
+#include "container.h"
+#include "param_names.h"
+#include "scratch.h"
+
+#include <bundle/archive.h>
+#include <bundle/pack.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+struct name_case {
+    const char *label;
+    std::string_view name;
+    bool holds;
+};
+
+void PrintTo(const name_case &r, std::ostream *os) { *os << r.label; }
+
+class WindowsNames : public ::testing::TestWithParam<name_case> {};
+
+TEST_P(WindowsNames, HoldsNoDeviceNoTrailingDotOrSpaceNoReservedCharacter)
+{
+    EXPECT_EQ(windows_holds(GetParam().name), GetParam().holds) << GetParam().name;
+}
+
+// Where it holds, the name rule on Windows is the one of every system; where
+// it does not, the name is unsafe there, and only there.
+TEST_P(WindowsNames, AreUnsafeOnWindowsOnly)
+{
+    const name_case &tc = GetParam();
+    EXPECT_EQ(plain_name(tc.name), tc.holds || !on_windows) << tc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowsNames,
+    ::testing::Values(name_case{"con", "CON", false}, name_case{"con_lower", "con", false},
+                      name_case{"prn_mixed", "pRn", false}, name_case{"aux", "AUX", false},
+                      name_case{"nul_txt", "nul.txt", false},
+                      name_case{"nul_two_extensions", "NUL.tar.gz", false},
+                      name_case{"com1_bin", "Com1.bin", false}, name_case{"com0", "COM0", false},
+                      name_case{"com9", "com9", false}, name_case{"lpt0", "LPT0", false},
+                      name_case{"lpt9_ext", "lpt9.txt", false},
+                      name_case{"device_space_extension", "Com1 .bin", false},
+                      name_case{"device_space", "aux ", false}, name_case{"colon", "a:b", false},
+                      name_case{"colon_first", ":b", false}, name_case{"trailing_dot", "a.", false},
+                      name_case{"trailing_space", "a ", false}, name_case{"less", "a<b", false},
+                      name_case{"greater", "a>b", false}, name_case{"quote", "a\"b", false},
+                      name_case{"pipe", "a|b", false}, name_case{"question", "a?b", false},
+                      name_case{"star", "*", false}, name_case{"tab", "a\tb", false},
+                      name_case{"control_1f", "a\x1f", false}, name_case{"line_feed", "a\nb", false},
+                      // Names that only look like those.
+                      name_case{"plain", "readme.txt", true}, name_case{"console", "CONSOLE", true},
+                      name_case{"com10", "COM10", true}, name_case{"com_alone", "COM", true},
+                      name_case{"lpt_letter", "LPTx", true}, name_case{"nul_inside", "xnul", true},
+                      name_case{"nul_suffix", "nul_", true}, name_case{"device_after_dot", "a.con", true},
+                      name_case{"leading_dot", ".hidden", true}, name_case{"leading_space", " a", true},
+                      name_case{"inner_space", "a b", true}, name_case{"inner_dot", "a.b", true},
+                      name_case{"delete_character", "a\x7f", true}, name_case{"utf8", "caf\xc3\xa9", true}),
+    row_label<WindowsNames::ParamType>);
+
+// Packing and reading refuse such a name with the line of any unsafe one.
+TEST(WindowsNamesRefused, WithTheLineOfAnyUnsafeName)
+{
+    for (const std::string_view name : {"a:b", "nul.txt", "x.", "Com1.bin"}) {
+        SCOPED_TRACE(std::string(name));
+        pack_plan plan("in");
+        const error packed = plan.add_file("sub/" + std::string(name), 1);
+        EXPECT_EQ(packed.message, on_windows ? "Unsafe name in/sub/" + std::string(name) : "");
+
+        container c = container::sample();
+        c.at("readme.txt").name = std::string(name);
+        const bytes b = c.build();
+        memory_random_source src(b.data(), b.size());
+        archive a;
+        const error opened = a.open(src);
+        EXPECT_EQ(opened.message, on_windows ? "Unsafe name \"" + std::string(name) + "\"" : "");
+    }
+}
+
+} // namespace
