@@ -1368,6 +1368,7 @@ py::bytes pack_directory(const path_arg &directory, bool store, const progress_a
         bundle::pack_options options;
         options.store = store;
         options.threads_ahead = platform::tree_reader::threads_ahead(plan->max_depth());
+        options.encoder_threads = platform::tree_reader::encoder_threads();
         err = pack_watched(*plan, header, tree.input(), sink, options, w);
     }
     w.raise_if_stopped();
@@ -1478,7 +1479,11 @@ class builder {
                 memory_input in(files_);
                 bundle::pack_options options;
                 options.store = store;
-                options.threads_ahead = bundle::default_threads();
+                // As a tree's packing takes them, though no descriptor is
+                // held here: one rule for the threads, and none but the
+                // caller's with BUNDLE_NUM_THREADS=1.
+                options.threads_ahead = platform::tree_reader::threads_ahead(plan_.max_depth());
+                options.encoder_threads = platform::tree_reader::encoder_threads();
                 err = pack_watched(plan_, header_.data(), in, *sink, options, w);
             }
         }
