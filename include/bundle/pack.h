@@ -199,6 +199,14 @@ class BUNDLE_API plan_cursor {
     int depth_ = 0;
 };
 
+// The threads ahead (pack_options::threads_ahead) work on small files, most
+// of their time in the system: opening, reading, and the page faults of the
+// buffers they fill. Beyond 8 of them the kernel's locks took more than they gave (W4's 20,000 files in
+// 0.07 s on 8 threads with 0.13 s of system time, 0.09 to 0.10 s on 15 with
+// 0.37 to 0.46 s), and more threads than cores still helped where cores are
+// few (W4's tree on 2 cores: 0.17 s on 8 threads, 0.20 s on 2).
+constexpr unsigned pack_threads_ahead_most = 8;
+
 struct pack_options {
     bool store = false; // store every member, but one that begins with the LZ77 tag
     // Threads that load, compress and hash files of up to 4 MiB ahead of the

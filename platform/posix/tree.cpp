@@ -303,20 +303,13 @@ unsigned encoder_threads_to_run()
     return within_memory_limit(threads);
 }
 
-// The threads ahead work on small files, most of their time in the system:
-// opening, reading, and the page faults of the buffers they fill. Beyond 8
-// of them the kernel's locks took more than they gave (W4's 20,000 files in
-// 0.07 s on 8 threads with 0.13 s of system time, 0.09 to 0.10 s on 15 with
-// 0.37 to 0.46 s), and more threads than cores still helped where cores are
-// few (W4's tree on 2 cores: 0.17 s on 8 threads, 0.20 s on 2).
-constexpr unsigned threads_ahead_most = 8;
-
 // The threads ahead, each of which holds at most one descriptor per level
 // of the tree and one for its file; none where the run is to take one
 // thread, its own.
 unsigned threads_for(int max_depth)
 {
-    const unsigned threads = within_memory_limit(std::min(bundle::default_threads(), threads_ahead_most));
+    const unsigned threads =
+        within_memory_limit(std::min(bundle::default_threads(), bundle::pack_threads_ahead_most));
     if (threads <= 1)
         return 0;
     const size_t spare = descriptors_to_spare(size_t(max_depth));

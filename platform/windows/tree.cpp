@@ -12,7 +12,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -190,8 +192,24 @@ const std::string &tree_reader::path() const { return state_->path; }
 
 bundle::pack_input &tree_reader::input() { return state_->input; }
 
-// Each thread ahead opens its files by path, and holds one at a time.
-unsigned tree_reader::threads_ahead(int /*max_depth*/) { return bundle::default_threads(); }
+// Each thread ahead opens its files by path, and holds one at a time; none
+// where the run is to take one thread.
+unsigned tree_reader::threads_ahead(int /*max_depth*/)
+{
+    const unsigned threads = std::min(bundle::default_threads(), bundle::pack_threads_ahead_most);
+    return threads <= 1 ? 0 : threads;
+}
+
+// One per core the process may run on.
+unsigned tree_reader::encoder_threads()
+{
+    unsigned threads = bundle::default_threads();
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0)
+        threads = std::min(threads, unsigned(std::popcount(std::uint64_t(process))));
+    return threads;
+}
 
 // Paths in faults are <dir> as given, then the names below it.
 error tree_reader::open(const std::string &dir)
