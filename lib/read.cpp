@@ -108,12 +108,72 @@ void hash_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
     md5_update(static_cast<md5_ctx *>(context), n, p);
 }
 
+// The threads' own memory (their stacks, the members read ahead) is taken
+// only while this much more could be had beside it. Under a limit on memory
+// the threads would otherwise take all there is, and the work that goes on
+// as one thread does it would then fail at its next small need: a line of
+// the listing, a file's name, the background writer's thread.
+constexpr size_t thread_margin = size_t{2} << 20;
+
+// Held while the threads take memory, and given back once they have: its
+// bytes are left for everything else. Never written; volatile, so that the
+// allocation is made rather than assumed.
+class margin {
+  public:
+    margin() : p_(std::malloc(thread_margin)) {}
+    ~margin() { std::free(p_); }
+    margin(const margin &) = delete;
+    margin &operator=(const margin &) = delete;
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    void *volatile p_;
+};
+
 } // namespace
 
 void member_reader::hash_beside(void (*thread_start)())
 {
-    if (hasher_ == nullptr)
+    if (hasher_ != nullptr)
+        return;
+    try {
         hasher_ = std::make_unique<background_worker>(thread_start);
+    } catch (const std::bad_alloc &) {
+        return; // hashed here, as by one thread
+    }
+    threads_ = threads::undecided;
+}
+
+// One thread has taken, for the member at hand, the piece and either the
+// spare piece (stored) or the decoder's window (compressed); it takes the
+// other at the first member of the other kind. Taken now, in that order,
+// and nothing to give back where it cannot be had.
+bool member_reader::commit(bool compressed)
+{
+    if (compressed) {
+        if (spare_.p == nullptr)
+            spare_.p = static_cast<u8 *>(std::malloc(piece_size));
+        if (spare_.p != nullptr)
+            threads_ = threads::committed;
+    } else if (!decoder_.start()) {
+        threads_ = threads::committed;
+    }
+    if (threads_ != threads::committed) {
+        threads_ = threads::none;
+        hasher_.reset();
+    }
+    return threads_ == threads::committed;
+}
+
+background_worker *member_reader::started_hasher()
+{
+    if (hasher_ != nullptr && !hasher_->started()) {
+        const margin room;
+        if (!room)
+            return nullptr; // hashed here; the next member tries again
+        hasher_->start();   // where no thread can be had, the hasher runs each job here
+    }
+    return hasher_.get();
 }
 
 error read_exact(source &src, void *dst, size_t n)
@@ -370,10 +430,12 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     // each piece on the hasher's thread while this one expands it and
     // reads the next: the member then costs the longer of the two, not their
     // sum. The hasher is done with every piece before any exit from here.
-    background_worker *const hasher = m.read_whole || held != nullptr ? nullptr : hasher_.get();
+    // Before the run commits to threads, none: see below.
+    const bool in_pieces_here = !m.read_whole && held == nullptr;
+    background_worker *hasher = in_pieces_here && threads_ == threads::committed ? started_hasher() : nullptr;
     const struct hashed_before_exit {
-        background_worker *w;
-        explicit hashed_before_exit(background_worker *worker) : w(worker) {}
+        background_worker *const &w;
+        explicit hashed_before_exit(background_worker *const &worker) : w(worker) {}
         hashed_before_exit(const hashed_before_exit &) = delete;
         hashed_before_exit &operator=(const hashed_before_exit &) = delete;
         ~hashed_before_exit()
@@ -406,7 +468,7 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
     // A piece stays as it is while another thread may still read it (the
     // sink's writer, the hasher): the next goes in the other buffer. Held
     // pieces stay until the member is done.
-    const bool alternate = held == nullptr && !m.read_whole && (!m.compressed || hasher != nullptr);
+    bool alternate = in_pieces_here && (!m.compressed || hasher != nullptr);
     if (alternate && spare_.p == nullptr) {
         spare_.p = static_cast<u8 *>(std::malloc(piece_size));
         if (spare_.p == nullptr)
@@ -428,6 +490,14 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
             lz = decoder_.piece(piece + d, n - d, to_sink);
         if (done == size)
             break;
+        // The run commits to threads once the first member in pieces has
+        // taken what one thread takes for it, and its first piece is
+        // delivered (a stored one's writer started): the threads' memory
+        // then comes after all that one thread would have by now.
+        if (in_pieces_here && threads_ == threads::undecided && !lz && commit(m.compressed)) {
+            hasher = started_hasher();
+            alternate = !m.compressed || hasher != nullptr;
+        }
         n = size_t(std::min<u64>(size - done, piece_size));
         if (held != nullptr) {
             piece = held->pieces[k];
@@ -527,29 +597,14 @@ class read_ahead {
     // Room for a member of n pieces, once the line is short enough: false
     // when the line must move first, or memory cannot be had.
     bool room_for(size_t n) const { return free_.size() + (ahead_pieces - made_) >= n; }
+    // The member's pieces; false, with held as it was, where they cannot be had.
     bool take(size_t n, detail::held_member &held)
     {
-        try {
-            held.pieces.reserve(n);
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-        while (held.pieces.size() < n) {
-            u8 *p = nullptr;
-            if (!free_.empty()) {
-                p = free_.back();
-                free_.pop_back();
-            } else {
-                p = static_cast<u8 *>(std::malloc(piece_size));
-                if (p == nullptr) {
-                    give_back(held);
-                    return false;
-                }
-                made_++;
-            }
-            held.pieces.push_back(p);
-        }
-        return true;
+        if (free_.size() >= n)
+            return take_pieces(n, held);
+        // New pieces only with the margin beside them.
+        const detail::margin room;
+        return room && take_pieces(n, held);
     }
     void give_back(detail::held_member &held)
     {
@@ -615,6 +670,31 @@ class read_ahead {
     }
 
   private:
+    bool take_pieces(size_t n, detail::held_member &held)
+    {
+        try {
+            held.pieces.reserve(n);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        while (held.pieces.size() < n) {
+            u8 *p = nullptr;
+            if (!free_.empty()) {
+                p = free_.back();
+                free_.pop_back();
+            } else {
+                p = static_cast<u8 *>(std::malloc(piece_size));
+                if (p == nullptr) {
+                    give_back(held);
+                    return false;
+                }
+                made_++;
+            }
+            held.pieces.push_back(p);
+        }
+        return true;
+    }
+
     void hash_members()
     {
         std::unique_lock hold(lock_);
@@ -661,8 +741,8 @@ class stream_walk final : public detail::node_events {
         if (threads > 1)
             members_.hash_beside(options.thread_start);
 #if BUNDLE_THREADS
-        // Started with the first member to read ahead: a container of small
-        // members costs no threads.
+        // Started with the first member to read ahead once the run has
+        // committed to threads: a container of small members costs none.
         if (threads > 1)
             ahead_threads_ = std::min<unsigned>(threads - 1, ahead_members);
         thread_start_ = options.thread_start;
@@ -687,7 +767,8 @@ class stream_walk final : public detail::node_events {
 #if BUNDLE_THREADS
         // A member read in pieces that the line can hold is read ahead.
         const size_t pieces = (size_t{size} + piece_size - 1) / piece_size;
-        if (ahead_ == nullptr && ahead_threads_ > 0 && size > piece_size && pieces <= ahead_pieces)
+        if (ahead_ == nullptr && ahead_threads_ > 0 && members_.committed() && size > piece_size &&
+            pieces <= ahead_pieces)
             start_ahead();
         if (ahead_ != nullptr && size > piece_size && pieces <= ahead_pieces) {
             while (ahead_->full() || !ahead_->room_for(pieces))
@@ -799,6 +880,9 @@ class stream_walk final : public detail::node_events {
     static std::unique_ptr<waiting> made(waiting::kind what, const char *name, std::string_view path,
                                          int depth)
     {
+        const detail::margin room;
+        if (!room)
+            return nullptr;
         try {
             auto w = std::make_unique<waiting>();
             w->what = what;
@@ -835,9 +919,12 @@ class stream_walk final : public detail::node_events {
 
     void start_ahead()
     {
-        try {
-            ahead_ = std::make_unique<read_ahead>(ahead_threads_, thread_start_);
-        } catch (const std::bad_alloc &) {
+        // Its threads' stacks too leave the margin.
+        if (const detail::margin room; room) {
+            try {
+                ahead_ = std::make_unique<read_ahead>(ahead_threads_, thread_start_);
+            } catch (const std::bad_alloc &) {
+            }
         }
         if (ahead_ != nullptr && !ahead_->running())
             ahead_.reset();

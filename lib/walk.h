@@ -151,9 +151,22 @@ class member_reader {
     // From now on, a member read in pieces is hashed on a thread of its own
     // (started with thread_start first, if given) while this one expands and
     // delivers it. Where no thread can be had, the hashing stays here.
+    // The run commits to threads during the first member read in pieces,
+    // once every buffer that reading as one thread needs from then on is
+    // taken; where one cannot be, it stays with one thread to its end.
     void hash_beside(void (*thread_start)());
+    // Threads may now take memory: whatever they take, or cannot, reading
+    // goes on as one thread does.
+    bool committed() const { return threads_ == threads::committed; }
 
   private:
+    // The rest of one thread's buffers, during a member in pieces of that kind.
+    bool commit(bool compressed);
+    // The hasher, its thread started with the first member it is to hash.
+    background_worker *started_hasher();
+
+    enum class threads { none, undecided, committed } threads_ = threads::none;
+
     std::unique_ptr<background_worker> hasher_;
     buffer piece_;
     buffer spare_; // the piece a sink may still be writing while the next is read

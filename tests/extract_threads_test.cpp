@@ -78,13 +78,14 @@ class threads_set {
     std::optional<std::string> was_;
 };
 
-outcome extract(const sandbox &sb, const std::string &input, unsigned threads)
+outcome extract(const sandbox &sb, const std::string &input, unsigned threads,
+                const run_options &options = {})
 {
     fs::remove_all(sb.work() / "out");
     outcome o;
     {
         const threads_set set(threads);
-        o.r = sb.run({input, "out"});
+        o.r = sb.run({input, "out"}, options);
     }
     if (fs::exists(sb.work() / "out"))
         for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out")) {
@@ -94,15 +95,17 @@ outcome extract(const sandbox &sb, const std::string &input, unsigned threads)
     return o;
 }
 
-// The run at each count of threads against the run of one.
-void expect_modes_agree(const sandbox &sb, const std::string &input, const std::string &label)
+// The run at each count of threads against the run of one; it returns the
+// one's.
+outcome expect_modes_agree(const sandbox &sb, const std::string &input, const std::string &label,
+                           const run_options &options = {})
 {
-    const outcome one = extract(sb, input, 1);
+    const outcome one = extract(sb, input, 1, options);
     for (const unsigned threads : thread_counts) {
         if (threads == 1)
             continue;
         SCOPED_TRACE(label + ", " + std::to_string(threads) + " threads");
-        const outcome many = extract(sb, input, threads);
+        const outcome many = extract(sb, input, threads, options);
         EXPECT_EQ(many.r.signal, one.r.signal);
         EXPECT_EQ(many.r.status, one.r.status);
         EXPECT_EQ(many.r.err, one.r.err);
@@ -113,10 +116,13 @@ void expect_modes_agree(const sandbox &sb, const std::string &input, const std::
             one_paths.push_back(path);
         for (const auto &[path, content] : many.tree)
             many_paths.push_back(path);
-        ASSERT_EQ(many_paths, one_paths);
+        EXPECT_EQ(many_paths, one_paths);
+        if (many_paths != one_paths)
+            return one; // the contents' checks would only repeat it
         for (const auto &[path, content] : one.tree)
             EXPECT_TRUE(many.tree.at(path) == content) << path;
     }
+    return one;
 }
 
 TEST(ThreadModes, EveryBrokenAndHostileFixtureAsOneThreadRunsIt)
@@ -399,27 +405,46 @@ TEST(FaultInFlight, StopSignalsAtRandomMomentsLeaveNothingOfLaterMembers)
     }
 }
 
+// Members of 1 MiB, stored and compressed by turns, then a small one: each is
+// read in pieces and read ahead, and the first compressed one needs the
+// decoder's memory after the threads have taken theirs.
+bytes large_members()
+{
+    container c;
+    for (u32 k = 0; k < 10; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes(size_t{1} << 20, 60 + k), k % 2 == 1));
+    c.root.push_back(file("small.txt", "after the large ones"));
+    return c.build();
+}
+
+bool address_space_is_the_tools()
+{
+    return !tool_is_sanitized && !tool_is_emulated() && TOOL_UNDER_TSAN == 0;
+}
+
+run_options address_space_of(rlim_t kib)
+{
+    run_options limited;
+    limited.in_child = [kib] {
+        const rlimit limit{kib << 10, kib << 10};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(124);
+    };
+    return limited;
+}
+
 // Under a limit on the address space, threads and buffers that cannot be had
 // leave the work to fewer threads, or to one: the run is still the one of a
 // single thread, never a fault of its own.
 TEST(ThreadMemory, UnderAnAddressSpaceLimitAsOneThreadRunsIt)
 {
-    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+    if (!address_space_is_the_tools())
         GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
-    container c;
-    for (u32 k = 0; k < 10; k++)
-        c.root.push_back(file("m" + std::to_string(k), noise_bytes(size_t{1} << 20, 60 + k), k % 2 == 1));
-    c.root.push_back(file("small.txt", "after the large ones"));
     sandbox sb;
-    sb.write("x.bin", c.build());
+    sb.write("x.bin", large_members());
     for (const rlim_t mib : {16, 24, 32, 48, 96}) {
         SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
-        run_options limited;
-        limited.in_child = [mib] {
-            const rlimit limit{mib << 20, mib << 20};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                _exit(124);
-        };
+        const run_options limited = address_space_of(mib << 10);
         std::vector<run_result> runs;
         for (const unsigned threads : thread_counts) {
             fs::remove_all(sb.work() / "out");
@@ -432,6 +457,30 @@ TEST(ThreadMemory, UnderAnAddressSpaceLimitAsOneThreadRunsIt)
             EXPECT_EQ(fs::file_size(sb.work() / "out/m9"), size_t{1} << 20) << threads << " threads";
         }
     }
+}
+
+// Limits in small steps across the edge of what one thread needs, so that
+// at some of them the threads' stacks and the members read ahead take what
+// one thread would have used: each run with threads ends exactly as the run
+// of one does at the same limit, its success, or its "Out of memory" with the
+// listing and the tree up to it.
+TEST(ThreadMemory, AtEveryLimitAcrossWhatOneThreadNeedsAsOneThreadRunsIt)
+{
+    if (!address_space_is_the_tools())
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    sandbox sb;
+    sb.write("x.bin", large_members());
+    bool one_ran_out = false;
+    bool one_succeeded = false;
+    for (rlim_t kib = 4 << 10; kib <= 20 << 10; kib += 512) {
+        const outcome one = expect_modes_agree(sb, "x.bin", std::to_string(kib) + " KiB of address space",
+                                               address_space_of(kib));
+        one_ran_out = one_ran_out || one.r.err == "Out of memory\n";
+        one_succeeded = one_succeeded || one.r.status == 0;
+    }
+    // Else the steps missed the edge they are meant to cross.
+    EXPECT_TRUE(one_ran_out);
+    EXPECT_TRUE(one_succeeded);
 }
 
 // Peak memory with every thread taken: W2's shape (stored members of 4 MiB,
