@@ -100,7 +100,7 @@ outcome extract(const sandbox &sb, const std::string &input, unsigned threads,
 outcome expect_modes_agree(const sandbox &sb, const std::string &input, const std::string &label,
                            const run_options &options = {})
 {
-    const outcome one = extract(sb, input, 1, options);
+    outcome one = extract(sb, input, 1, options);
     for (const unsigned threads : thread_counts) {
         if (threads == 1)
             continue;
