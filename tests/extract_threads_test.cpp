@@ -434,6 +434,42 @@ TEST(ThreadMemory, UnderAnAddressSpaceLimitAsOneThreadRunsIt)
     }
 }
 
+// Members that fill the line of members read ahead (four of 4 MiB) under a
+// limit that the one-thread run fits in easily: the pieces that the line
+// could take are not what the member after them needs when it is read as one
+// thread reads it, so the run must still be the one-thread run, not "Out of
+// memory".
+TEST(ThreadMemory, MembersThatFillTheLineUnderALimitAsOneThreadRunsThem)
+{
+    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    container c;
+    for (u32 k = 0; k < 5; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes((size_t{4} << 20) - 32, 80 + k)));
+    sandbox sb;
+    sb.write("x.bin", c.build());
+    for (const rlim_t mib : {12, 16, 20, 24}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+        run_options limited;
+        limited.in_child = [mib] {
+            const rlimit limit{mib << 20, mib << 20};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(124);
+        };
+        std::vector<run_result> runs;
+        for (const unsigned threads : thread_counts) {
+            fs::remove_all(sb.work() / "out");
+            {
+                const threads_set set(threads);
+                runs.push_back(sb.run({"x.bin", "out"}, limited));
+            }
+            EXPECT_EQ(runs.back().status, 0) << threads << " threads: " << runs.back().err;
+            EXPECT_EQ(runs.back().err, runs.front().err) << threads << " threads";
+            EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
+        }
+    }
+}
+
 // Peak memory with every thread taken: W2's shape (stored members of 4 MiB,
 // read in pieces, hashed and written on threads of their own) and W3's (one
 // compressed member of tens of MiB). The container is written out and
