@@ -470,6 +470,89 @@ TEST(ThreadMemory, MembersThatFillTheLineUnderALimitAsOneThreadRunsThem)
     }
 }
 
+// A member in line, then rounds of 15 nested directories that all share one
+// long name (one string of the table), then a second member: the walk's path
+// is 15 names long at the deepest, and the directories wait in line behind
+// the first member. The first cannot be made on disk (the name is too long),
+// so the one-thread run stops there with a few MiB; the line must not make
+// the same walk cost a copy of the path for every entry it holds.
+bytes shared_long_name(size_t name_len, int rounds)
+{
+    const bytes m1 = wrap_member(file("m1", noise_bytes((size_t{300} << 10) - 32, 1)));
+    const bytes m2 = wrap_member(file("m2", noise_bytes((size_t{300} << 10) - 32, 2)));
+    bytes strings = to_bytes(std::string("\0m1\0m2\0", 7));
+    const u16 long_at = u16(strings.size());
+    strings.insert(strings.end(), name_len, 'x');
+    strings.push_back(0);
+    struct node {
+        u16 type, name;
+        u32 data, size;
+    };
+    std::vector<node> nodes{{type_file, 1, 0, u32(m1.size())}};
+    for (int r = 0; r < rounds; r++) {
+        const u32 first = u32(nodes.size() + 1);
+        for (int d = 0; d < 15; d++)
+            nodes.push_back({type_directory, long_at, 0, first + 15});
+    }
+    nodes.push_back({type_file, 4, 0, u32(m2.size())});
+    const u32 count = u32(nodes.size() + 1);
+    const u32 tables = u32(sizeof(U8_archive_header) + sizeof(U8_node) * count + strings.size());
+    const u32 data_offset = (tables + 31) / 32 * 32;
+    strings.resize(strings.size() + (data_offset - tables), 0);
+    nodes.front().data = data_offset;
+    nodes.back().data = data_offset + u32(m1.size());
+    bytes out(header_block_size, 0);
+    u8 word[4];
+    const auto put32 = [&](u32 x) {
+        wbe32(word, x);
+        out.insert(out.end(), word, word + 4);
+    };
+    const auto put16 = [&](u16 x) {
+        wbe16(word, x);
+        out.insert(out.end(), word, word + 2);
+    };
+    put32(u8_tag);
+    put32(sizeof(U8_archive_header));
+    put32(u32(sizeof(U8_node) * count + strings.size()));
+    put32(data_offset);
+    out.resize(out.size() + 16, 0);
+    put16(type_directory);
+    put16(0);
+    put32(0);
+    put32(count);
+    for (const node &n : nodes) {
+        put16(n.type);
+        put16(n.name);
+        put32(n.data);
+        put32(n.size);
+    }
+    out = cat(cat(cat(std::move(out), strings), m1), m2);
+    return out;
+}
+
+TEST(ThreadMemory, DirectoriesInLineBehindAMemberCostNoCopyOfThePathEach)
+{
+    if (!tool_peak_is_its_own() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the peak here would be the sanitizer's or the emulator's";
+    sandbox sb;
+    // Less than 1 MiB of input.
+    sb.write("x.bin", shared_long_name(200000, 68));
+    malloc_trim(0);
+    std::vector<run_result> runs;
+    for (const unsigned threads : thread_counts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        fs::remove_all(sb.work() / "out");
+        {
+            const threads_set set(threads);
+            runs.push_back(sb.run({"x.bin", "out"}));
+        }
+        EXPECT_EQ(runs.back().status, 1);
+        EXPECT_EQ(runs.back().err, runs.front().err);
+        EXPECT_EQ(runs.back().out, runs.front().out);
+        EXPECT_LE(runs.back().max_rss_kib, 32 * 1024);
+    }
+}
+
 // Peak memory with every thread taken: W2's shape (stored members of 4 MiB,
 // read in pieces, hashed and written on threads of their own) and W3's (one
 // compressed member of tens of MiB). The container is written out and
