@@ -399,6 +399,50 @@ TEST(FaultInFlight, StopSignalsAtRandomMomentsLeaveNothingOfLaterMembers)
     }
 }
 
+// The input stalls inside the member after a, as a pipe from a slow or
+// waiting writer does: whatever the bytes before it decide is done by then,
+// as one thread does it. A sound a is on disk and listed whole; a spoiled a
+// has ended the run with its fault, without waiting for the rest.
+TEST(FaultInFlight, WhatTheBytesInHandDecideIsDoneWhileTheNextMemberWaits)
+{
+    for (const bool spoiled : {false, true}) {
+        container c;
+        c.root = {file("a", noise_bytes((size_t{1} << 20) - 32, 11)),
+                  file("b", noise_bytes((size_t{1} << 20) - 32, 12))};
+        c.at("a").spoil_md5 = spoiled;
+        const bytes input = c.build();
+        // All of a, and half of b.
+        const size_t fed = input.size() - (size_t{1} << 19);
+        for (const unsigned threads : thread_counts) {
+            SCOPED_TRACE(std::string(spoiled ? "a spoiled, " : "a sound, ") + std::to_string(threads) +
+                         " threads");
+            sandbox sb;
+            std::optional<threads_set> set(threads);
+            tool_process tool(sb, {"/dev/stdin", "out"});
+            set.reset();
+            // The rest of b is more than a pipe holds: a run that ends at a's
+            // fault leaves the write unfinished.
+            const bool all_taken = tool.feed(input.data(), fed);
+            if (all_taken)
+                tool.wait_until_starved();
+            const bool a_on_disk = sb.exists("out/a");
+            tool.signal(SIGKILL);
+            const run_result r = tool.finish();
+            if (spoiled) {
+                EXPECT_FALSE(all_taken);
+                EXPECT_EQ(r.signal, 0);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "MD5 mismatch\n");
+            } else {
+                EXPECT_TRUE(all_taken);
+                EXPECT_EQ(r.signal, SIGKILL);
+                EXPECT_TRUE(a_on_disk);
+                EXPECT_TRUE(listed_whole(r.out, "a")) << r.out;
+            }
+        }
+    }
+}
+
 // Under a limit on the address space, threads and buffers that cannot be had
 // leave the work to fewer threads, or to one: the run is still the one of a
 // single thread, never a fault of its own.
