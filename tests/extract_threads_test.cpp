@@ -597,6 +597,39 @@ TEST(ThreadMemory, DirectoriesInLineBehindAMemberCostNoCopyOfThePathEach)
     }
 }
 
+// The same walk under a limit on the address space, with a name of 1 MB:
+// the copies in line take the room that the first directory's fault line
+// needs, and the run must still end as one thread ends it, with that line,
+// not with an exception that nothing catches (SIGABRT).
+TEST(ThreadMemory, DirectoriesInLineUnderALimitEndAsOneThreadEnds)
+{
+    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    sandbox sb;
+    sb.write("x.bin", shared_long_name(1000000, 2));
+    for (const rlim_t mib : {16, 20, 24}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+        run_options limited;
+        limited.in_child = [mib] {
+            const rlimit limit{mib << 20, mib << 20};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(124);
+        };
+        std::vector<run_result> runs;
+        for (const unsigned threads : thread_counts) {
+            fs::remove_all(sb.work() / "out");
+            {
+                const threads_set set(threads);
+                runs.push_back(sb.run({"x.bin", "out"}, limited));
+            }
+            EXPECT_EQ(runs.back().signal, 0) << threads << " threads";
+            EXPECT_EQ(runs.back().status, 1) << threads << " threads";
+            EXPECT_EQ(runs.back().err, runs.front().err) << threads << " threads";
+            EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
+        }
+    }
+}
+
 // Peak memory with every thread taken: W2's shape (stored members of 4 MiB,
 // read in pieces, hashed and written on threads of their own) and W3's (one
 // compressed member of tens of MiB). The container is written out and
