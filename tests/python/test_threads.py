@@ -3,13 +3,15 @@ doing both shares: the module lets go of the GIL while it reads."""
 
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 import bundle
-from conftest import wrap
+from conftest import container_of, wrap
 
 MIB = 1 << 20
 WORDS = [bytes(random.Random(k).choices(b"abcdefghijklmnopqrstuvwxyz", k=1 + k % 9)) for k in range(3000)]
@@ -90,13 +92,10 @@ def test_members_that_fill_the_line_under_an_address_space_limit_as_one_thread(t
     """Five stored members of 4 MiB: under a limit that check() and extract()
     fit in with one thread, more threads leave the work to fewer, never a
     fault of their own ("Out of memory")."""
-    from conftest import container_of
     rng = random.Random(5)
     data = container_of([("file", f"m{k}", rng.randbytes(4 * MIB - 32)) for k in range(5)])
     src = tmp_path / "x.bin"
     src.write_bytes(data)
-    import subprocess
-    import sys
     for mib in (48, 56, 64):
         seen = {}
         for threads in ("1", "2", "8"):

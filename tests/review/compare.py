@@ -53,9 +53,9 @@ def run(tool, container, threads, work, how):
         env["BUNDLE_NUM_THREADS"] = threads
     if how == "pipe":
         feeder = os.environ.get("FEEDER")
-        cat = subprocess.Popen(feeder.split() + [container] if False else
-                               ([feeder, container, os.environ.get("FEED_CHUNK", "1")] if feeder else ["cat", container]),
-                               stdout=subprocess.PIPE)
+        # FEEDER: a program that writes the file FEED_CHUNK bytes per write
+        feed = [feeder, container, os.environ.get("FEED_CHUNK", "1")] if feeder else ["cat", container]
+        cat = subprocess.Popen(feed, stdout=subprocess.PIPE)
         p = subprocess.run([tool, "/dev/stdin", out], stdin=cat.stdout, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, env=env, cwd=work,
                            preexec_fn=limits)
