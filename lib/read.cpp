@@ -556,6 +556,40 @@ struct waiting {
 
 #if BUNDLE_THREADS
 
+// The whole pieces of a member read ahead, then how the input ended inside
+// it (its fault, or no more bytes): the source as the member's reader met
+// it, for a member whose bytes ran out while it was read ahead. It is read in
+// the same pieces as then.
+class replayed final : public source {
+  public:
+    replayed(u8 *const *pieces, size_t whole, error end)
+        : pieces_(pieces), whole_(whole), end_(std::move(end))
+    {
+    }
+
+    result<size_t> read(u8 *dst, size_t n) override
+    {
+        const size_t have = whole_ * detail::piece_size - at_;
+        if (n > have && end_)
+            return end_;
+        const size_t k = std::min(n, have);
+        for (size_t done = 0; done < k;) {
+            const size_t in = (at_ + done) % detail::piece_size;
+            const size_t step = std::min(k - done, detail::piece_size - in);
+            std::memcpy(dst + done, pieces_[(at_ + done) / detail::piece_size] + in, step);
+            done += step;
+        }
+        at_ += k;
+        return k;
+    }
+
+  private:
+    u8 *const *pieces_;
+    size_t whole_;
+    error end_;
+    size_t at_ = 0;
+};
+
 // At most so many bytes and members in line: the memory they cost is the
 // bytes, whatever the members' sizes.
 constexpr size_t ahead_bytes = size_t{16} << 20;
@@ -777,19 +811,33 @@ class stream_walk final : public detail::node_events {
             // Memory that cannot be had reads the member as one thread does.
             std::unique_ptr<waiting> w = made(waiting::kind::member, name, path, depth);
             if (w != nullptr && ahead_->take(pieces, w->held)) {
-                for (size_t k = 0, at = 0; at < size; k++, at += piece_size)
-                    if (error err = detail::read_exact(src_, w->held.pieces[k],
-                                                       std::min<size_t>(size - at, piece_size))) {
-                        ahead_->give_back(w->held);
+                for (size_t k = 0, at = 0; at < size; k++, at += piece_size) {
+                    const size_t n = std::min<size_t>(size - at, piece_size);
+                    result<size_t> got = src_.read(w->held.pieces[k], n);
+                    if (!got || *got < n) {
+                        // The input ends (or faults) inside the member: one
+                        // thread would have heard of it, and of its pieces
+                        // in hand, before that, so it is read again as one
+                        // thread reads it, from those pieces then the end.
+                        replayed again(w->held.pieces.data(), k, got ? error{} : std::move(got).fault());
+                        error err = drain();
+                        if (!err)
+                            err = read_member(again, name, path, depth, size, nullptr);
+                        if (ahead_ != nullptr)
+                            ahead_->give_back(w->held);
+                        else
+                            for (u8 *p : w->held.pieces)
+                                std::free(p);
                         return err;
                     }
+                }
                 w->size = size;
                 if (!ahead_->add(w)) {
                     // No place in line: the line goes first, then this member.
                     read_ahead::hash(*w);
                     error err = drain();
                     if (!err)
-                        err = read_member(name, path, depth, size, &w->held);
+                        err = read_member(src_, name, path, depth, size, &w->held);
                     if (ahead_ != nullptr)
                         ahead_->give_back(w->held);
                     else
@@ -809,7 +857,7 @@ class stream_walk final : public detail::node_events {
         if (error err = drain())
             return err;
 #endif
-        return read_member(name, path, depth, size, nullptr);
+        return read_member(src_, name, path, depth, size, nullptr);
     }
 
     error leave(int depth) override
@@ -843,7 +891,7 @@ class stream_walk final : public detail::node_events {
         return events_.enter_dir(name, path, depth);
     }
 
-    error read_member(const char *name, std::string_view path, int depth, u32 size,
+    error read_member(source &src, const char *name, std::string_view path, int depth, u32 size,
                       const detail::held_member *held)
     {
         member_info m;
@@ -853,7 +901,7 @@ class stream_walk final : public detail::node_events {
         m.size = size;
         detail::null_sink nothing;
         member_sink *given = events_.member(m);
-        return members_.read(src_, m, given != nullptr ? *given : nothing, &events_, &tree_, held);
+        return members_.read(src, m, given != nullptr ? *given : nothing, &events_, &tree_, held);
     }
 
     // A directory entered or left waits in line while members do; where
@@ -906,7 +954,9 @@ class stream_walk final : public detail::node_events {
         switch (w->what) {
         case waiting::kind::dir: err = enter(w->name, w->path, w->depth); break;
         case waiting::kind::leave: err = events_.leave_dir(w->depth); break;
-        case waiting::kind::member: err = read_member(w->name, w->path, w->depth, w->size, &w->held); break;
+        case waiting::kind::member:
+            err = read_member(src_, w->name, w->path, w->depth, w->size, &w->held);
+            break;
         }
         if (err) {
             ahead_.reset();
