@@ -245,10 +245,18 @@ error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, n
             return name_fault;
         if (is_header_file(name, dir_index + 1))
             return header_file_fault();
-        path.resize(path_at[dir_index]);
-        if (dir_index > 0)
-            path += '/';
-        path += name;
+        // The path grows with the nesting of long names. With members read
+        // ahead the walk may be further on than the entries done: where the
+        // path's room cannot be had, this fault waits for theirs, which come
+        // first.
+        try {
+            path.resize(path_at[dir_index]);
+            if (dir_index > 0)
+                path += '/';
+            path += name;
+        } catch (const std::bad_alloc &) {
+            return fault(error_kind::memory, "Out of memory");
+        }
 
         if (type == type_directory) {
             if (dir_index == max_open_dirs)
@@ -600,6 +608,11 @@ constexpr size_t ahead_members = 4;
 // without a bound the walk would put a whole table of them in line while a
 // member is hashed, costing many times the table's own bytes.
 constexpr size_t ahead_entries = 1024;
+// And so many bytes of paths: each entry keeps its own, and nested
+// directories of long names would make a line of few entries cost many times
+// the names' bytes in the input. An entry whose path alone is longer waits
+// for nothing: the line goes first, then it, as one thread does it.
+constexpr size_t ahead_path_bytes = size_t{1} << 20;
 
 class read_ahead {
   public:
@@ -627,6 +640,9 @@ class read_ahead {
     bool running() const { return threads_.size() > 0; }
     bool empty() const { return line_.empty(); }
     bool full() const { return members_ == ahead_members || line_.size() >= ahead_entries; }
+    // Room for an entry of a path of n bytes, once the line is short enough.
+    bool room_for_path(size_t n) const { return path_bytes_ + n <= ahead_path_bytes; }
+    static bool path_fits(size_t n) { return n <= ahead_path_bytes; }
 
     // Room for a member of n pieces, once the line is short enough: false
     // when the line must move first, or memory cannot be had.
@@ -651,6 +667,7 @@ class read_ahead {
     bool add(std::unique_ptr<waiting> &w)
     {
         waiting *const member = w->what == waiting::kind::member ? w.get() : nullptr;
+        const size_t path_size = w->path.size();
         {
             const std::lock_guard hold(lock_);
             try {
@@ -658,6 +675,7 @@ class read_ahead {
             } catch (const std::bad_alloc &) {
                 return false;
             }
+            path_bytes_ += path_size;
             if (member != nullptr)
                 jobs_[(jobs_first_ + jobs_count_++) % ahead_members] = member;
         }
@@ -684,6 +702,7 @@ class read_ahead {
         waiting &w = *line_.front();
         if (w.what == waiting::kind::member)
             members_--;
+        path_bytes_ -= w.path.size();
         give_back(w.held);
         const std::lock_guard hold(lock_);
         line_.pop_front();
@@ -757,6 +776,7 @@ class read_ahead {
     size_t jobs_count_ = 0;
     bool quit_ = false;
     size_t members_ = 0;
+    size_t path_bytes_ = 0; // of the entries in line
     std::vector<u8 *> free_;
     size_t made_ = 0;
 };
@@ -804,8 +824,9 @@ class stream_walk final : public detail::node_events {
         if (ahead_ == nullptr && ahead_threads_ > 0 && members_.committed() && size > piece_size &&
             pieces <= ahead_pieces)
             start_ahead();
-        if (ahead_ != nullptr && size > piece_size && pieces <= ahead_pieces) {
-            while (ahead_->full() || !ahead_->room_for(pieces))
+        if (ahead_ != nullptr && size > piece_size && pieces <= ahead_pieces &&
+            read_ahead::path_fits(path.size())) {
+            while (ahead_->full() || !ahead_->room_for(pieces) || !ahead_->room_for_path(path.size()))
                 if (error err = next(true))
                     return err;
             // Memory that cannot be had reads the member as one thread does.
@@ -912,8 +933,11 @@ class stream_walk final : public detail::node_events {
     {
         queued = false;
 #if BUNDLE_THREADS
+        if (!read_ahead::path_fits(path.size()))
+            return {};
         // A full line moves first.
-        while (ahead_ != nullptr && !ahead_->empty() && ahead_->full())
+        while (ahead_ != nullptr && !ahead_->empty() &&
+               (ahead_->full() || !ahead_->room_for_path(path.size())))
             if (error err = next(true))
                 return err;
         if (ahead_ != nullptr && !ahead_->empty()) {

@@ -568,12 +568,15 @@ TEST(ThreadMemory, MembersThatFillTheLineUnderALimitAsOneThreadRunsThem)
 // is 15 names long at the deepest, and the directories wait in line behind
 // the first member. The first cannot be made on disk (the name is too long),
 // so the one-thread run stops there with a few MiB; the line must not make
-// the same walk cost a copy of the path for every entry it holds.
-bytes shared_long_name(size_t name_len, int rounds)
+// the same walk cost a copy of the path for every entry it holds. With
+// member_first, a member m0 of the same size comes before m1: the run takes
+// its threads during m0, so that m1 is surely read ahead.
+bytes shared_long_name(size_t name_len, int rounds, bool member_first = false)
 {
+    const bytes m0 = wrap_member(file("m0", noise_bytes((size_t{300} << 10) - 32, 3)));
     const bytes m1 = wrap_member(file("m1", noise_bytes((size_t{300} << 10) - 32, 1)));
     const bytes m2 = wrap_member(file("m2", noise_bytes((size_t{300} << 10) - 32, 2)));
-    bytes strings = to_bytes(std::string("\0m1\0m2\0", 7));
+    bytes strings = to_bytes(std::string("\0m1\0m2\0m0\0", 10));
     const u16 long_at = u16(strings.size());
     strings.insert(strings.end(), name_len, 'x');
     strings.push_back(0);
@@ -581,7 +584,10 @@ bytes shared_long_name(size_t name_len, int rounds)
         u16 type, name;
         u32 data, size;
     };
-    std::vector<node> nodes{{type_file, 1, 0, u32(m1.size())}};
+    std::vector<node> nodes;
+    if (member_first)
+        nodes.push_back({type_file, 7, 0, u32(m0.size())});
+    nodes.push_back({type_file, 1, 0, u32(m1.size())});
     for (int r = 0; r < rounds; r++) {
         const u32 first = u32(nodes.size() + 1);
         for (int d = 0; d < 15; d++)
@@ -592,8 +598,12 @@ bytes shared_long_name(size_t name_len, int rounds)
     const u32 tables = u32(sizeof(U8_archive_header) + sizeof(U8_node) * count + strings.size());
     const u32 data_offset = (tables + 31) / 32 * 32;
     strings.resize(strings.size() + (data_offset - tables), 0);
-    nodes.front().data = data_offset;
-    nodes.back().data = data_offset + u32(m1.size());
+    u32 data = data_offset;
+    for (node &n : nodes)
+        if (n.type == type_file) {
+            n.data = data;
+            data += n.size;
+        }
     bytes out(header_block_size, 0);
     u8 word[4];
     const auto put32 = [&](u32 x) {
@@ -619,30 +629,35 @@ bytes shared_long_name(size_t name_len, int rounds)
         put32(n.data);
         put32(n.size);
     }
-    out = cat(cat(cat(std::move(out), strings), m1), m2);
-    return out;
+    out = cat(std::move(out), strings);
+    if (member_first)
+        out = cat(std::move(out), m0);
+    return cat(cat(std::move(out), m1), m2);
 }
 
 TEST(ThreadMemory, DirectoriesInLineBehindAMemberCostNoCopyOfThePathEach)
 {
     if (!tool_peak_is_its_own() || TOOL_UNDER_TSAN != 0)
         GTEST_SKIP() << "the peak here would be the sanitizer's or the emulator's";
-    sandbox sb;
-    // Less than 1 MiB of input.
-    sb.write("x.bin", shared_long_name(200000, 68));
-    malloc_trim(0);
-    std::vector<run_result> runs;
-    for (const unsigned threads : thread_counts) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        fs::remove_all(sb.work() / "out");
-        {
-            const threads_set set(threads);
-            runs.push_back(sb.run({"x.bin", "out"}));
+    for (const bool member_first : {false, true}) {
+        SCOPED_TRACE(member_first ? "a member first" : "m1 first");
+        sandbox sb;
+        // Less than 1 MiB of input.
+        sb.write("x.bin", shared_long_name(200000, 68, member_first));
+        malloc_trim(0);
+        std::vector<run_result> runs;
+        for (const unsigned threads : thread_counts) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            fs::remove_all(sb.work() / "out");
+            {
+                const threads_set set(threads);
+                runs.push_back(sb.run({"x.bin", "out"}));
+            }
+            EXPECT_EQ(runs.back().status, 1);
+            EXPECT_EQ(runs.back().err, runs.front().err);
+            EXPECT_EQ(runs.back().out, runs.front().out);
+            EXPECT_LE(runs.back().max_rss_kib, 32 * 1024);
         }
-        EXPECT_EQ(runs.back().status, 1);
-        EXPECT_EQ(runs.back().err, runs.front().err);
-        EXPECT_EQ(runs.back().out, runs.front().out);
-        EXPECT_LE(runs.back().max_rss_kib, 32 * 1024);
     }
 }
 
@@ -654,29 +669,31 @@ TEST(ThreadMemory, DirectoriesInLineUnderALimitEndAsOneThreadEnds)
 {
     if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
         GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
-    sandbox sb;
-    sb.write("x.bin", shared_long_name(1000000, 2));
-    for (const rlim_t mib : {16, 20, 24}) {
-        SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
-        run_options limited;
-        limited.in_child = [mib] {
-            const rlimit limit{mib << 20, mib << 20};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                _exit(124);
-        };
-        std::vector<run_result> runs;
-        for (const unsigned threads : thread_counts) {
-            fs::remove_all(sb.work() / "out");
-            {
-                const threads_set set(threads);
-                runs.push_back(sb.run({"x.bin", "out"}, limited));
+    for (const bool member_first : {false, true})
+        for (const rlim_t mib : {16, 20, 24}) {
+            SCOPED_TRACE(std::string(member_first ? "a member first, " : "m1 first, ") + std::to_string(mib) +
+                         " MiB of address space");
+            sandbox sb;
+            sb.write("x.bin", shared_long_name(1000000, 2, member_first));
+            run_options limited;
+            limited.in_child = [mib] {
+                const rlimit limit{mib << 20, mib << 20};
+                if (setrlimit(RLIMIT_AS, &limit) != 0)
+                    _exit(124);
+            };
+            std::vector<run_result> runs;
+            for (const unsigned threads : thread_counts) {
+                fs::remove_all(sb.work() / "out");
+                {
+                    const threads_set set(threads);
+                    runs.push_back(sb.run({"x.bin", "out"}, limited));
+                }
+                EXPECT_EQ(runs.back().signal, 0) << threads << " threads";
+                EXPECT_EQ(runs.back().status, 1) << threads << " threads";
+                EXPECT_EQ(runs.back().err, runs.front().err) << threads << " threads";
+                EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
             }
-            EXPECT_EQ(runs.back().signal, 0) << threads << " threads";
-            EXPECT_EQ(runs.back().status, 1) << threads << " threads";
-            EXPECT_EQ(runs.back().err, runs.front().err) << threads << " threads";
-            EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
         }
-    }
 }
 
 // Peak memory with every thread taken: W2's shape (stored members of 4 MiB,
