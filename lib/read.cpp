@@ -245,10 +245,18 @@ error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, n
             return name_fault;
         if (is_header_file(name, dir_index + 1))
             return header_file_fault();
-        path.resize(path_at[dir_index]);
-        if (dir_index > 0)
-            path += '/';
-        path += name;
+        // The path grows with the nesting of long names. With members read
+        // ahead the walk may be further on than the entries done: where the
+        // path's room cannot be had, this fault waits for theirs, which come
+        // first.
+        try {
+            path.resize(path_at[dir_index]);
+            if (dir_index > 0)
+                path += '/';
+            path += name;
+        } catch (const std::bad_alloc &) {
+            return fault(error_kind::memory, "Out of memory");
+        }
 
         if (type == type_directory) {
             if (dir_index == max_open_dirs)
@@ -556,6 +564,40 @@ struct waiting {
 
 #if BUNDLE_THREADS
 
+// The whole pieces of a member read ahead, then how the input ended inside
+// it (its fault, or no more bytes): the source as the member's reader met
+// it, for a member whose bytes ran out while it was read ahead. It is read in
+// the same pieces as then.
+class replayed final : public source {
+  public:
+    replayed(u8 *const *pieces, size_t whole, error end)
+        : pieces_(pieces), whole_(whole), end_(std::move(end))
+    {
+    }
+
+    result<size_t> read(u8 *dst, size_t n) override
+    {
+        const size_t have = whole_ * detail::piece_size - at_;
+        if (n > have && end_)
+            return end_;
+        const size_t k = std::min(n, have);
+        for (size_t done = 0; done < k;) {
+            const size_t in = (at_ + done) % detail::piece_size;
+            const size_t step = std::min(k - done, detail::piece_size - in);
+            std::memcpy(dst + done, pieces_[(at_ + done) / detail::piece_size] + in, step);
+            done += step;
+        }
+        at_ += k;
+        return k;
+    }
+
+  private:
+    u8 *const *pieces_;
+    size_t whole_;
+    error end_;
+    size_t at_ = 0;
+};
+
 // At most so many bytes and members in line: the memory they cost is the
 // bytes, whatever the members' sizes.
 constexpr size_t ahead_bytes = size_t{16} << 20;
@@ -566,6 +608,11 @@ constexpr size_t ahead_members = 4;
 // without a bound the walk would put a whole table of them in line while a
 // member is hashed, costing many times the table's own bytes.
 constexpr size_t ahead_entries = 1024;
+// And so many bytes of paths: each entry keeps its own, and nested
+// directories of long names would make a line of few entries cost many times
+// the names' bytes in the input. An entry whose path alone is longer waits
+// for nothing: the line goes first, then it, as one thread does it.
+constexpr size_t ahead_path_bytes = size_t{1} << 20;
 
 class read_ahead {
   public:
@@ -593,6 +640,9 @@ class read_ahead {
     bool running() const { return threads_.size() > 0; }
     bool empty() const { return line_.empty(); }
     bool full() const { return members_ == ahead_members || line_.size() >= ahead_entries; }
+    // Room for an entry of a path of n bytes, once the line is short enough.
+    bool room_for_path(size_t n) const { return path_bytes_ + n <= ahead_path_bytes; }
+    static bool path_fits(size_t n) { return n <= ahead_path_bytes; }
 
     // Room for a member of n pieces, once the line is short enough: false
     // when the line must move first, or memory cannot be had.
@@ -617,6 +667,7 @@ class read_ahead {
     bool add(std::unique_ptr<waiting> &w)
     {
         waiting *const member = w->what == waiting::kind::member ? w.get() : nullptr;
+        const size_t path_size = w->path.size();
         {
             const std::lock_guard hold(lock_);
             try {
@@ -624,6 +675,7 @@ class read_ahead {
             } catch (const std::bad_alloc &) {
                 return false;
             }
+            path_bytes_ += path_size;
             if (member != nullptr)
                 jobs_[(jobs_first_ + jobs_count_++) % ahead_members] = member;
         }
@@ -650,6 +702,7 @@ class read_ahead {
         waiting &w = *line_.front();
         if (w.what == waiting::kind::member)
             members_--;
+        path_bytes_ -= w.path.size();
         give_back(w.held);
         const std::lock_guard hold(lock_);
         line_.pop_front();
@@ -723,6 +776,7 @@ class read_ahead {
     size_t jobs_count_ = 0;
     bool quit_ = false;
     size_t members_ = 0;
+    size_t path_bytes_ = 0; // of the entries in line
     std::vector<u8 *> free_;
     size_t made_ = 0;
 };
@@ -770,26 +824,41 @@ class stream_walk final : public detail::node_events {
         if (ahead_ == nullptr && ahead_threads_ > 0 && members_.committed() && size > piece_size &&
             pieces <= ahead_pieces)
             start_ahead();
-        if (ahead_ != nullptr && size > piece_size && pieces <= ahead_pieces) {
-            while (ahead_->full() || !ahead_->room_for(pieces))
+        if (ahead_ != nullptr && size > piece_size && pieces <= ahead_pieces &&
+            read_ahead::path_fits(path.size())) {
+            while (ahead_->full() || !ahead_->room_for(pieces) || !ahead_->room_for_path(path.size()))
                 if (error err = next(true))
                     return err;
             // Memory that cannot be had reads the member as one thread does.
             std::unique_ptr<waiting> w = made(waiting::kind::member, name, path, depth);
             if (w != nullptr && ahead_->take(pieces, w->held)) {
-                for (size_t k = 0, at = 0; at < size; k++, at += piece_size)
-                    if (error err = detail::read_exact(src_, w->held.pieces[k],
-                                                       std::min<size_t>(size - at, piece_size))) {
-                        ahead_->give_back(w->held);
+                for (size_t k = 0, at = 0; at < size; k++, at += piece_size) {
+                    const size_t n = std::min<size_t>(size - at, piece_size);
+                    result<size_t> got = src_.read(w->held.pieces[k], n);
+                    if (!got || *got < n) {
+                        // The input ends (or faults) inside the member: one
+                        // thread would have heard of it, and of its pieces
+                        // in hand, before that, so it is read again as one
+                        // thread reads it, from those pieces then the end.
+                        replayed again(w->held.pieces.data(), k, got ? error{} : std::move(got).fault());
+                        error err = drain();
+                        if (!err)
+                            err = read_member(again, name, path, depth, size, nullptr);
+                        if (ahead_ != nullptr)
+                            ahead_->give_back(w->held);
+                        else
+                            for (u8 *p : w->held.pieces)
+                                std::free(p);
                         return err;
                     }
+                }
                 w->size = size;
                 if (!ahead_->add(w)) {
                     // No place in line: the line goes first, then this member.
                     read_ahead::hash(*w);
                     error err = drain();
                     if (!err)
-                        err = read_member(name, path, depth, size, &w->held);
+                        err = read_member(src_, name, path, depth, size, &w->held);
                     if (ahead_ != nullptr)
                         ahead_->give_back(w->held);
                     else
@@ -809,7 +878,7 @@ class stream_walk final : public detail::node_events {
         if (error err = drain())
             return err;
 #endif
-        return read_member(name, path, depth, size, nullptr);
+        return read_member(src_, name, path, depth, size, nullptr);
     }
 
     error leave(int depth) override
@@ -843,7 +912,7 @@ class stream_walk final : public detail::node_events {
         return events_.enter_dir(name, path, depth);
     }
 
-    error read_member(const char *name, std::string_view path, int depth, u32 size,
+    error read_member(source &src, const char *name, std::string_view path, int depth, u32 size,
                       const detail::held_member *held)
     {
         member_info m;
@@ -853,7 +922,7 @@ class stream_walk final : public detail::node_events {
         m.size = size;
         detail::null_sink nothing;
         member_sink *given = events_.member(m);
-        return members_.read(src_, m, given != nullptr ? *given : nothing, &events_, &tree_, held);
+        return members_.read(src, m, given != nullptr ? *given : nothing, &events_, &tree_, held);
     }
 
     // A directory entered or left waits in line while members do; where
@@ -864,8 +933,11 @@ class stream_walk final : public detail::node_events {
     {
         queued = false;
 #if BUNDLE_THREADS
+        if (!read_ahead::path_fits(path.size()))
+            return {};
         // A full line moves first.
-        while (ahead_ != nullptr && !ahead_->empty() && ahead_->full())
+        while (ahead_ != nullptr && !ahead_->empty() &&
+               (ahead_->full() || !ahead_->room_for_path(path.size())))
             if (error err = next(true))
                 return err;
         if (ahead_ != nullptr && !ahead_->empty()) {
@@ -906,7 +978,9 @@ class stream_walk final : public detail::node_events {
         switch (w->what) {
         case waiting::kind::dir: err = enter(w->name, w->path, w->depth); break;
         case waiting::kind::leave: err = events_.leave_dir(w->depth); break;
-        case waiting::kind::member: err = read_member(w->name, w->path, w->depth, w->size, &w->held); break;
+        case waiting::kind::member:
+            err = read_member(src_, w->name, w->path, w->depth, w->size, &w->held);
+            break;
         }
         if (err) {
             ahead_.reset();

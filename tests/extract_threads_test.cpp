@@ -433,6 +433,50 @@ run_options address_space_of(rlim_t kib)
     return limited;
 }
 
+// The input stalls inside the member after a, as a pipe from a slow or
+// waiting writer does: whatever the bytes before it decide is done by then,
+// as one thread does it. A sound a is on disk and listed whole; a spoiled a
+// has ended the run with its fault, without waiting for the rest.
+TEST(FaultInFlight, WhatTheBytesInHandDecideIsDoneWhileTheNextMemberWaits)
+{
+    for (const bool spoiled : {false, true}) {
+        container c;
+        c.root = {file("a", noise_bytes((size_t{1} << 20) - 32, 11)),
+                  file("b", noise_bytes((size_t{1} << 20) - 32, 12))};
+        c.at("a").spoil_md5 = spoiled;
+        const bytes input = c.build();
+        // All of a, and half of b.
+        const size_t fed = input.size() - (size_t{1} << 19);
+        for (const unsigned threads : thread_counts) {
+            SCOPED_TRACE(std::string(spoiled ? "a spoiled, " : "a sound, ") + std::to_string(threads) +
+                         " threads");
+            sandbox sb;
+            std::optional<threads_set> set(threads);
+            tool_process tool(sb, {"/dev/stdin", "out"});
+            set.reset();
+            // The rest of b is more than a pipe holds: a run that ends at a's
+            // fault leaves the write unfinished.
+            const bool all_taken = tool.feed(input.data(), fed);
+            if (all_taken)
+                tool.wait_until_starved();
+            const bool a_on_disk = sb.exists("out/a");
+            tool.signal(SIGKILL);
+            const run_result r = tool.finish();
+            if (spoiled) {
+                EXPECT_FALSE(all_taken);
+                EXPECT_EQ(r.signal, 0);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "MD5 mismatch\n");
+            } else {
+                EXPECT_TRUE(all_taken);
+                EXPECT_EQ(r.signal, SIGKILL);
+                EXPECT_TRUE(a_on_disk);
+                EXPECT_TRUE(listed_whole(r.out, "a")) << r.out;
+            }
+        }
+    }
+}
+
 // Under a limit on the address space, threads and buffers that cannot be had
 // leave the work to fewer threads, or to one: the run is still the one of a
 // single thread, never a fault of its own.
@@ -481,6 +525,175 @@ TEST(ThreadMemory, AtEveryLimitAcrossWhatOneThreadNeedsAsOneThreadRunsIt)
     // Else the steps missed the edge they are meant to cross.
     EXPECT_TRUE(one_ran_out);
     EXPECT_TRUE(one_succeeded);
+}
+
+// Members that fill the line of members read ahead (four of 4 MiB) under a
+// limit that the one-thread run fits in easily: the pieces that the line
+// could take are not what the member after them needs when it is read as one
+// thread reads it, so the run must still be the one-thread run, not "Out of
+// memory".
+TEST(ThreadMemory, MembersThatFillTheLineUnderALimitAsOneThreadRunsThem)
+{
+    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    container c;
+    for (u32 k = 0; k < 5; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes((size_t{4} << 20) - 32, 80 + k)));
+    sandbox sb;
+    sb.write("x.bin", c.build());
+    for (const rlim_t mib : {12, 16, 20, 24}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+        run_options limited;
+        limited.in_child = [mib] {
+            const rlimit limit{mib << 20, mib << 20};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(124);
+        };
+        std::vector<run_result> runs;
+        for (const unsigned threads : thread_counts) {
+            fs::remove_all(sb.work() / "out");
+            {
+                const threads_set set(threads);
+                runs.push_back(sb.run({"x.bin", "out"}, limited));
+            }
+            EXPECT_EQ(runs.back().status, 0) << threads << " threads: " << runs.back().err;
+            EXPECT_EQ(runs.back().err, runs.front().err) << threads << " threads";
+            EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
+        }
+    }
+}
+
+// A member in line, then rounds of 15 nested directories that all share one
+// long name (one string of the table), then a second member: the walk's path
+// is 15 names long at the deepest, and the directories wait in line behind
+// the first member. The first cannot be made on disk (the name is too long),
+// so the one-thread run stops there with a few MiB; the line must not make
+// the same walk cost a copy of the path for every entry it holds. With
+// member_first, a member m0 of the same size comes before m1: the run takes
+// its threads during m0, so that m1 is surely read ahead.
+bytes shared_long_name(size_t name_len, int rounds, bool member_first = false)
+{
+    const bytes m0 = wrap_member(file("m0", noise_bytes((size_t{300} << 10) - 32, 3)));
+    const bytes m1 = wrap_member(file("m1", noise_bytes((size_t{300} << 10) - 32, 1)));
+    const bytes m2 = wrap_member(file("m2", noise_bytes((size_t{300} << 10) - 32, 2)));
+    bytes strings = to_bytes(std::string("\0m1\0m2\0m0\0", 10));
+    const u16 long_at = u16(strings.size());
+    strings.insert(strings.end(), name_len, 'x');
+    strings.push_back(0);
+    struct node {
+        u16 type, name;
+        u32 data, size;
+    };
+    std::vector<node> nodes;
+    if (member_first)
+        nodes.push_back({type_file, 7, 0, u32(m0.size())});
+    nodes.push_back({type_file, 1, 0, u32(m1.size())});
+    for (int r = 0; r < rounds; r++) {
+        const u32 first = u32(nodes.size() + 1);
+        for (int d = 0; d < 15; d++)
+            nodes.push_back({type_directory, long_at, 0, first + 15});
+    }
+    nodes.push_back({type_file, 4, 0, u32(m2.size())});
+    const u32 count = u32(nodes.size() + 1);
+    const u32 tables = u32(sizeof(U8_archive_header) + sizeof(U8_node) * count + strings.size());
+    const u32 data_offset = (tables + 31) / 32 * 32;
+    strings.resize(strings.size() + (data_offset - tables), 0);
+    u32 data = data_offset;
+    for (node &n : nodes)
+        if (n.type == type_file) {
+            n.data = data;
+            data += n.size;
+        }
+    bytes out(header_block_size, 0);
+    u8 word[4];
+    const auto put32 = [&](u32 x) {
+        wbe32(word, x);
+        out.insert(out.end(), word, word + 4);
+    };
+    const auto put16 = [&](u16 x) {
+        wbe16(word, x);
+        out.insert(out.end(), word, word + 2);
+    };
+    put32(u8_tag);
+    put32(sizeof(U8_archive_header));
+    put32(u32(sizeof(U8_node) * count + strings.size()));
+    put32(data_offset);
+    out.resize(out.size() + 16, 0);
+    put16(type_directory);
+    put16(0);
+    put32(0);
+    put32(count);
+    for (const node &n : nodes) {
+        put16(n.type);
+        put16(n.name);
+        put32(n.data);
+        put32(n.size);
+    }
+    out = cat(std::move(out), strings);
+    if (member_first)
+        out = cat(std::move(out), m0);
+    return cat(cat(std::move(out), m1), m2);
+}
+
+TEST(ThreadMemory, DirectoriesInLineBehindAMemberCostNoCopyOfThePathEach)
+{
+    if (!tool_peak_is_its_own() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the peak here would be the sanitizer's or the emulator's";
+    for (const bool member_first : {false, true}) {
+        SCOPED_TRACE(member_first ? "a member first" : "m1 first");
+        sandbox sb;
+        // Less than 1 MiB of input.
+        sb.write("x.bin", shared_long_name(200000, 68, member_first));
+        malloc_trim(0);
+        std::vector<run_result> runs;
+        for (const unsigned threads : thread_counts) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            fs::remove_all(sb.work() / "out");
+            {
+                const threads_set set(threads);
+                runs.push_back(sb.run({"x.bin", "out"}));
+            }
+            EXPECT_EQ(runs.back().status, 1);
+            EXPECT_EQ(runs.back().err, runs.front().err);
+            EXPECT_EQ(runs.back().out, runs.front().out);
+            EXPECT_LE(runs.back().max_rss_kib, 32 * 1024);
+        }
+    }
+}
+
+// The same walk under a limit on the address space, with a name of 1 MB:
+// the copies in line take the room that the first directory's fault line
+// needs, and the run must still end as one thread ends it, with that line,
+// not with an exception that nothing catches (SIGABRT).
+TEST(ThreadMemory, DirectoriesInLineUnderALimitEndAsOneThreadEnds)
+{
+    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    for (const bool member_first : {false, true})
+        for (const rlim_t mib : {16, 20, 24}) {
+            SCOPED_TRACE(std::string(member_first ? "a member first, " : "m1 first, ") + std::to_string(mib) +
+                         " MiB of address space");
+            sandbox sb;
+            sb.write("x.bin", shared_long_name(1000000, 2, member_first));
+            run_options limited;
+            limited.in_child = [mib] {
+                const rlimit limit{mib << 20, mib << 20};
+                if (setrlimit(RLIMIT_AS, &limit) != 0)
+                    _exit(124);
+            };
+            std::vector<run_result> runs;
+            for (const unsigned threads : thread_counts) {
+                fs::remove_all(sb.work() / "out");
+                {
+                    const threads_set set(threads);
+                    runs.push_back(sb.run({"x.bin", "out"}, limited));
+                }
+                EXPECT_EQ(runs.back().signal, 0) << threads << " threads";
+                EXPECT_EQ(runs.back().status, 1) << threads << " threads";
+                EXPECT_EQ(runs.back().err, runs.front().err) << threads << " threads";
+                EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
+            }
+        }
 }
 
 // Peak memory with every thread taken: W2's shape (stored members of 4 MiB,

@@ -342,3 +342,41 @@ TEST(Reader, ASourcesReadFaultIsReturnedAsItStands)
 }
 
 } // namespace
+
+// Whatever the number of threads, the events and the sinks' calls are those
+// of one thread, for an input cut short inside a member read ahead too: one
+// thread hears of the member (member(), and begin, writes and abort once its
+// first piece is in) before its bytes run out.
+TEST(Reader, AnInputCutInsideAMemberReadAheadGivesTheEventsOfOneThread)
+{
+    container c;
+    c.root = {file("a", noise_bytes(size_t{300} << 10, 1)),
+              dir("d", {file("b", text_bytes(size_t{600} << 10, 2), true)}),
+              file("e", noise_bytes(700000, 3))};
+    const bytes whole = c.build();
+    const struct {
+        const char *label;
+        size_t cut_from_end; // bytes cut from the end
+    } cases[] = {
+        {"inside e's first piece", 700000 - 1000},
+        {"inside e's second piece", 300000},
+        {"e's last byte", 1},
+    };
+    for (const auto &tc : cases) {
+        const bytes cut(whole.begin(), whole.end() - std::ptrdiff_t(tc.cut_from_end));
+        std::vector<std::string> one_log;
+        for (const unsigned threads : {1U, 2U, 8U}) {
+            SCOPED_TRACE(std::string(tc.label) + ", " + std::to_string(threads) + " threads");
+            recorder r;
+            memory_source src(cut.data(), cut.size());
+            read_options options;
+            options.threads = threads;
+            const error err = read_container(src, r, options);
+            EXPECT_EQ(err.message, "Unexpected end of file");
+            if (threads == 1)
+                one_log = r.log;
+            else
+                EXPECT_EQ(r.log, one_log);
+        }
+    }
+}

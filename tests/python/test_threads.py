@@ -3,13 +3,15 @@ doing both shares: the module lets go of the GIL while it reads."""
 
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 import bundle
-from conftest import wrap
+from conftest import container_of, wrap
 
 MIB = 1 << 20
 WORDS = [bytes(random.Random(k).choices(b"abcdefghijklmnopqrstuvwxyz", k=1 + k % 9)) for k in range(3000)]
@@ -67,3 +69,41 @@ def test_two_threads_read_faster_than_one(text_container):
         if min(serial) / min(parallel) >= MARGIN:
             break
     assert min(serial) / min(parallel) >= MARGIN, (serial, parallel)
+
+
+CHILD = r"""
+import resource, sys
+import bundle
+limit = int(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+c = bundle.open(sys.argv[1])
+for step in (c.check, lambda: c.extract(sys.argv[2])):
+    try:
+        step()
+        print("ok")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("BUNDLE_SANITIZED") == "1",
+                    reason="the sanitizers take the address space for their own")
+def test_members_that_fill_the_line_under_an_address_space_limit_as_one_thread(tmp_path):
+    """Five stored members of 4 MiB: under a limit that check() and extract()
+    fit in with one thread, more threads leave the work to fewer, never a
+    fault of their own ("Out of memory")."""
+    rng = random.Random(5)
+    data = container_of([("file", f"m{k}", rng.randbytes(4 * MIB - 32)) for k in range(5)])
+    src = tmp_path / "x.bin"
+    src.write_bytes(data)
+    for mib in (48, 56, 64):
+        seen = {}
+        for threads in ("1", "2", "8"):
+            out = tmp_path / f"out-{mib}-{threads}"
+            env = dict(os.environ, BUNDLE_NUM_THREADS=threads)
+            r = subprocess.run([sys.executable, "-c", CHILD, str(src), str(out), str(mib * MIB)],
+                               env=env, capture_output=True, text=True)
+            seen[threads] = (r.returncode, r.stdout)
+        assert seen["1"] == (0, "ok\nok\n"), (mib, seen)
+        assert seen["2"] == seen["1"], (mib, seen)
+        assert seen["8"] == seen["1"], (mib, seen)
