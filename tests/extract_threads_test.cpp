@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,15 +128,11 @@ TEST(ThreadModes, EveryBrokenAndHostileFixtureAsOneThreadRunsIt)
 {
     sandbox sb;
     const fs::path fixtures = sb.outside() / "fixtures";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(MAKE_FIXTURES_BIN, MAKE_FIXTURES_BIN, fixtures.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Through the emulator, as the tool runs, on a cross build.
+    std::vector<std::string> writer = tool_command();
+    writer.back() = MAKE_FIXTURES_BIN;
+    const run_result made = sb.run_command(writer, {fixtures.string()}, run_options{});
+    ASSERT_EQ(made.status, 0) << made.err;
     size_t seen = 0;
     for (const auto &e : fs::directory_iterator(fixtures)) {
         expect_modes_agree(sb, e.path().string(), e.path().filename().string());

@@ -47,11 +47,13 @@ class sandbox {
     run_result run(const std::vector<std::string> &args, const run_options &opts = {}) const;
     // The same for wrap-bundle.
     run_result run_wrap(const std::vector<std::string> &args, const run_options &opts = {}) const;
-
-  private:
+    // The same for any command, as given: for another program of the build,
+    // tool_command() with its last word replaced keeps the emulator of a
+    // cross build.
     run_result run_command(std::vector<std::string> command, const std::vector<std::string> &args,
                            const run_options &opts) const;
 
+  private:
     fs::path root_, work_, outside_;
 };
 
