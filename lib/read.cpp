@@ -844,11 +844,7 @@ class stream_walk final : public detail::node_events {
                         error err = drain();
                         if (!err)
                             err = read_member(again, name, path, depth, size, nullptr);
-                        if (ahead_ != nullptr)
-                            ahead_->give_back(w->held);
-                        else
-                            for (u8 *p : w->held.pieces)
-                                std::free(p);
+                        let_go(w->held);
                         return err;
                     }
                 }
@@ -859,11 +855,7 @@ class stream_walk final : public detail::node_events {
                     error err = drain();
                     if (!err)
                         err = read_member(src_, name, path, depth, size, &w->held);
-                    if (ahead_ != nullptr)
-                        ahead_->give_back(w->held);
-                    else
-                        for (u8 *p : w->held.pieces)
-                            std::free(p);
+                    let_go(w->held);
                     return err;
                 }
                 // What is ready goes on at once, so the sink works beside the hashers.
@@ -894,6 +886,21 @@ class stream_walk final : public detail::node_events {
     error reserve(u32 nodes, const u8 *strings) { return tree_.reserve(nodes, strings); }
 
     // Everything still in line, in order: the first fault, if any.
+#if BUNDLE_THREADS
+    // A member's pieces go back to the line, or to the heap where the line
+    // has ended.
+    void let_go(detail::held_member &held)
+    {
+        if (ahead_ != nullptr) {
+            ahead_->give_back(held);
+            return;
+        }
+        for (u8 *p : held.pieces)
+            std::free(p);
+        held.pieces.clear();
+    }
+#endif
+
     error drain()
     {
 #if BUNDLE_THREADS

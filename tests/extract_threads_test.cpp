@@ -538,12 +538,7 @@ TEST(ThreadMemory, MembersThatFillTheLineUnderALimitAsOneThreadRunsThem)
     sb.write("x.bin", c.build());
     for (const rlim_t mib : {12, 16, 20, 24}) {
         SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
-        run_options limited;
-        limited.in_child = [mib] {
-            const rlimit limit{mib << 20, mib << 20};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                _exit(124);
-        };
+        const run_options limited = address_space_of(mib << 10);
         std::vector<run_result> runs;
         for (const unsigned threads : thread_counts) {
             fs::remove_all(sb.work() / "out");
@@ -670,12 +665,7 @@ TEST(ThreadMemory, DirectoriesInLineUnderALimitEndAsOneThreadEnds)
                          " MiB of address space");
             sandbox sb;
             sb.write("x.bin", shared_long_name(1000000, 2, member_first));
-            run_options limited;
-            limited.in_child = [mib] {
-                const rlimit limit{mib << 20, mib << 20};
-                if (setrlimit(RLIMIT_AS, &limit) != 0)
-                    _exit(124);
-            };
+            const run_options limited = address_space_of(mib << 10);
             std::vector<run_result> runs;
             for (const unsigned threads : thread_counts) {
                 fs::remove_all(sb.work() / "out");
