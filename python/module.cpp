@@ -761,6 +761,10 @@ class container : public std::enable_shared_from_this<container> {
                 if (active_watch != nullptr && !active_watch->pass(n))
                     return watch::stopped();
                 bundle::result<size_t> got = from.read(dst, n);
+                // A read that a Ctrl-C ended (a pipe that stays silent) is
+                // the Ctrl-C's.
+                if (!got && active_watch != nullptr && !active_watch->pass(0))
+                    return watch::stopped();
                 if (got)
                     kept.insert(kept.end(), dst, dst + *got);
                 return got;

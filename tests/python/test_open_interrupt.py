@@ -17,7 +17,15 @@ import os, signal, sys, threading, time
 import bundle
 how = sys.argv[1]
 r, w = os.pipe()
-source = {"file object": lambda: os.fdopen(r, "rb")}[how]()
+if how == "FIFO path":
+    # A writer that stays silent (a FIFO opened for reading and writing
+    # does not wait for a reader).
+    fifo = os.path.join(sys.argv[2], "fifo")
+    os.mkfifo(fifo)
+    writer = os.open(fifo, os.O_RDWR)
+    source = fifo
+else:
+    source = os.fdopen(r, "rb")
 # The timer's own lateness counts against the open, never for it.
 start = time.monotonic()
 threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
@@ -29,13 +37,11 @@ except KeyboardInterrupt:
 """
 
 
-# A path to a FIFO belongs here too, once the platform's stream reader gives
-# up a read that SIGINT interrupts: today it reads again, and waits on.
-@pytest.mark.parametrize("how", ["file object"])
-def test_ctrl_c_stops_an_open_that_waits_on_a_silent_pipe(how):
+@pytest.mark.parametrize("how", ["file object", "FIFO path"])
+def test_ctrl_c_stops_an_open_that_waits_on_a_silent_pipe(how, tmp_path):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    run = subprocess.run([sys.executable, "-c", CHILD, how], capture_output=True, text=True, timeout=20, env=env,
-                         check=False)
+    run = subprocess.run([sys.executable, "-c", CHILD, how, str(tmp_path)], capture_output=True, text=True,
+                         timeout=20, env=env, check=False)
     assert run.returncode == 0, run.stderr
     word, *delay = run.stdout.split()
     assert word == "interrupted", run.stdout
