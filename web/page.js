@@ -194,8 +194,9 @@ function addRow(e) {
     return row;
 }
 
-// The listing's lines, as unwrap-bundle prints them, but for the first: put
-// together once, when the reading ends, not grown line by line.
+// The listing's lines, as unwrap-bundle prints them given the container and
+// no directory: put together once, when the reading ends, not grown line by
+// line.
 let listingLines = [];
 function listing(text) {
     listingLines.push(text);
@@ -207,6 +208,9 @@ function showListing() {
 // A batch of the listing's events, in the order the library met them.
 function onEntry(m) {
     switch (m.type) {
+    case 'start':
+        listing(m.line);
+        break;
     case 'count':
         $('summary').textContent = `${container.name}: header block ${headerBlock.size} bytes, ` +
             `${m.entries} entries (directories and members, the root not counted).`;

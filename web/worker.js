@@ -200,6 +200,9 @@ function open(f) {
     lastProgress = 0;
     post({ type: 'progress', done: 0, total: file.size });
     eventsSent = performance.now();
+    const namePtr = cString(f.name);
+    queue({ type: 'start', line: text(lib._web_listing_start(namePtr)) });
+    lib._free(namePtr);
     readingThrough = true;
     const fault = message(lib._web_list(file.size));
     readingThrough = false;

@@ -46,6 +46,13 @@ export function sameBytes(actual, expected, what) {
     check(ok, what, `  ${actual.length} bytes where ${expected.length} were expected, or other bytes`);
 }
 
+// A directory of its own for a program's run: unwrap-bundle given a
+// container and no directory writes <name>.out where it runs, and its
+// listing, first line and all, is then the one the page shows for the file.
+export function fresh() {
+    return fs.mkdtempSync(path.join(scratch, 'run-'));
+}
+
 export function run(program, argv, options = {}) {
     const r = spawnSync(program, argv, { encoding: 'latin1', maxBuffer: 1 << 30, ...options });
     return { status: r.status, out: r.stdout, err: r.stderr };
