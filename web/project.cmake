@@ -87,7 +87,7 @@ add_custom_target(web ALL DEPENDS ${WEB_OUTPUT_DIR}/bundle.js ${WEB_COPIED} ${WE
 # The tests drive Debian's chromium through puppeteer-core against the page
 # served on loopback, and compare it with the programs built here.
 enable_testing()
-foreach(case open download corrupt pack large tree names state many layout)
+foreach(case open download corrupt pack large tree names state many layout saved)
   add_test(NAME web-${case}
     COMMAND ${NODE} ${CMAKE_SOURCE_DIR}/tests/web/${case}.mjs --modules ${WEB_WORK_DIR}/npm/node_modules
             --site ${WEB_OUTPUT_DIR} --unwrap $<TARGET_FILE:unwrap-bundle> --wrap $<TARGET_FILE:wrap-bundle>
