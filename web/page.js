@@ -319,7 +319,8 @@ function zipNameWords(entries) {
 // container packed: the page cannot tell that the folder held it.
 function unseenWords(picked) {
     return 'A browser shows the page no symbolic link (wrap-bundle refuses one)' +
-        (picked ? ', and a folder picker no file whose name is not UTF-8 text (wrap-bundle packs it)' : '') +
+        (picked ? ', and a folder picker no empty directory and no file whose name is not UTF-8 text' +
+            ' (wrap-bundle packs both)' : '') +
         ': if the folder holds one, this container is not wrap-bundle\'s.';
 }
 

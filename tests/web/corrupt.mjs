@@ -4,7 +4,7 @@
 // download for the member at fault.
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, done, fresh, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+import { args, check, done, runDir, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
 const dir = `${scratch}/fixtures`;
 const made = run(args.fixtures, [dir]);
@@ -17,7 +17,7 @@ for (const must of ['md5-mismatch.bin', 'cut-member.bin', 'bad-lz77-reference.bi
 const t = await openPage();
 for (const name of names) {
     const file = path.join(dir, name);
-    const tool = run(args.unwrap, [file], { cwd: fresh() });
+    const tool = run(args.unwrap, [file], { cwd: runDir() });
     await t.openContainer(file);
     const fault = tool.status === 0 ? null : tool.err.replace(/\n$/, '');
     same(await t.fault(), fault, `${name}: the fault shown is unwrap-bundle's line`);

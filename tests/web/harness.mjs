@@ -49,7 +49,7 @@ export function sameBytes(actual, expected, what) {
 // A directory of its own for a program's run: unwrap-bundle given a
 // container and no directory writes <name>.out where it runs, and its
 // listing, first line and all, is then the one the page shows for the file.
-export function fresh() {
+export function runDir() {
     return fs.mkdtempSync(path.join(scratch, 'run-'));
 }
 

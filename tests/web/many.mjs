@@ -7,7 +7,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, container, done, fresh, openPage, rendererMemory, rowsOfListing, run, same, sameBytes, sameRows, scratch } from './harness.mjs';
+import { args, check, container, done, runDir, openPage, rendererMemory, rowsOfListing, run, same, sameBytes, sameRows, scratch } from './harness.mjs';
 
 const seconds = start => Number(process.hrtime.bigint() - start) / 1e9;
 function timed(program, argv, options) {
@@ -32,7 +32,7 @@ for (let d = 0; d < dirs; d++) {
 }
 const file = path.join(scratch, 'many.bin');
 fs.writeFileSync(file, container(tree));
-const tool = timed(args.unwrap, [file], { cwd: fresh() });
+const tool = timed(args.unwrap, [file], { cwd: runDir() });
 check(tool.status === 0, 'unwrap-bundle extracts 100,000 members', tool.err);
 const expected = rowsOfListing(tool.out);
 

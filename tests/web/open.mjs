@@ -3,9 +3,9 @@
 // all as unwrap-bundle gives them.
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, done, fresh, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+import { args, check, done, runDir, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
-const tool = run(args.unwrap, [args.sample], { cwd: fresh() });
+const tool = run(args.unwrap, [args.sample], { cwd: runDir() });
 check(tool.status === 0, 'unwrap-bundle extracts the sample', tool.err);
 
 const t = await openPage();
@@ -18,7 +18,7 @@ same(await t.listing(), tool.out, 'the listing shown is unwrap-bundle\'s, its fi
 for (const length of [120, 124, 126, 127, 200]) {
     const file = path.join(scratch, 'n'.repeat(length - 4) + '.bin');
     fs.copyFileSync(args.sample, file);
-    const named = run(args.unwrap, [file], { cwd: fresh() });
+    const named = run(args.unwrap, [file], { cwd: runDir() });
     await t.openContainer(file);
     same((await t.listing()).split('\n')[0], named.out.split('\n')[0],
         `a container's name of ${length} characters: the first line is unwrap-bundle's`);
