@@ -53,6 +53,19 @@ export function runDir() {
     return fs.mkdtempSync(path.join(scratch, 'run-'));
 }
 
+// A folder of one note beside a copy of the header block given, and
+// wrap-bundle's container for it.
+export function noteFolder(name, header, note) {
+    const folder = path.join(scratch, `${name}.out`);
+    fs.mkdirSync(folder);
+    fs.copyFileSync(header, path.join(folder, 'header.imet'));
+    fs.writeFileSync(path.join(folder, 'note.txt'), note);
+    const packed = path.join(scratch, `${name}.bin`);
+    const r = run(args.wrap, [folder, packed]);
+    check(r.status === 0, `wrap-bundle packs ${name}.out`, r.err);
+    return { folder, packed };
+}
+
 export function run(program, argv, options = {}) {
     const r = spawnSync(program, argv, { encoding: 'latin1', maxBuffer: 1 << 30, ...options });
     return { status: r.status, out: r.stdout, err: r.stderr };

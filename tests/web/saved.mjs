@@ -7,7 +7,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, done, openPage, rendererMemory, run, same, sameBytes, scratch } from './harness.mjs';
+import { args, check, done, noteFolder, openPage, rendererMemory, run, same, sameBytes, scratch } from './harness.mjs';
 
 const tree = path.join(scratch, 'big.out');
 fs.mkdirSync(path.join(tree, 'd'), { recursive: true });
@@ -96,12 +96,7 @@ same(await ownFiles(), {}, 'a tab opened later removes the files of the tab that
 // Where the browser has no private file system, what is offered is held in
 // memory, as before: the same bytes.
 {
-    const small = path.join(scratch, 'small.out');
-    fs.mkdirSync(small);
-    fs.copyFileSync(path.join(tree, 'header.imet'), path.join(small, 'header.imet'));
-    fs.writeFileSync(path.join(small, 'note.txt'), 'held in memory');
-    const wrapped = path.join(scratch, 'small.bin');
-    check(run(args.wrap, [small, wrapped]).status === 0, 'wrap-bundle packs the small folder');
+    const { folder: small, packed: wrapped } = noteFolder('small', path.join(tree, 'header.imet'), 'held in memory');
     await t.page.evaluateOnNewDocument(() => { delete StorageManager.prototype.getDirectory; });
     await t.page.reload({ waitUntil: 'load' });
     await t.page.waitForSelector('body[data-ready="true"]');
