@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,7 +153,11 @@ int main(int argc, char **argv)
         outdir = argv[2];
     } else if (argc == 2) {
         char base[128];
-        outdir_name = bundle::default_outdir(last_component(argv[1], base));
+        try {
+            outdir_name = bundle::default_outdir(last_component(argv[1], base));
+        } catch (const std::bad_alloc &) {
+            fault("Cannot build the output directory name\n");
+        }
         outdir = outdir_name.c_str();
     } else {
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
