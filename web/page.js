@@ -390,7 +390,7 @@ function forget(name, offered) {
 async function removeLeftovers() {
     if (!ownFiles)
         return;
-    navigator.locks.request(`bundle-page-${tab}`, () => new Promise(() => {}));
+    navigator.locks.request(`bundle-page-${tab}`, () => new Promise(() => {})).catch(() => {});
     try {
         const held = new Set((await navigator.locks.query()).held.map(l => l.name));
         const root = await navigator.storage.getDirectory();
