@@ -79,6 +79,22 @@ error written_name_fault(std::string_view name, bool is_dir)
                  std::string(name).c_str());
 }
 
+std::string listing_start(std::string_view outdir)
+{
+    std::string line = "Extracting files to ";
+    line.append(outdir).append(".\n");
+    return line;
+}
+
+std::string default_outdir(std::string_view last_component)
+{
+    std::string dir(last_component.substr(0, max_default_outdir));
+    dir.append(".out");
+    if (dir.size() > max_default_outdir)
+        dir.resize(max_default_outdir);
+    return dir;
+}
+
 std::string listing_count(u32 entries) { return "Number of files: " + std::to_string(entries) + "\n"; }
 
 std::string listing_dir(std::string_view name, int depth)

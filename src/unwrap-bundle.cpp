@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,23 +147,23 @@ int main(int argc, char **argv)
 {
     run::take_command_line(argc, argv);
     // Static: outdir points into it for the whole run.
-    static char outdir_name[128];
+    static std::string outdir_name;
     std::FILE *fp = argc == 2 ? help_or_version(argv[1]) : nullptr;
     if (argc == 3) {
         outdir = argv[2];
     } else if (argc == 2) {
         char base[128];
-        // A long name is cut to 127 characters, the suffix first: that is the rule.
-        const int wanted =
-            std::snprintf(outdir_name, sizeof outdir_name, "%s.out", last_component(argv[1], base));
-        if (wanted < 0)
+        try {
+            outdir_name = bundle::default_outdir(last_component(argv[1], base));
+        } catch (const std::bad_alloc &) {
             fault("Cannot build the output directory name\n");
-        outdir_name[127] = '\0';
-        outdir = outdir_name;
+        }
+        outdir = outdir_name.c_str();
     } else {
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
-    std::printf("Extracting files to %s.\n", outdir);
+    const std::string start = bundle::listing_start(outdir);
+    std::fwrite(start.data(), 1, start.size(), stdout);
     // The reader's threads, under a limit on memory, leave it to buffers.
     platform::fit_threads_to_a_memory_limit();
     platform::catch_stop_signals();
