@@ -145,6 +145,9 @@ error edit::state::open(random_source &src)
 {
     // Read through first as unwrap-bundle reads it: the index finds the
     // faults of the nodes and wrappers before those of the members' bytes.
+    // Its size is the one read through: bytes that come after it were
+    // never read, and none that go may be missed.
+    size_ = src.size();
     {
         sequential_source stream(src);
         if (error err = detail::read_through(stream))
@@ -224,7 +227,6 @@ error edit::state::open(random_source &src)
 // that no longer holds it changed since.
 error edit::state::read_heads()
 {
-    size_ = src_->size();
     size_t total = 0;
     for (size_t index = 1; index < nodes_.size(); index++) {
         node &n = nodes_[index];

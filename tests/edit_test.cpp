@@ -677,7 +677,7 @@ class changing_source : public random_source {
 // What write copies from the original must be what open read and checked:
 // a change after open, anywhere in what is copied, is a fault that names
 // the original, and there is no container. A change to a member that is
-// replaced is in nothing copied.
+// replaced is in nothing copied, nor are bytes grown after the end.
 TEST(EditFaults, AnOriginalChangedAfterOpenIsAFaultWhereverItChanged)
 {
     container c = container::small_tree();
@@ -714,6 +714,8 @@ TEST(EditFaults, AnOriginalChangedAfterOpenIsAFaultWhereverItChanged)
          "game.bin: Unexpected end of file"},
         {"CutInTheTrailer", [&](bytes &b) { b.pop_back(); }, "game.bin: Unexpected end of file"},
         {"ReplacedPayload", [&](bytes &b) { b[replaced.start + imd5_wrapper_size + 10] ^= 1; }, nullptr},
+        // Bytes that come after the end that open read were never read.
+        {"GrownAtTheEnd", [&](bytes &b) { b.push_back(0x5A); }, nullptr},
     };
     const auto change = [](bundle::edit &e) { expect_ok(e.replace("b.bin", to_bytes("new\n"))); };
     const bytes want = repack(original, change);
