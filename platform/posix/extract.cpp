@@ -3,11 +3,9 @@
 // every member written to a new file that takes its name only once the
 // member is checked.
 #include "posix.h"
-#include <bundle/lz77.h>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,14 +217,7 @@ void run_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
 // use, less the reader's own.
 unsigned threads_beside()
 {
-    unsigned threads = bundle::default_threads();
-#ifdef __linux__
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
-        threads = std::min(threads, unsigned(CPU_COUNT(&cores)));
-#endif
-    threads = std::min(threads, side_by_side::threads_most + 1) - 1;
+    const unsigned threads = std::min(posix::threads_on_cores(), side_by_side::threads_most + 1) - 1;
     // One thread alone would make, write and put in place every file, in
     // more calls than the reader's thread makes them in: slower.
     return threads >= 2 ? threads : 0;

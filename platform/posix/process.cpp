@@ -2,13 +2,16 @@
 // gone, the background writers' threads, and the setting up of a run of many
 // threads.
 #include "posix.h"
+#include <bundle/lz77.h>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -208,6 +211,18 @@ bool give(bundle::background_worker &w, const bundle::background_job &job)
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     return w.give(job);
+}
+
+unsigned threads_on_cores()
+{
+    unsigned threads = bundle::default_threads();
+#ifdef __linux__
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        threads = std::min(threads, unsigned(CPU_COUNT(&cores)));
+#endif
+    return threads;
 }
 
 sigset_t stop_signal_set()
