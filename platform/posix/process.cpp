@@ -66,8 +66,8 @@ thread_local bool signals_elsewhere = false;
 void die_by(int sig)
 {
     stopping.store(sig);
-    while (making_elsewhere.load() != 0) {
-    }
+    while (making_elsewhere.load() != 0)
+        sched_yield(); // on one core, the thread waited for must run
     remove_own_files();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
