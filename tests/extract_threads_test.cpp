@@ -594,6 +594,36 @@ TEST(FaultInFlight, WhatTheBytesInHandDecideIsDoneWhileTheNextMemberWaits)
     }
 }
 
+// The input stalls after many small members, made and put in place beside
+// the reader's thread, which waits for the next member's bytes: the last of
+// them is still put in place and listed then, as one thread does it.
+TEST(FaultInFlight, SmallMembersInFlightArePlacedWhileTheInputWaits)
+{
+    container c;
+    for (int k = 0; k < 100; k++)
+        c.root.push_back(file("m" + std::to_string(k), text_bytes(1000 + k, u32(k)), k % 2 == 0));
+    c.root.push_back(file("large", noise_bytes((size_t{1} << 20) - 32, 12)));
+    const bytes input = c.build();
+    for (const unsigned threads : thread_counts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        sandbox sb;
+        std::optional<threads_set> set(threads);
+        tool_process tool(sb, {"/dev/stdin", "out"});
+        set.reset();
+        ASSERT_TRUE(tool.feed(input.data(), input.size() - (size_t{1} << 19)));
+        tool.wait_until_starved();
+        // Put in place by another thread: it may come a moment after.
+        for (int wait = 0; wait < 1000 && !sb.exists("out/m99"); wait++)
+            usleep(10000);
+        usleep(100000);
+        tool.signal(SIGKILL);
+        const run_result r = tool.finish();
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_TRUE(sb.exists("out/m99") && sb.read("out/m99") == c.at("m99").payload);
+        EXPECT_TRUE(listed_whole(r.out, "m99")) << r.out;
+    }
+}
+
 // Under a limit on the address space, threads and buffers that cannot be had
 // leave the work to fewer threads, or to one: the run is still the one of a
 // single thread, never a fault of its own.
