@@ -296,4 +296,17 @@ error tree_writer::commit(const member_info & /*m*/, u64 /*expanded*/)
 
 void tree_writer::abort() { state_->discard(state_->file); }
 
+// Every member is put in place on the reader's thread here.
+error tree_writer::finish() { return {}; }
+
+void tree_writer::show(std::string text, bool whole) { shown(text, whole); }
+
+error tree_writer::commit_then_show(const member_info &m, u64 expanded, std::string text)
+{
+    if (error err = tree_writer::commit(m, expanded))
+        return err;
+    shown(text, true);
+    return {};
+}
+
 } // namespace platform
