@@ -102,7 +102,15 @@ std::FILE *open_for_reading(const char *path)
     }
     std::wstring wide(size_t(n), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n);
-    return _wfopen(wide.c_str(), L"rb");
+    std::FILE *fp = _wfopen(wide.c_str(), L"rb");
+    // Windows opens no directory as a stream, and says of one that it may
+    // not be opened: the words are Linux's, which reads it and fails.
+    if (fp == nullptr && errno == EACCES) {
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            errno = EISDIR;
+    }
+    return fp;
 }
 
 #else

@@ -2,17 +2,19 @@
 // and refused where standard output lies inside the tree.
 #include "packed.h"
 #include "sandbox.h"
+#include "scratch.h"
 #include "wrap_helpers.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace {
 
@@ -29,15 +31,6 @@ bool has_new_file(const fs::path &dir, std::uintmax_t at_least = 0)
     return false;
 }
 
-bytes read_all(int fd)
-{
-    bytes got;
-    u8 buf[65536];
-    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;)
-        got.insert(got.end(), buf, buf + k);
-    return got;
-}
-
 TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
 {
     sandbox sb;
@@ -52,22 +45,11 @@ TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
     EXPECT_EQ(to_file.err, "");
     EXPECT_TRUE(bytes(to_file.out.begin(), to_file.out.end()) == expected);
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    bytes piped;
-    std::thread reader([&] { piped = read_all(fds[0]); });
     run_options opts;
-    opts.in_child = [&] {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-    };
+    opts.stdout_to = run_options::output::pipe;
     const run_result to_pipe = sb.run_wrap({"in", "-"}, opts);
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
     ASSERT_EQ(to_pipe.status, 0) << to_pipe.err;
-    EXPECT_TRUE(piped == expected);
+    EXPECT_TRUE(bytes(to_pipe.out.begin(), to_pipe.out.end()) == expected);
     // Nothing named "-", nor a new file left in the work directory.
     EXPECT_FALSE(sb.exists("-"));
     EXPECT_FALSE(has_new_file(sb.work()));
@@ -78,6 +60,8 @@ TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
 // header block too, which the walk does not come to as a member.
 TEST(WrapOutput, DashWithStandardOutputInsideTheTreeIsRefused)
 {
+    SKIP_ON_WINDOWS("the Windows build does not look where standard output lies yet");
+#ifndef _WIN32
     struct into_case {
         const char *label;
         const char *rel;
@@ -110,6 +94,7 @@ TEST(WrapOutput, DashWithStandardOutputInsideTheTreeIsRefused)
         EXPECT_EQ(r.err, "Refusing standard output: it lies inside in\n");
         EXPECT_EQ(snapshot(sb.work() / "in"), before);
     }
+#endif
 }
 
 TEST(WrapOutput, DashWithStandardOutputClosedIsAFault)
@@ -117,10 +102,12 @@ TEST(WrapOutput, DashWithStandardOutputClosedIsAFault)
     sandbox sb;
     small_input(sb);
     run_options opts;
-    opts.in_child = [] { close(STDOUT_FILENO); };
+    opts.stdout_to = run_options::output::closed;
     const run_result r = sb.run_wrap({"in", "-"}, opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot write standard output: Bad file descriptor\n");
+    if (on_windows)
+        return; // Windows has no device that is always full
     run_options full;
     full.in_child = stdout_to_full_device;
     const run_result f = sb.run_wrap({"in", "-"}, full);

@@ -22,8 +22,11 @@ struct run_result {
 
 struct run_options {
     enum class input { none, file, pipe } stdin_from = input::none;
-    std::string stdin_path;         // relative to the work directory, with input::file
-    bytes stdin_bytes;              // written into a pipe, with input::pipe
+    std::string stdin_path; // relative to the work directory, with input::file
+    bytes stdin_bytes;      // written into a pipe, with input::pipe
+    // Standard output: a file, a pipe read as the program writes it, or
+    // closed when the program starts. run_result::out holds what arrived.
+    enum class output { file, pipe, closed } stdout_to = output::file;
     std::function<void()> in_child; // runs in the child before exec: limits, signals
 };
 
