@@ -73,6 +73,7 @@ void take_command_line(int &argc, char **&argv)
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    platform::show_utf8_on_a_console();
     int n = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
     if (wide == nullptr)
