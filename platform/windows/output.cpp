@@ -251,32 +251,11 @@ error output_file::finish()
     s.file = INVALID_HANDLE_VALUE;
     if (s.opts.watched)
         hold_stop_signals();
-    const DWORD was = GetFileAttributesW(s.target.c_str());
-    if (was != INVALID_FILE_ATTRIBUTES && (was & FILE_ATTRIBUTE_READONLY) != 0)
-        SetFileAttributesW(s.target.c_str(), was & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    constexpr DWORD replace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (MoveFileExW(s.made.c_str(), s.target.c_str(), replace) == 0) {
-        DWORD code = GetLastError();
-        // Said of a file another process holds as of one the user may not
-        // replace: which it is, an open for deleting it tells.
-        if (code == ERROR_ACCESS_DENIED) {
-            const HANDLE probe =
-                CreateFileW(s.target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-            if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-                code = ERROR_SHARING_VIOLATION;
-            if (probe != INVALID_HANDLE_VALUE)
-                CloseHandle(probe);
-        }
-        if (was != INVALID_FILE_ATTRIBUTES && (was & FILE_ATTRIBUTE_READONLY) != 0)
-            SetFileAttributesW(s.target.c_str(), was);
-        DeleteFileW(s.made.c_str());
-        if (s.opts.watched)
-            windows::forget_incomplete_file();
-        return s.cannot_replace(code);
-    }
+    const unsigned long code = windows::put_in_place(s.made, s.target, MOVEFILE_WRITE_THROUGH);
     if (s.opts.watched)
         windows::forget_incomplete_file();
+    if (code != 0)
+        return s.cannot_replace(code);
     return {};
 }
 
