@@ -60,33 +60,47 @@ TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
 // header block too, which the walk does not come to as a member.
 TEST(WrapOutput, DashWithStandardOutputInsideTheTreeIsRefused)
 {
-    SKIP_ON_WINDOWS("the Windows build does not look where standard output lies yet");
-#ifndef _WIN32
     struct into_case {
         const char *label;
         const char *rel;
+        bool appends, made;
+#ifndef _WIN32
         int flags;
+#endif
     };
+#ifdef _WIN32
+#define FLAGS(posix)
+#else
+#define FLAGS(posix) , posix
+#endif
     const into_case cases[] = {
-        {"a new file", "in/d/out.bin", O_WRONLY | O_CREAT | O_TRUNC},
-        {"a member, appended to", "in/a", O_WRONLY | O_APPEND},
-        {"the header block, appended to", "in/header.imet", O_WRONLY | O_APPEND},
-        {"the header block, written over", "in/header.imet", O_RDWR},
+        {"a new file", "in/d/out.bin", true, true FLAGS(O_WRONLY | O_CREAT | O_TRUNC)},
+        {"a member, appended to", "in/a", true, false FLAGS(O_WRONLY | O_APPEND)},
+        {"the header block, appended to", "in/header.imet", true, false FLAGS(O_WRONLY | O_APPEND)},
+        {"the header block, written over", "in/header.imet", false, false FLAGS(O_RDWR)},
     };
+#undef FLAGS
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.label);
         sandbox sb;
         small_input(sb);
+        run_options opts;
+#ifdef _WIN32
+        // Opened by the support as the test's own handle, which the run inherits.
+        opts.stdout_to = run_options::output::path;
+        opts.stdout_path = tc.rel;
+        opts.stdout_appends = tc.appends;
+#else
         const std::string into = (sb.work() / tc.rel).string();
         const int flags = tc.flags;
-        run_options opts;
         opts.in_child = [&into, flags] {
             const int fd = open(into.c_str(), flags, 0644);
             dup2(fd, STDOUT_FILENO);
             close(fd);
         };
+#endif
         // Made before the run: the new file, empty, is part of the tree then.
-        if ((flags & O_CREAT) != 0)
+        if (tc.made)
             sb.write(tc.rel, {});
         const tree_map before = snapshot(sb.work() / "in");
         const run_result r = sb.run_wrap({"in", "-"}, opts);
@@ -94,7 +108,6 @@ TEST(WrapOutput, DashWithStandardOutputInsideTheTreeIsRefused)
         EXPECT_EQ(r.err, "Refusing standard output: it lies inside in\n");
         EXPECT_EQ(snapshot(sb.work() / "in"), before);
     }
-#endif
 }
 
 TEST(WrapOutput, DashWithStandardOutputClosedIsAFault)

@@ -305,6 +305,15 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
         fs::remove(out_path);
         break;
     case run_options::output::closed: fs::remove(out_path); break;
+    case run_options::output::path:
+        out = CreateFileW((work_ / opts.stdout_path).wstring().c_str(),
+                          opts.stdout_appends ? FILE_APPEND_DATA : GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot open " + opts.stdout_path);
+        fs::remove(out_path);
+        break;
     }
     const HANDLE err = inheritable(err_path, true);
     HANDLE in = INVALID_HANDLE_VALUE;
@@ -410,8 +419,9 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
     if (opts.stdout_to == run_options::output::pipe) {
         if (pipe(out_fds) != 0)
             throw std::runtime_error("pipe failed");
-        fs::remove(out_path); // what an earlier run left is no output of this one
     }
+    if (opts.stdout_to == run_options::output::pipe || opts.stdout_to == run_options::output::path)
+        fs::remove(out_path); // what an earlier run left is no output of this one
     // The tool may stop reading early; its refusal must not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -431,9 +441,12 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
             close(pipe_fds[1]);
             break;
         }
-        const int out = opts.stdout_to == run_options::output::pipe
-                            ? out_fds[1]
-                            : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out =
+            opts.stdout_to == run_options::output::pipe ? out_fds[1]
+            : opts.stdout_to == run_options::output::path
+                ? open(opts.stdout_path.c_str(),
+                       opts.stdout_appends ? O_WRONLY | O_CREAT | O_APPEND : O_RDWR | O_CREAT, 0644)
+                : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(125);
