@@ -18,7 +18,7 @@ std::string listing_shown_name(std::string_view name)
     shown.reserve(name.size());
     const auto *p = reinterpret_cast<const unsigned char *>(name.data());
     for (size_t at = 0; at < name.size();) {
-        if (const size_t n = utf8_sequence(p + at, name.size() - at); n != 0) {
+        if (const size_t n = utf8_sequence(name.substr(at)); n != 0) {
             shown.append(name.substr(at, n));
             at += n;
             continue;

@@ -124,12 +124,13 @@ constexpr int max_open_dirs = 15;
 // Name offsets are 16 bits: a name must start below this in the string table.
 constexpr size_t name_offset_limit = size_t{1} << 16;
 
-// The length of the UTF-8 sequence at p (at most n bytes there), or 0 where
-// no well-formed one starts: overlong forms, surrogates and code points
-// past U+10FFFF are not text, as no decoder takes them for it.
-constexpr size_t utf8_sequence(const unsigned char *p, size_t n)
+// The length of the UTF-8 sequence that rest starts with, or 0 where no
+// well-formed one starts: overlong forms, surrogates and code points past
+// U+10FFFF are not text, as no decoder takes them for it.
+constexpr size_t utf8_sequence(std::string_view rest)
 {
-    const unsigned char lead = p[0];
+    const auto at = [rest](size_t k) { return static_cast<unsigned char>(rest[k]); };
+    const unsigned char lead = at(0);
     if (lead < 0x80)
         return 1;
     size_t length = 0;
@@ -149,10 +150,10 @@ constexpr size_t utf8_sequence(const unsigned char *p, size_t n)
     } else {
         return 0;
     }
-    if (n < length || p[1] < low || p[1] > high)
+    if (rest.size() < length || at(1) < low || at(1) > high)
         return 0;
     for (size_t k = 2; k < length; k++)
-        if (p[k] < 0x80 || p[k] > 0xBF)
+        if (at(k) < 0x80 || at(k) > 0xBF)
             return 0;
     return length;
 }
@@ -162,14 +163,14 @@ constexpr size_t utf8_sequence(const unsigned char *p, size_t n)
 constexpr bool is_utf8(std::string_view name)
 {
     for (size_t at = 0; at < name.size();) {
-        const size_t n =
-            utf8_sequence(reinterpret_cast<const unsigned char *>(name.data()) + at, name.size() - at);
+        const size_t n = utf8_sequence(name.substr(at));
         if (n == 0)
             return false;
         at += n;
     }
     return true;
 }
+static_assert(is_utf8("caf\xc3\xa9") && !is_utf8("x\xff") && !is_utf8("\xed\xa0\x80"));
 
 // A name that Windows can hold as one file's, as no other file's, and as a
 // file's rather than a device's. Not: a name that is not UTF-8, which names
