@@ -88,6 +88,15 @@ void fit_threads_to_a_memory_limit();
 // a closed standard output is the fault "Cannot write standard output: ...".
 error open_closed_standard_streams(bool output_is_stdout);
 
+#ifdef _WIN32
+// The programs write UTF-8, which a console of Windows shows as text only in
+// UTF-8's code page: where standard output is a console, the run takes that
+// code page and gives the console's own back as it ends, on Ctrl-C too.
+// Pipes, files and the null device take the bytes as they are, and nothing
+// changes for them. Whether standard output is a console, by its handle.
+bool show_utf8_on_a_console();
+#endif
+
 // ---- Writing a container's tree into a directory ----
 
 // The reader's events become the tree: header.imet, every directory made and
