@@ -215,19 +215,7 @@ class interrupt_hook {
   public:
     interrupt_hook()
     {
-        // Asked of Python once a call: a handle on each, taken once, so that
-        // a read of a small member costs no imports.
-        struct asked {
-            py::object current_thread, main_thread, getsignal, sigint, default_int_handler;
-        };
-        static const asked *python = [] {
-            const py::module_ signal = py::module_::import("signal");
-            const py::module_ threading = py::module_::import("threading");
-            // Never freed: the interpreter may be gone before the statics.
-            return new asked{threading.attr("current_thread"), threading.attr("main_thread"),
-                             signal.attr("getsignal"), signal.attr("SIGINT"),
-                             signal.attr("default_int_handler")};
-        }();
+        const asked *python = asked_;
         if (!python->current_thread().is(python->main_thread()) ||
             !python->getsignal(python->sigint).is(python->default_int_handler))
             return;
@@ -249,7 +237,26 @@ class interrupt_hook {
     // A SIGINT came since the call began. From any thread.
     bool tripped() const { return held_ && platform::interrupts_counted() != seen_; }
 
+    // Asked of Python once, as the module loads: an import lets the GIL go,
+    // so one made on a call's first use (under a static's guard) lets a
+    // second thread wait on that guard holding the GIL, and neither ends.
+    static void take_handles()
+    {
+        const py::module_ signal = py::module_::import("signal");
+        const py::module_ threading = py::module_::import("threading");
+        // Never freed: the interpreter may be gone before the statics.
+        asked_ =
+            new asked{threading.attr("current_thread"), threading.attr("main_thread"),
+                      signal.attr("getsignal"), signal.attr("SIGINT"), signal.attr("default_int_handler")};
+    }
+
   private:
+    // A handle on each, so that a read of a small member costs no lookups.
+    struct asked {
+        py::object current_thread, main_thread, getsignal, sigint, default_int_handler;
+    };
+    static inline const asked *asked_ = nullptr;
+
     bool held_ = false;
     unsigned seen_ = 0;
 };
@@ -1064,6 +1071,11 @@ class member_reader {
         bundle::result<size_t> got = size_t{0};
         watch w(py::none(), size_t(view.len));
         owner_->hold_open([&] {
+            // One read at a time: a stream's state is its own, and two
+            // threads expanding it at once would free its buffers twice.
+            // Taken with the GIL let go, as the reader that holds it needs
+            // the GIL back to end.
+            const std::lock_guard<std::mutex> one(reading_);
             const watching on(w);
             got = stream_->read(static_cast<bundle::u8 *>(view.buf), size_t(view.len));
         });
@@ -1076,6 +1088,7 @@ class member_reader {
   private:
     std::shared_ptr<const container> owner_;
     std::unique_ptr<bundle::member_stream> stream_;
+    std::mutex reading_;
 };
 
 // ---------------------------------------------------------------- extracting
@@ -1540,6 +1553,7 @@ PYBIND11_MODULE(_bundle, m)
     if (format_error == nullptr)
         throw py::error_already_set();
     m.attr("Error") = py::handle(format_error);
+    interrupt_hook::take_handles();
 
     // What every long call does with Ctrl-C and its progress: docstrings
     // are kept as given, so these live as long as the module.
@@ -1690,7 +1704,7 @@ PYBIND11_MODULE(_bundle, m)
         .def(
             "_member_reader",
             [](const std::shared_ptr<container> &c, const path_arg &path) {
-                return member_reader(c, c->lookup(path), path);
+                return std::make_unique<member_reader>(c, c->lookup(path), path);
             },
             py::arg("path"))
         .def(
