@@ -28,6 +28,7 @@
 #include <new>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -199,6 +200,42 @@ std::vector<bundle::u8> buffer_bytes(const py::handle &obj)
     return out;
 }
 
+// ---------------------------------------------------------------- nesting
+
+// The locks this thread holds for the calls on its stack. A progress
+// callback runs on the calling thread while its call holds the container
+// (or the builder): a call of its own that waits for what is held would
+// wait for ever, so it is refused instead.
+class held_here {
+  public:
+    explicit held_here(const void *lock) : lock_(lock) { held().push_back(lock_); }
+    ~held_here() { held().pop_back(); }
+    held_here(const held_here &) = delete;
+    held_here &operator=(const held_here &) = delete;
+    held_here(held_here &&) = delete;
+    held_here &operator=(held_here &&) = delete;
+
+    static bool holds(const void *lock)
+    {
+        return std::find(held().begin(), held().end(), lock) != held().end();
+    }
+
+    // With the GIL held, before call waits for lock.
+    static void refuse(const void *lock, const char *call)
+    {
+        if (holds(lock))
+            throw std::runtime_error(std::string(call) + " cannot be called from its own object's progress");
+    }
+
+  private:
+    static std::vector<const void *> &held()
+    {
+        thread_local std::vector<const void *> locks;
+        return locks;
+    }
+    const void *lock_;
+};
+
 // ---------------------------------------------------------------- stopping
 
 // Ctrl-C as the work sees it on every thread. Python runs a signal's handler
@@ -270,6 +307,12 @@ class interrupt_hook {
 // fault (a member begun is aborted, its file never named), and the call
 // raises the exception itself. Python runs a signal's handler on its main
 // thread only: a call made on another thread stops for its progress alone.
+class watch;
+
+// The watch of the call that this thread is making, for the reads of the
+// container that every call shares; none outside a call.
+thread_local watch *active_watch = nullptr;
+
 class watch {
   public:
     // At 1 MiB a step, the GIL is taken back at most a few hundred times a
@@ -355,8 +398,19 @@ class watch {
         try {
             if (PyErr_CheckSignals() != 0)
                 throw py::error_already_set();
-            if (told(done))
-                progress_(done, total_);
+            if (told(done)) {
+                // A call the progress makes counts its reads on a watch
+                // of its own, or none, never on this one.
+                watch *const outer = active_watch;
+                active_watch = nullptr;
+                try {
+                    progress_(done, total_);
+                } catch (...) {
+                    active_watch = outer;
+                    throw;
+                }
+                active_watch = outer;
+            }
         } catch (py::error_already_set &e) {
             caught_.emplace(std::move(e));
             stopped_ = true;
@@ -375,10 +429,6 @@ class watch {
     const std::thread::id thread_ = std::this_thread::get_id();
     const interrupt_hook hook_;
 };
-
-// The watch of the call that this thread is making, for the reads of the
-// container that every call shares; none outside a call.
-thread_local watch *active_watch = nullptr;
 
 // Makes the watch the thread's for the call's life, the GIL let go.
 class watching {
@@ -604,7 +654,13 @@ class container : public std::enable_shared_from_this<container> {
         bool closed = false;
         {
             const py::gil_scoped_release unlocked;
-            const std::shared_lock<std::shared_mutex> hold(use_);
+            // A call made from the progress of one that holds the container
+            // already holds it: taken again, it could wait behind a close()
+            // that waits for the outer call.
+            std::shared_lock<std::shared_mutex> hold(use_, std::defer_lock);
+            if (!held_here::holds(&use_))
+                hold.lock();
+            const held_here mark(&use_);
             closed = closed_;
             if (!closed)
                 work();
@@ -617,6 +673,7 @@ class container : public std::enable_shared_from_this<container> {
     // no fault.
     void close()
     {
+        held_here::refuse(&use_, "close()");
         {
             const py::gil_scoped_release unlocked;
             const std::unique_lock<std::shared_mutex> hold(use_);
@@ -734,11 +791,13 @@ class container : public std::enable_shared_from_this<container> {
     // as they are read.
     void write(bundle::container_sink &sink, const py::handle &filename, const py::object &progress)
     {
+        held_here::refuse(&edit_lock_, "tobytes() or save()");
         watch w(progress, size());
         error err;
         hold_open([&] {
             const watching on(w);
             const std::lock_guard<std::mutex> hold(edit_lock_);
+            const held_here mark(&edit_lock_);
             err = open_edit();
             if (!err)
                 err = edit_->write(sink);
@@ -846,8 +905,10 @@ class container : public std::enable_shared_from_this<container> {
     {
         error err;
         bool missing = false;
+        held_here::refuse(&edit_lock_, "An edit");
         hold_open([&] {
             const std::lock_guard<std::mutex> hold(edit_lock_);
+            const held_here mark(&edit_lock_);
             err = open_edit();
             if (!err) {
                 missing = !must_exist.empty() && edit_->at(must_exist) == bundle::edit::kind::none;
@@ -1452,6 +1513,7 @@ class builder {
     void add_dir(const path_arg &path)
     {
         const std::string p = fs_bytes(path);
+        held_here::refuse(&lock_, "add_dir()");
         error err;
         {
             const py::gil_scoped_release unlocked;
@@ -1465,6 +1527,7 @@ class builder {
     {
         const std::string p = fs_bytes(path);
         std::vector<bundle::u8> bytes = buffer_bytes(data);
+        held_here::refuse(&lock_, "add_file()");
         error err;
         {
             const py::gil_scoped_release unlocked;
@@ -1481,11 +1544,13 @@ class builder {
     py::bytes tobytes(bool store, const progress_arg &progress)
     {
         std::unique_ptr<bytes_container_sink> sink;
+        held_here::refuse(&lock_, "tobytes()");
         watch w(progress, 0);
         error err;
         {
             const py::gil_scoped_release unlocked;
             const std::lock_guard<std::mutex> hold(lock_);
+            const held_here mark(&lock_);
             err = plan_.finish();
             if (!err) {
                 {
