@@ -463,22 +463,32 @@ class watched_source final : public bundle::random_source {
 
 // ---------------------------------------------------------------- reading
 
-// A binary file object's read(n), in order, with the GIL held: what it
-// raises, or a str where bytes belong, stops the reading and is raised.
+// A binary file object's read(n), in order, called with the GIL let go:
+// it is taken for each read of at most a piece, and a pending signal's
+// handler runs between them, so that Ctrl-C stops a large read and other
+// threads run meanwhile. What read raises (or a signal's handler), or a
+// str where bytes belong, stops the reading and is raised.
 class python_source final : public bundle::source {
   public:
     explicit python_source(py::object read) : read_(std::move(read)) {}
     bundle::result<size_t> read(bundle::u8 *dst, size_t n) override
     {
+        constexpr size_t piece = size_t{1} << 20;
         size_t have = 0;
+        const py::gil_scoped_acquire locked;
         try {
             while (have < n) {
-                const py::object got = read_(n - have);
+                if (have != 0) {
+                    const py::gil_scoped_release between;
+                }
+                if (PyErr_CheckSignals() != 0)
+                    throw py::error_already_set();
+                const py::object got = read_(std::min(n - have, piece));
                 if (got.is_none() || !PyObject_CheckBuffer(got.ptr()))
                     throw py::type_error("bundle.open() reads a binary file: read() gave " +
                                          std::string(Py_TYPE(got.ptr())->tp_name));
                 const std::vector<bundle::u8> bytes = buffer_bytes(got);
-                if (bytes.size() > n - have)
+                if (bytes.size() > std::min(n - have, piece))
                     throw py::value_error("read(n) gave more than n bytes");
                 if (bytes.empty())
                     break;
@@ -597,12 +607,20 @@ class container : public std::enable_shared_from_this<container> {
         src_ = watched_.get();
     }
 
-    // An object with read(n), read through once into memory, the GIL held.
+    // An object with read(n), read through once into memory, watched as a
+    // long call is: the GIL is taken for its reads alone.
     void open_reader(const py::object &f)
     {
         python_source in(f.attr("read"));
-        const error err = gather(in);
+        watch w(py::none(), 0);
+        error err;
+        {
+            const py::gil_scoped_release unlocked;
+            const watching on(w);
+            err = gather(in);
+        }
         in.raise_if_failed();
+        w.raise_if_stopped();
         if (err)
             raise_fault(err);
     }
@@ -701,7 +719,7 @@ class container : public std::enable_shared_from_this<container> {
     void raise_open_fault() const
     {
         if (archive_.open_fault())
-            raise_fault(archive_.open_fault(), name_);
+            raise_fault(cut_ ? cut_ : archive_.open_fault(), name_);
     }
 
     entry_view view(const bundle::archive_entry &e) const
@@ -814,8 +832,10 @@ class container : public std::enable_shared_from_this<container> {
     // unwrap-bundle reads it, keeping every byte, then holds it for random
     // access. A fault met before anything can be listed is returned as the
     // reader met it (/dev/zero: "No U8 tag", after its first 1568 bytes).
-    // After that, the rest is read too, up to the most a container can
-    // hold, so that the index meets its faults where a file's would.
+    // After that, the reading stops at the fault, as unwrap-bundle's does:
+    // what came after it (of a pipe that goes on for ever, say) is never
+    // held. The index of what was kept meets its end where the fault was,
+    // and says the reader's fault there.
     error gather(bundle::source &in)
     {
         struct keeping final : bundle::source {
@@ -850,16 +870,11 @@ class container : public std::enable_shared_from_this<container> {
             error err = bundle::read_container(tee, events);
             if (err && !events.listed)
                 return err;
-            constexpr bundle::u64 most = bundle::archive_start + bundle::max_archive_offset + 1;
-            std::vector<bundle::u8> piece(size_t{1} << 20);
-            while (err && bytes.size() < most) {
-                bundle::result<size_t> got =
-                    tee.read(piece.data(), size_t(std::min<bundle::u64>(piece.size(), most - bytes.size())));
-                if (!got)
-                    return std::move(got).fault();
-                if (*got == 0)
-                    break;
-            }
+            // A stop (Ctrl-C, or the source's own exception) or a source
+            // that cannot be read is no fault of the container's.
+            if (err && err.kind != error_kind::format)
+                return err;
+            cut_ = std::move(err);
         } catch (const std::bad_alloc &) {
             return {error_kind::memory, "Out of memory"};
         }
@@ -923,6 +938,9 @@ class container : public std::enable_shared_from_this<container> {
         raise_refusal(err);
     }
 
+    // The fault where the reading of a stream stopped, once the archive
+    // could be listed; none for a file or bytes.
+    error cut_;
     std::mutex edit_lock_;
     std::unique_ptr<bundle::edit> edit_;
     std::unique_ptr<platform::random_file> file_;
