@@ -921,7 +921,11 @@ class container : public std::enable_shared_from_this<container> {
         error err;
         bool missing = false;
         held_here::refuse(&edit_lock_, "An edit");
+        // The first edit reads the whole container: watched as the long
+        // calls are, for Ctrl-C.
+        watch w(py::none(), size());
         hold_open([&] {
+            const watching on(w);
             const std::lock_guard<std::mutex> hold(edit_lock_);
             const held_here mark(&edit_lock_);
             err = open_edit();
@@ -931,6 +935,7 @@ class container : public std::enable_shared_from_this<container> {
                     err = call(*edit_);
             }
         });
+        w.raise_if_stopped();
         if (missing) {
             PyErr_SetObject(PyExc_KeyError, path.ptr());
             throw py::error_already_set();
