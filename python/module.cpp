@@ -547,10 +547,15 @@ struct entry_view {
         return file_size;
     }
 
-    // Every field, in order: what compares, hashes and pickles.
+    // What the index knows, never expanding a member: what compares. The
+    // digest stands for the bytes, so the expanded length adds nothing.
+    py::tuple known() const { return py::make_tuple(path, is_dir, size, compressed, offset, digest); }
+    // Every field, in order, the expanded length None where it was never
+    // found: what pickles, which neither expands nor needs the container
+    // open.
     py::tuple fields() const
     {
-        return py::make_tuple(path, is_dir, size, compressed, expanded(), offset, digest);
+        return py::make_tuple(path, is_dir, size, compressed, file_size, offset, digest);
     }
     static entry_view from(const py::tuple &t)
     {
@@ -1686,14 +1691,15 @@ PYBIND11_MODULE(_bundle, m)
         .def_readonly("digest", &entry_view::digest,
                       "The 16-byte MD5 digest the member's wrapper stores, which read() checks; None for a\n"
                       "directory.")
-        // Equal when every field is, ordered by path first: sorted() lists a
-        // container's entries as a tree listing does.
+        // Equal when what the index knows is, ordered by path first:
+        // sorted() lists a container's entries as a tree listing does. None
+        // of it expands a member, so it holds once the container is closed.
         .def(
             "__eq__",
             [](const entry_view &a, const py::object &other) -> py::object {
                 if (!py::isinstance<entry_view>(other))
                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                return py::bool_(a.fields().equal(other.cast<const entry_view &>().fields()));
+                return py::bool_(a.known().equal(other.cast<const entry_view &>().known()));
             },
             py::is_operator())
         .def(
@@ -1701,14 +1707,14 @@ PYBIND11_MODULE(_bundle, m)
             [](const entry_view &a, const py::object &other) -> py::object {
                 if (!py::isinstance<entry_view>(other))
                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                const py::tuple b = other.cast<const entry_view &>().fields();
+                const entry_view &b = other.cast<const entry_view &>();
                 // Paths first; a directory and a file of one path, by the rest.
                 return py::bool_(
                     py::make_tuple(a.path, a.is_dir, a.size.is_none() ? -1 : a.size.cast<long long>()) <
-                    py::make_tuple(b[0], b[1], b[2].is_none() ? -1 : b[2].cast<long long>()));
+                    py::make_tuple(b.path, b.is_dir, b.size.is_none() ? -1 : b.size.cast<long long>()));
             },
             py::is_operator())
-        .def("__hash__", [](const entry_view &e) { return py::hash(e.fields()); })
+        .def("__hash__", [](const entry_view &e) { return py::hash(e.path); })
         .def(py::pickle([](const entry_view &e) { return e.fields(); },
                         [](const py::tuple &t) { return entry_view::from(t); }))
         .def("__repr__", [](const entry_view &e) {
