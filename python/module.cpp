@@ -1227,17 +1227,28 @@ std::vector<const bundle::archive_entry *> chosen(const container &c, const py::
 {
     const auto &entries = c.archive().entries();
     std::vector<bool> taken(entries.size());
+    // Each chosen directory's path, and where it stands: what comes after it
+    // with its path and a slash in front is below it.
+    std::map<std::string, size_t, std::less<>> dirs;
     for (const py::handle item : members) {
         const bundle::archive_entry &e = c.lookup(py::reinterpret_borrow<py::object>(item));
         const size_t at = size_t(&e - entries.data());
         taken[at] = true;
-        if (!e.is_dir)
-            continue;
-        const std::string below = c.archive().path(e) + '/';
-        for (size_t k = at + 1; k < entries.size(); k++)
-            if (c.archive().path(entries[k]).starts_with(below))
-                taken[k] = true;
+        if (e.is_dir)
+            dirs.emplace(c.archive().path(e), at);
     }
+    // Each path built once, and held against the directories by each of its
+    // own directories' paths: in proportion to the entries, not to the
+    // entries times the directories chosen.
+    if (!dirs.empty())
+        for (size_t k = 0; k < entries.size(); k++) {
+            const std::string path = c.archive().path(entries[k]);
+            for (size_t slash = path.find('/'); !taken[k] && slash != std::string::npos;
+                 slash = path.find('/', slash + 1)) {
+                const auto found = dirs.find(std::string_view(path).substr(0, slash));
+                taken[k] = found != dirs.end() && found->second < k;
+            }
+        }
     std::vector<const bundle::archive_entry *> out;
     for (size_t k = 0; k < entries.size(); k++)
         if (taken[k])
