@@ -18,17 +18,14 @@ import os as _os
 from ._bundle import Builder, Container, Entry, EntryIterator, Error, __version__, open, pack
 
 
-class MemberFile(_io.RawIOBase):
-    """A member as a binary file, made by Container.open(path): read(n),
-    readinto, iteration by lines and `with`, its bytes expanded and checked
-    as they are read, in memory bounded by a piece of the payload, never by
-    the member. The digest is known only at the member's end: the read that
-    reaches it raises bundle.Error on a mismatch, and a file closed before
-    it has checked nothing."""
+class _MemberRaw(_io.RawIOBase):
+    """The member's bytes as the module expands and checks them, a
+    readinto at a time; what MemberFile buffers."""
 
     def __init__(self, reader, name):
         super().__init__()
         self._reader = reader
+        self._at = 0
         self.name = name
 
     def readable(self):
@@ -37,11 +34,36 @@ class MemberFile(_io.RawIOBase):
     def readinto(self, buffer):
         if self.closed:
             raise ValueError("I/O operation on closed file")
-        return self._reader.readinto(buffer)
+        n = self._reader.readinto(buffer)
+        self._at += n
+        return n
+
+    def tell(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        return self._at
 
     def close(self):
         self._reader = None
         super().close()
+
+
+class MemberFile(_io.BufferedReader):
+    """A member as a binary file, made by Container.open(path): read(n),
+    read(), readinto of any writable buffer, readline, iteration by lines,
+    peek, tell and `with`, its bytes expanded and checked as they are read,
+    in memory bounded by a piece of the payload and the buffer, never by
+    the member. The digest is known only at the member's end: the read that
+    reaches it raises bundle.Error on a mismatch, and a file closed before
+    it has checked nothing."""
+
+    def __init__(self, reader, name):
+        super().__init__(_MemberRaw(reader, name), _BUFFER_SIZE)
+
+
+# A read of a small piece (a line, a byte) is served from here; one larger
+# than this goes to the member's reader directly.
+_BUFFER_SIZE = 64 << 10
 
 
 def _open_member(self, path):

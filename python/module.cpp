@@ -28,6 +28,7 @@
 #include <new>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -199,6 +200,42 @@ std::vector<bundle::u8> buffer_bytes(const py::handle &obj)
     return out;
 }
 
+// ---------------------------------------------------------------- nesting
+
+// The locks this thread holds for the calls on its stack. A progress
+// callback runs on the calling thread while its call holds the container
+// (or the builder): a call of its own that waits for what is held would
+// wait for ever, so it is refused instead.
+class held_here {
+  public:
+    explicit held_here(const void *lock) : lock_(lock) { held().push_back(lock_); }
+    ~held_here() { held().pop_back(); }
+    held_here(const held_here &) = delete;
+    held_here &operator=(const held_here &) = delete;
+    held_here(held_here &&) = delete;
+    held_here &operator=(held_here &&) = delete;
+
+    static bool holds(const void *lock)
+    {
+        return std::find(held().begin(), held().end(), lock) != held().end();
+    }
+
+    // With the GIL held, before call waits for lock.
+    static void refuse(const void *lock, const char *call)
+    {
+        if (holds(lock))
+            throw std::runtime_error(std::string(call) + " cannot be called from its own object's progress");
+    }
+
+  private:
+    static std::vector<const void *> &held()
+    {
+        thread_local std::vector<const void *> locks;
+        return locks;
+    }
+    const void *lock_;
+};
+
 // ---------------------------------------------------------------- stopping
 
 // Ctrl-C as the work sees it on every thread. Python runs a signal's handler
@@ -215,19 +252,7 @@ class interrupt_hook {
   public:
     interrupt_hook()
     {
-        // Asked of Python once a call: a handle on each, taken once, so that
-        // a read of a small member costs no imports.
-        struct asked {
-            py::object current_thread, main_thread, getsignal, sigint, default_int_handler;
-        };
-        static const asked *python = [] {
-            const py::module_ signal = py::module_::import("signal");
-            const py::module_ threading = py::module_::import("threading");
-            // Never freed: the interpreter may be gone before the statics.
-            return new asked{threading.attr("current_thread"), threading.attr("main_thread"),
-                             signal.attr("getsignal"), signal.attr("SIGINT"),
-                             signal.attr("default_int_handler")};
-        }();
+        const asked *python = asked_;
         if (!python->current_thread().is(python->main_thread()) ||
             !python->getsignal(python->sigint).is(python->default_int_handler))
             return;
@@ -249,7 +274,26 @@ class interrupt_hook {
     // A SIGINT came since the call began. From any thread.
     bool tripped() const { return held_ && platform::interrupts_counted() != seen_; }
 
+    // Asked of Python once, as the module loads: an import lets the GIL go,
+    // so one made on a call's first use (under a static's guard) lets a
+    // second thread wait on that guard holding the GIL, and neither ends.
+    static void take_handles()
+    {
+        const py::module_ signal = py::module_::import("signal");
+        const py::module_ threading = py::module_::import("threading");
+        // Never freed: the interpreter may be gone before the statics.
+        asked_ =
+            new asked{threading.attr("current_thread"), threading.attr("main_thread"),
+                      signal.attr("getsignal"), signal.attr("SIGINT"), signal.attr("default_int_handler")};
+    }
+
   private:
+    // A handle on each, so that a read of a small member costs no lookups.
+    struct asked {
+        py::object current_thread, main_thread, getsignal, sigint, default_int_handler;
+    };
+    static inline const asked *asked_ = nullptr;
+
     bool held_ = false;
     unsigned seen_ = 0;
 };
@@ -263,6 +307,12 @@ class interrupt_hook {
 // fault (a member begun is aborted, its file never named), and the call
 // raises the exception itself. Python runs a signal's handler on its main
 // thread only: a call made on another thread stops for its progress alone.
+class watch;
+
+// The watch of the call that this thread is making, for the reads of the
+// container that every call shares; none outside a call.
+thread_local watch *active_watch = nullptr;
+
 class watch {
   public:
     // At 1 MiB a step, the GIL is taken back at most a few hundred times a
@@ -348,8 +398,19 @@ class watch {
         try {
             if (PyErr_CheckSignals() != 0)
                 throw py::error_already_set();
-            if (told(done))
-                progress_(done, total_);
+            if (told(done)) {
+                // A call the progress makes counts its reads on a watch
+                // of its own, or none, never on this one.
+                watch *const outer = active_watch;
+                active_watch = nullptr;
+                try {
+                    progress_(done, total_);
+                } catch (...) {
+                    active_watch = outer;
+                    throw;
+                }
+                active_watch = outer;
+            }
         } catch (py::error_already_set &e) {
             caught_.emplace(std::move(e));
             stopped_ = true;
@@ -368,10 +429,6 @@ class watch {
     const std::thread::id thread_ = std::this_thread::get_id();
     const interrupt_hook hook_;
 };
-
-// The watch of the call that this thread is making, for the reads of the
-// container that every call shares; none outside a call.
-thread_local watch *active_watch = nullptr;
 
 // Makes the watch the thread's for the call's life, the GIL let go.
 class watching {
@@ -406,22 +463,32 @@ class watched_source final : public bundle::random_source {
 
 // ---------------------------------------------------------------- reading
 
-// A binary file object's read(n), in order, with the GIL held: what it
-// raises, or a str where bytes belong, stops the reading and is raised.
+// A binary file object's read(n), in order, called with the GIL let go:
+// it is taken for each read of at most a piece, and a pending signal's
+// handler runs between them, so that Ctrl-C stops a large read and other
+// threads run meanwhile. What read raises (or a signal's handler), or a
+// str where bytes belong, stops the reading and is raised.
 class python_source final : public bundle::source {
   public:
     explicit python_source(py::object read) : read_(std::move(read)) {}
     bundle::result<size_t> read(bundle::u8 *dst, size_t n) override
     {
+        constexpr size_t piece = size_t{1} << 20;
         size_t have = 0;
+        const py::gil_scoped_acquire locked;
         try {
             while (have < n) {
-                const py::object got = read_(n - have);
+                if (have != 0) {
+                    const py::gil_scoped_release between;
+                }
+                if (PyErr_CheckSignals() != 0)
+                    throw py::error_already_set();
+                const py::object got = read_(std::min(n - have, piece));
                 if (got.is_none() || !PyObject_CheckBuffer(got.ptr()))
                     throw py::type_error("bundle.open() reads a binary file: read() gave " +
                                          std::string(Py_TYPE(got.ptr())->tp_name));
                 const std::vector<bundle::u8> bytes = buffer_bytes(got);
-                if (bytes.size() > n - have)
+                if (bytes.size() > std::min(n - have, piece))
                     throw py::value_error("read(n) gave more than n bytes");
                 if (bytes.empty())
                     break;
@@ -480,10 +547,15 @@ struct entry_view {
         return file_size;
     }
 
-    // Every field, in order: what compares, hashes and pickles.
+    // What the index knows, never expanding a member: what compares. The
+    // digest stands for the bytes, so the expanded length adds nothing.
+    py::tuple known() const { return py::make_tuple(path, is_dir, size, compressed, offset, digest); }
+    // Every field, in order, the expanded length None where it was never
+    // found: what pickles, which neither expands nor needs the container
+    // open.
     py::tuple fields() const
     {
-        return py::make_tuple(path, is_dir, size, compressed, expanded(), offset, digest);
+        return py::make_tuple(path, is_dir, size, compressed, file_size, offset, digest);
     }
     static entry_view from(const py::tuple &t)
     {
@@ -540,12 +612,20 @@ class container : public std::enable_shared_from_this<container> {
         src_ = watched_.get();
     }
 
-    // An object with read(n), read through once into memory, the GIL held.
+    // An object with read(n), read through once into memory, watched as a
+    // long call is: the GIL is taken for its reads alone.
     void open_reader(const py::object &f)
     {
         python_source in(f.attr("read"));
-        const error err = gather(in);
+        watch w(py::none(), 0);
+        error err;
+        {
+            const py::gil_scoped_release unlocked;
+            const watching on(w);
+            err = gather(in);
+        }
         in.raise_if_failed();
+        w.raise_if_stopped();
         if (err)
             raise_fault(err);
     }
@@ -597,7 +677,13 @@ class container : public std::enable_shared_from_this<container> {
         bool closed = false;
         {
             const py::gil_scoped_release unlocked;
-            const std::shared_lock<std::shared_mutex> hold(use_);
+            // A call made from the progress of one that holds the container
+            // already holds it: taken again, it could wait behind a close()
+            // that waits for the outer call.
+            std::shared_lock<std::shared_mutex> hold(use_, std::defer_lock);
+            if (!held_here::holds(&use_))
+                hold.lock();
+            const held_here mark(&use_);
             closed = closed_;
             if (!closed)
                 work();
@@ -610,6 +696,7 @@ class container : public std::enable_shared_from_this<container> {
     // no fault.
     void close()
     {
+        held_here::refuse(&use_, "close()");
         {
             const py::gil_scoped_release unlocked;
             const std::unique_lock<std::shared_mutex> hold(use_);
@@ -637,7 +724,7 @@ class container : public std::enable_shared_from_this<container> {
     void raise_open_fault() const
     {
         if (archive_.open_fault())
-            raise_fault(archive_.open_fault(), name_);
+            raise_fault(cut_ ? cut_ : archive_.open_fault(), name_);
     }
 
     entry_view view(const bundle::archive_entry &e) const
@@ -727,11 +814,13 @@ class container : public std::enable_shared_from_this<container> {
     // as they are read.
     void write(bundle::container_sink &sink, const py::handle &filename, const py::object &progress)
     {
+        held_here::refuse(&edit_lock_, "tobytes() or save()");
         watch w(progress, size());
         error err;
         hold_open([&] {
             const watching on(w);
             const std::lock_guard<std::mutex> hold(edit_lock_);
+            const held_here mark(&edit_lock_);
             err = open_edit();
             if (!err)
                 err = edit_->write(sink);
@@ -748,8 +837,10 @@ class container : public std::enable_shared_from_this<container> {
     // unwrap-bundle reads it, keeping every byte, then holds it for random
     // access. A fault met before anything can be listed is returned as the
     // reader met it (/dev/zero: "No U8 tag", after its first 1568 bytes).
-    // After that, the rest is read too, up to the most a container can
-    // hold, so that the index meets its faults where a file's would.
+    // After that, the reading stops at the fault, as unwrap-bundle's does:
+    // what came after it (of a pipe that goes on for ever, say) is never
+    // held. The index of what was kept meets its end where the fault was,
+    // and says the reader's fault there.
     error gather(bundle::source &in)
     {
         struct keeping final : bundle::source {
@@ -784,16 +875,11 @@ class container : public std::enable_shared_from_this<container> {
             error err = bundle::read_container(tee, events);
             if (err && !events.listed)
                 return err;
-            constexpr bundle::u64 most = bundle::archive_start + bundle::max_archive_offset + 1;
-            std::vector<bundle::u8> piece(size_t{1} << 20);
-            while (err && bytes.size() < most) {
-                bundle::result<size_t> got =
-                    tee.read(piece.data(), size_t(std::min<bundle::u64>(piece.size(), most - bytes.size())));
-                if (!got)
-                    return std::move(got).fault();
-                if (*got == 0)
-                    break;
-            }
+            // A stop (Ctrl-C, or the source's own exception) or a source
+            // that cannot be read is no fault of the container's.
+            if (err && err.kind != error_kind::format)
+                return err;
+            cut_ = std::move(err);
         } catch (const std::bad_alloc &) {
             return {error_kind::memory, "Out of memory"};
         }
@@ -839,8 +925,14 @@ class container : public std::enable_shared_from_this<container> {
     {
         error err;
         bool missing = false;
+        held_here::refuse(&edit_lock_, "An edit");
+        // The first edit reads the whole container: watched as the long
+        // calls are, for Ctrl-C.
+        watch w(py::none(), size());
         hold_open([&] {
+            const watching on(w);
             const std::lock_guard<std::mutex> hold(edit_lock_);
+            const held_here mark(&edit_lock_);
             err = open_edit();
             if (!err) {
                 missing = !must_exist.empty() && edit_->at(must_exist) == bundle::edit::kind::none;
@@ -848,6 +940,7 @@ class container : public std::enable_shared_from_this<container> {
                     err = call(*edit_);
             }
         });
+        w.raise_if_stopped();
         if (missing) {
             PyErr_SetObject(PyExc_KeyError, path.ptr());
             throw py::error_already_set();
@@ -855,6 +948,9 @@ class container : public std::enable_shared_from_this<container> {
         raise_refusal(err);
     }
 
+    // The fault where the reading of a stream stopped, once the archive
+    // could be listed; none for a file or bytes.
+    error cut_;
     std::mutex edit_lock_;
     std::unique_ptr<bundle::edit> edit_;
     std::unique_ptr<platform::random_file> file_;
@@ -1064,6 +1160,11 @@ class member_reader {
         bundle::result<size_t> got = size_t{0};
         watch w(py::none(), size_t(view.len));
         owner_->hold_open([&] {
+            // One read at a time: a stream's state is its own, and two
+            // threads expanding it at once would free its buffers twice.
+            // Taken with the GIL let go, as the reader that holds it needs
+            // the GIL back to end.
+            const std::lock_guard<std::mutex> one(reading_);
             const watching on(w);
             got = stream_->read(static_cast<bundle::u8 *>(view.buf), size_t(view.len));
         });
@@ -1076,6 +1177,7 @@ class member_reader {
   private:
     std::shared_ptr<const container> owner_;
     std::unique_ptr<bundle::member_stream> stream_;
+    std::mutex reading_;
 };
 
 // ---------------------------------------------------------------- extracting
@@ -1125,17 +1227,28 @@ std::vector<const bundle::archive_entry *> chosen(const container &c, const py::
 {
     const auto &entries = c.archive().entries();
     std::vector<bool> taken(entries.size());
+    // Each chosen directory's path, and where it stands: what comes after it
+    // with its path and a slash in front is below it.
+    std::map<std::string, size_t, std::less<>> dirs;
     for (const py::handle item : members) {
         const bundle::archive_entry &e = c.lookup(py::reinterpret_borrow<py::object>(item));
         const size_t at = size_t(&e - entries.data());
         taken[at] = true;
-        if (!e.is_dir)
-            continue;
-        const std::string below = c.archive().path(e) + '/';
-        for (size_t k = at + 1; k < entries.size(); k++)
-            if (c.archive().path(entries[k]).starts_with(below))
-                taken[k] = true;
+        if (e.is_dir)
+            dirs.emplace(c.archive().path(e), at);
     }
+    // Each path built once, and held against the directories by each of its
+    // own directories' paths: in proportion to the entries, not to the
+    // entries times the directories chosen.
+    if (!dirs.empty())
+        for (size_t k = 0; k < entries.size(); k++) {
+            const std::string path = c.archive().path(entries[k]);
+            for (size_t slash = path.find('/'); !taken[k] && slash != std::string::npos;
+                 slash = path.find('/', slash + 1)) {
+                const auto found = dirs.find(std::string_view(path).substr(0, slash));
+                taken[k] = found != dirs.end() && found->second < k;
+            }
+        }
     std::vector<const bundle::archive_entry *> out;
     for (size_t k = 0; k < entries.size(); k++)
         if (taken[k])
@@ -1443,6 +1556,7 @@ class builder {
     void add_dir(const path_arg &path)
     {
         const std::string p = fs_bytes(path);
+        held_here::refuse(&lock_, "add_dir()");
         error err;
         {
             const py::gil_scoped_release unlocked;
@@ -1456,6 +1570,7 @@ class builder {
     {
         const std::string p = fs_bytes(path);
         std::vector<bundle::u8> bytes = buffer_bytes(data);
+        held_here::refuse(&lock_, "add_file()");
         error err;
         {
             const py::gil_scoped_release unlocked;
@@ -1472,11 +1587,13 @@ class builder {
     py::bytes tobytes(bool store, const progress_arg &progress)
     {
         std::unique_ptr<bytes_container_sink> sink;
+        held_here::refuse(&lock_, "tobytes()");
         watch w(progress, 0);
         error err;
         {
             const py::gil_scoped_release unlocked;
             const std::lock_guard<std::mutex> hold(lock_);
+            const held_here mark(&lock_);
             err = plan_.finish();
             if (!err) {
                 {
@@ -1544,6 +1661,7 @@ PYBIND11_MODULE(_bundle, m)
     if (format_error == nullptr)
         throw py::error_already_set();
     m.attr("Error") = py::handle(format_error);
+    interrupt_hook::take_handles();
 
     // What every long call does with Ctrl-C and its progress: docstrings
     // are kept as given, so these live as long as the module.
@@ -1588,14 +1706,15 @@ PYBIND11_MODULE(_bundle, m)
         .def_readonly("digest", &entry_view::digest,
                       "The 16-byte MD5 digest the member's wrapper stores, which read() checks; None for a\n"
                       "directory.")
-        // Equal when every field is, ordered by path first: sorted() lists a
-        // container's entries as a tree listing does.
+        // Equal when what the index knows is, ordered by path first:
+        // sorted() lists a container's entries as a tree listing does. None
+        // of it expands a member, so it holds once the container is closed.
         .def(
             "__eq__",
             [](const entry_view &a, const py::object &other) -> py::object {
                 if (!py::isinstance<entry_view>(other))
                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                return py::bool_(a.fields().equal(other.cast<const entry_view &>().fields()));
+                return py::bool_(a.known().equal(other.cast<const entry_view &>().known()));
             },
             py::is_operator())
         .def(
@@ -1603,14 +1722,14 @@ PYBIND11_MODULE(_bundle, m)
             [](const entry_view &a, const py::object &other) -> py::object {
                 if (!py::isinstance<entry_view>(other))
                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                const py::tuple b = other.cast<const entry_view &>().fields();
+                const entry_view &b = other.cast<const entry_view &>();
                 // Paths first; a directory and a file of one path, by the rest.
                 return py::bool_(
                     py::make_tuple(a.path, a.is_dir, a.size.is_none() ? -1 : a.size.cast<long long>()) <
-                    py::make_tuple(b[0], b[1], b[2].is_none() ? -1 : b[2].cast<long long>()));
+                    py::make_tuple(b.path, b.is_dir, b.size.is_none() ? -1 : b.size.cast<long long>()));
             },
             py::is_operator())
-        .def("__hash__", [](const entry_view &e) { return py::hash(e.fields()); })
+        .def("__hash__", [](const entry_view &e) { return py::hash(e.path); })
         .def(py::pickle([](const entry_view &e) { return e.fields(); },
                         [](const py::tuple &t) { return entry_view::from(t); }))
         .def("__repr__", [](const entry_view &e) {
@@ -1694,7 +1813,7 @@ PYBIND11_MODULE(_bundle, m)
         .def(
             "_member_reader",
             [](const std::shared_ptr<container> &c, const path_arg &path) {
-                return member_reader(c, c->lookup(path), path);
+                return std::make_unique<member_reader>(c, c->lookup(path), path);
             },
             py::arg("path"))
         .def(

@@ -3,6 +3,7 @@ extract writes for them, with the same safety, and nothing else."""
 
 import errno
 import os
+import time
 
 import pytest
 
@@ -93,3 +94,25 @@ def test_progress_counts_the_chosen_members(tmp_path):
     c.extract(tmp_path / "out", members=["data/text"], progress=lambda d, t: seen.append((d, t)))
     size = c["data/text/story.txt"].size
     assert seen == [(size, size)]
+
+
+def test_many_directories_chosen_cost_in_proportion(tmp_path):
+    # 10000 directories of a file each, every one named: the entries below
+    # each were found by building every path after it again, for seconds.
+    def name(k):
+        digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+        return digits[k // 1296] + digits[k // 36 % 36] + digits[k % 36]
+
+    b = bundle.Builder(bytes(1536))
+    for k in range(10000):
+        b.add_file(name(k) + "/f", b"%d" % k)
+    c = bundle.open(b.tobytes(store=True))
+    dirs = [e.path for e in c if e.is_dir]
+    assert len(dirs) == 10000
+    start = time.perf_counter()
+    c.extract(tmp_path / "out", members=dirs)
+    took = time.perf_counter() - start
+    assert sorted(os.listdir(tmp_path / "out")) == sorted(dirs)
+    assert (tmp_path / "out" / name(9999) / "f").read_bytes() == b"9999"
+    if not os.environ.get("BUNDLE_SANITIZED"):
+        assert took < 1.5, f"{took:.2f} s for 10000 directories chosen"

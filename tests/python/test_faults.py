@@ -247,3 +247,40 @@ class TooMuch:
 def test_what_a_file_object_gets_wrong_is_raised(source, exception):
     with pytest.raises(exception):
         bundle.open(source)
+
+
+class Counting:
+    """A stream that goes on past the container: 64 MiB of zeros after it,
+    and a count of what was taken."""
+
+    def __init__(self, data):
+        self.data, self.taken = data + bytes(64 << 20), 0
+
+    def read(self, n):
+        piece = self.data[self.taken:self.taken + n]
+        self.taken += len(piece)
+        return piece
+
+
+def test_a_stream_at_fault_is_read_no_further_than_its_fault(tmp_path):
+    # Three members of 1 MiB, the first's last byte flipped: the program
+    # stops at its MD5 mismatch, and so does the reading of the stream.
+    b = bundle.Builder(bytes(1536))
+    for k in range(3):
+        b.add_file(f"m{k}", bytes([k]) * (1 << 20))
+    data = bytearray(b.tobytes(store=True))
+    first = bundle.open(bytes(data))["m0"]
+    data[first.offset + first.size - 1] ^= 1
+    (tmp_path / "bad.bin").write_bytes(data)
+    line = unwrap(tmp_path / "bad.bin", tmp_path / "out").line
+    assert line == "MD5 mismatch"
+    source = Counting(bytes(data))
+    c = bundle.open(source)
+    assert source.taken < first.offset + first.size + (2 << 20)
+    with pytest.raises(bundle.Error) as caught:
+        c.check()
+    assert str(caught.value) == line
+    # What lies past the fault was never read: what needs it says the fault.
+    with pytest.raises(bundle.Error) as caught:
+        c.namelist()
+    assert str(caught.value) == line

@@ -60,6 +60,11 @@ calls = {
     "save": lambda: c.save(out),
     "pack": lambda: bundle.pack(source),
     "builder": lambda: b.tobytes(),
+    # The first edit reads the whole container.
+    "replace": lambda: c.replace("small", b"x"),
+    "add_file": lambda: c.add_file("new", b"x"),
+    "add_dir": lambda: c.add_dir("new"),
+    "remove": lambda: c.remove("small"),
 }
 sent = []
 def interrupt():
@@ -74,7 +79,7 @@ except KeyboardInterrupt:
     print("interrupted", time.monotonic() - sent[0])
 """
 
-CALLS = ["extract", "check", "read", "tobytes", "save", "pack", "builder"]
+CALLS = ["extract", "check", "read", "tobytes", "save", "pack", "builder", "replace", "add_file", "add_dir", "remove"]
 
 
 @pytest.mark.parametrize("call", CALLS)

@@ -1,11 +1,13 @@
 """A member as a binary file (Container.open): read()'s bytes however it is
 read, checked at its end, in memory bounded by a piece, not by the member."""
 
+import array
 import io
 import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -21,7 +23,7 @@ def test_each_member_streams_as_it_reads(size):
             continue
         got = bytearray()
         with c.open(e.path) as f:
-            assert isinstance(f, io.RawIOBase) and f.readable() and f.name == e.path
+            assert isinstance(f, io.BufferedIOBase) and f.readable() and f.name == e.path
             while piece := f.read(size):
                 got += piece
                 if size == -1:
@@ -106,3 +108,35 @@ def test_a_2_gib_member_streams_in_32_mib(tmp_path):
     path.unlink()  # 250 MB: not left behind among pytest's kept directories
     assert run.returncode == 0, run.stderr
     assert int(run.stdout) == ZEROS_SIZE
+
+
+def test_lines_and_single_bytes_are_read_from_a_buffer():
+    # 1 MiB of 32-byte lines: read a byte at a time from the member's
+    # reader, as an unbuffered stream's readline reads, this took seconds.
+    lines = [b"%031d\n" % k for k in range(1 << 15)]
+    b = bundle.Builder(bytes(1536))
+    b.add_file("lines.txt", b"".join(lines))
+    c = bundle.open(b.tobytes())
+    start = time.perf_counter()
+    with c.open("lines.txt") as f:
+        assert list(f) == lines
+    with c.open("lines.txt") as f:
+        assert [f.read(1) for _ in range(1 << 16)] == [bytes([v]) for v in b"".join(lines)[:1 << 16]]
+    took = time.perf_counter() - start
+    if not os.environ.get("BUNDLE_SANITIZED"):
+        assert took < 0.5, f"{took:.2f} s for 1 MiB of lines and 64 KiB of single bytes"
+
+
+def test_a_stream_reads_into_any_buffer_and_tells_where_it_is():
+    c = bundle.open(SAMPLE)
+    data = c.read("data/text/story.txt")
+    with c.open("data/text/story.txt") as f:
+        into = array.array("H", bytes(12))
+        assert f.readinto(into) == 12 and into.tobytes() == data[:12]
+        assert f.tell() == 12
+        view = memoryview(bytearray(20))
+        assert f.readinto(view[4:]) == 16 and bytes(view[4:]) == data[12:28]
+        assert f.tell() == 28 and f.read(None) == data[28:] and f.tell() == len(data)
+        assert f.read() == b""
+    with c.open("data/text/story.txt") as f, io.TextIOWrapper(f, encoding="utf-8") as text:
+        assert text.read() == data.decode()

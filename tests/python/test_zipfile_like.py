@@ -87,12 +87,36 @@ def test_entries_sort_by_path_hash_and_pickle():
     entries = list(c)
     assert [e.path for e in sorted(entries)] == sorted(e.path for e in entries)
     assert len(set(entries) | set(bundle.open(SAMPLE))) == len(entries)
+    assert any(e.compressed for e in entries)
     for e in entries:
         copy = pickle.loads(pickle.dumps(e))
         assert copy == e and hash(copy) == hash(e)
-        assert (copy.path, copy.size, copy.file_size, copy.offset, copy.digest) == (
-            e.path, e.size, e.file_size, e.offset, e.digest)
+        assert (copy.path, copy.size, copy.compressed, copy.offset, copy.digest) == (
+            e.path, e.size, e.compressed, e.offset, e.digest)
+        # Pickling expands nothing: an LZ77 member's expanded length goes
+        # with it once it is known.
+        assert copy.file_size is None if e.compressed else copy.file_size == e.file_size
+        known = e.file_size
+        assert pickle.loads(pickle.dumps(e)).file_size == known
     assert entries[0] != "readme.txt"
+
+
+def test_entries_hash_compare_and_pickle_without_expanding():
+    """Once the container is closed, nothing can be expanded: an entry whose
+    expanded length was never asked for still hashes, compares and pickles."""
+    c = bundle.open(SAMPLE)
+    entries = list(c)
+    again = list(bundle.open(SAMPLE))
+    c.close()
+    assert {hash(e) for e in entries} == {hash(e.path) for e in entries}
+    assert entries == again
+    assert len(set(entries) | set(again)) == len(entries)
+    for e in entries:
+        assert pickle.loads(pickle.dumps(e)) == e
+    streams = [e for e in entries if e.compressed]
+    assert streams
+    with pytest.raises(ValueError, match="closed"):
+        streams[0].file_size
 
 
 def open_descriptors():

@@ -28,6 +28,16 @@ def main(sample: str, workdir: str) -> None:
         rest = io.BytesIO()
         shutil.copyfileobj(member, rest)
     assert head + rest.getvalue() == data
+    # A member is a BinaryIO: text through io.TextIOWrapper, readinto of
+    # any writable buffer, read(None) and tell().
+    with c.open("readme.txt") as member, io.TextIOWrapper(member, encoding="utf-8") as text:
+        assert text.read() == c.read("readme.txt").decode()
+    with c.open(names[0]) as member:
+        into = array.array("B", bytes(4))
+        got: int = member.readinto(into)
+        at: int = member.tell()
+        tail: bytes = member.read(None)
+    assert into.tobytes()[:got] + tail == data and at == got
     info: bundle.Entry = c.getinfo(names[0])
     assert info.digest is not None and len(info.digest) == 16 and info.offset is not None
     assert info.file_size == len(data) and c.namelist()[0] == c.infolist()[0].path
