@@ -208,11 +208,15 @@ class packer {
 };
 
 // The thread that hashes a large file's stream, where the encoder takes
-// threads for it; none for one thread, or for a file of one or two blocks.
+// many threads for it. On fewer cores the parse takes several times the
+// writer's work, and one more thread only took cores from it (P3 on 2 cores
+// 2 % slower); a file of one or two blocks has no parse to keep up with.
+constexpr unsigned hash_beside_threads = 8;
+
 background_worker *packer::hasher(size_t n)
 {
     const unsigned threads = options_.encoder_threads != 0 ? options_.encoder_threads : default_threads();
-    if (threads <= 1 || n <= 2 * lz77_block_size)
+    if (threads < hash_beside_threads || n <= 2 * lz77_block_size)
         return nullptr;
     if (hasher_ == nullptr) {
         try {
