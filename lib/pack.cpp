@@ -73,69 +73,6 @@ void fill_prepared(prepared &t, bool store)
     md5_digest(&ctx, MD5_DIGEST_SIZE, t.digest);
 }
 
-// A large file's stream hashed on a thread beside the one that joins the
-// encoder's blocks and writes them: with the blocks parsed on all cores, the
-// MD5 of the stream on the writing thread took as long as the parse, and the
-// writer, not the parsers, set the pace. The encoder uses its piece again
-// once put returns, so each piece is copied first, into one of two buffers
-// that take turns: the hash of one runs while the other is filled.
-class stream_hasher {
-  public:
-    // Without a worker, or where the buffers cannot be had, each piece is
-    // hashed here as it comes.
-    stream_hasher(md5_ctx &ctx, background_worker *worker) : ctx_(ctx), worker_(worker)
-    {
-        if (worker_ == nullptr)
-            return;
-        for (copy_buffer &b : copies_) {
-            b.reset(new (std::nothrow) u8[copy_most]);
-            if (b == nullptr)
-                worker_ = nullptr;
-        }
-    }
-    stream_hasher(const stream_hasher &) = delete;
-    stream_hasher &operator=(const stream_hasher &) = delete;
-    // However the call ends, an exception included, the worker is done with
-    // the buffers before they go.
-    ~stream_hasher() { wait(); }
-
-    void update(const u8 *p, size_t n)
-    {
-        if (worker_ == nullptr || n > copy_most) {
-            wait();
-            md5_update(&ctx_, n, p);
-            return;
-        }
-        // This buffer's last piece was hashed before the one after it was
-        // handed over (give waits for the job before).
-        u8 *const copy = copies_[turn_].get();
-        turn_ ^= 1U;
-        std::memcpy(copy, p, n);
-        worker_->give(background_job{hash, &ctx_, copy, n, 0});
-    }
-    // Until every piece is in the digest.
-    void wait()
-    {
-        if (worker_ != nullptr)
-            worker_->wait();
-    }
-
-  private:
-    using copy_buffer = std::unique_ptr<u8[]>;
-    // Above the encoder's pieces (64 KiB and a group).
-    static constexpr size_t copy_most = size_t{128} << 10;
-
-    static void hash(void *context, const u8 *p, size_t n, u64 /*at*/)
-    {
-        md5_update(static_cast<md5_ctx *>(context), n, p);
-    }
-
-    md5_ctx &ctx_;
-    background_worker *worker_;
-    copy_buffer copies_[2];
-    unsigned turn_ = 0;
-};
-
 // Files of up to prepare_most bytes are loaded, compressed or not and hashed
 // by the threads ahead of the calling one, which places them in node order:
 // many small files cost their opening, reading and the encoder's test more
@@ -174,7 +111,6 @@ class packer {
     void start_threads();
     void stop_threads();
     void prepare(prepared &t);
-    background_worker *hasher(size_t n);
 #if BUNDLE_THREADS
     bool have_threads() const { return threads_.size() > 0; }
 #else
@@ -204,29 +140,7 @@ class packer {
     bool quit_ = false;
     thread_group threads_{options_.thread_start};
 #endif
-    std::unique_ptr<background_worker> hasher_;
 };
-
-// The thread that hashes a large file's stream, where the encoder takes
-// many threads for it. On fewer cores the parse takes several times the
-// writer's work, and one more thread only took cores from it (P3 on 2 cores
-// 2 % slower); a file of one or two blocks has no parse to keep up with.
-constexpr unsigned hash_beside_threads = 8;
-
-background_worker *packer::hasher(size_t n)
-{
-    const unsigned threads = options_.encoder_threads != 0 ? options_.encoder_threads : default_threads();
-    if (threads < hash_beside_threads || n <= 2 * lz77_block_size)
-        return nullptr;
-    if (hasher_ == nullptr) {
-        try {
-            hasher_ = std::make_unique<background_worker>(options_.thread_start);
-        } catch (const std::bad_alloc &) {
-            return nullptr;
-        }
-    }
-    return hasher_.get();
-}
 
 error packer::begin_member(u64 start, u64 &payload_at)
 {
@@ -285,9 +199,8 @@ error packer::pack_member(u32 index)
     md5_ctx ctx;
     md5_init(&ctx);
     error put_fault;
-    stream_hasher hashing(ctx, hasher(n));
     const lz77_put put = [&](const u8 *p, size_t k) {
-        hashing.update(p, k);
+        md5_update(&ctx, k, p);
         if (!put_fault)
             put_fault = out_.append(p, k);
     };
@@ -298,7 +211,6 @@ error packer::pack_member(u32 index)
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");
     }
-    hashing.wait();
     if (put_fault)
         return put_fault;
     if (!compressed) {
