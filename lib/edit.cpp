@@ -31,6 +31,11 @@ error read_original(random_source &src, u64 offset, u8 *dst, size_t n)
     return detail::read_exact(in, dst, n);
 }
 
+// The original's bytes are not those open read: it changed since.
+error original_changed() { return fault(error_kind::format, "Changed while being packed"); }
+
+constexpr size_t digest_size = sizeof(imd5_header_t::md5);
+
 // The path's components; empty for a path with an empty one (a slash at
 // either end, or two together).
 std::vector<std::string_view> components(std::string_view path)
@@ -70,8 +75,9 @@ struct BUNDLE_LOCAL edit::state {
         u32 end = 0;    // directories: the index the walk leaves it at
         std::string path;
         u32 name_offset = 0;
-        u64 before = 0; // members: where the stream stood, before the gap
-        u64 offset = 0; // and where the member starts
+        u64 before = 0;  // members: where the stream stood, before the gap
+        u64 offset = 0;  // and where the member starts
+        size_t head = 0; // and where its gap bytes, then its wrapper, start in heads_
         u32 size = 0;
         bool compressed = false;
         bool removed = false;
@@ -97,6 +103,11 @@ struct BUNDLE_LOCAL edit::state {
     error open(random_source &src);
     place find(std::string_view path) const;
     std::string shown(std::string_view path) const;
+    error original_fault(error err) const { return bundle::original_fault(std::move(err), original_name_); }
+    error read_heads();
+    // The gap bytes in front of a member and its wrapper, as open read them.
+    const u8 *gap_of(const node &n) const { return heads_.data() + n.head; }
+    const u8 *wrapper_of(const node &n) const { return gap_of(n) + (n.offset - n.before); }
     u32 last_live(const std::vector<u32> &nodes) const;
     // The original's string table, byte for byte, as the index holds it.
     const std::vector<u8> &strings() const { return original_.strings_; }
@@ -121,12 +132,22 @@ struct BUNDLE_LOCAL edit::state {
     // The entries added in each original directory, by its path ("" the top).
     std::map<std::string, std::map<std::string, size_t>, std::less<>> slots_;
     std::string shown_root_;
+    std::string original_name_;
+    // What open read of each member in front of its payload, the original's
+    // size then, and the digest of the bytes after its last member: what
+    // write checks its copies against.
+    std::vector<u8> heads_;
+    u64 size_ = 0;
+    u8 tail_digest_[digest_size] = {};
 };
 
 error edit::state::open(random_source &src)
 {
     // Read through first as unwrap-bundle reads it: the index finds the
     // faults of the nodes and wrappers before those of the members' bytes.
+    // Its size is the one read through: bytes that come after it were
+    // never read, and none that go may be missed.
+    size_ = src.size();
     {
         sequential_source stream(src);
         if (error err = detail::read_through(stream))
@@ -197,6 +218,48 @@ error edit::state::open(random_source &src)
         if (open != 0)
             nodes_[open].end = u32(nodes_.size());
     stream_end_ = stream;
+    return read_heads();
+}
+
+// Each member's gap bytes and wrapper, one read each, and the bytes after the
+// last member through a digest. The read-through checked every payload
+// against its wrapper's digest, and the index kept that digest: a wrapper
+// that no longer holds it changed since.
+error edit::state::read_heads()
+{
+    size_t total = 0;
+    for (size_t index = 1; index < nodes_.size(); index++) {
+        node &n = nodes_[index];
+        if (n.is_dir)
+            continue;
+        n.head = total;
+        total += size_t(n.offset - n.before) + imd5_wrapper_size;
+    }
+    heads_.resize(total);
+    const std::vector<archive_entry> &entries = original_.entries();
+    for (size_t index = 1; index < nodes_.size(); index++) {
+        const node &n = nodes_[index];
+        if (n.is_dir)
+            continue;
+        u8 *head = heads_.data() + n.head;
+        if (error err = read_original(*src_, archive_start + n.before, head,
+                                      size_t(n.offset - n.before) + imd5_wrapper_size))
+            return err;
+        if (std::memcmp(wrapper_of(n) + offsetof(imd5_header_t, md5), entries[index - 1].digest,
+                        digest_size) != 0)
+            return original_changed();
+    }
+    md5_ctx ctx;
+    md5_init(&ctx);
+    std::vector<u8> piece;
+    for (u64 at = archive_start + stream_end_; at < size_;) {
+        piece.resize(size_t(std::min<u64>(size_ - at, piece_size)));
+        if (error err = read_original(*src_, at, piece.data(), piece.size()))
+            return err;
+        md5_update(&ctx, piece.size(), piece.data());
+        at += piece.size();
+    }
+    md5_digest(&ctx, digest_size, tail_digest_);
     return {};
 }
 
@@ -385,8 +448,9 @@ class edit::state::writer {
         cursor_ = data_offset;
         if (error err = place_members())
             return err;
-        // Whatever followed the last member.
-        if (error err = copy(e_.stream_end_, e_.src_->size() - archive_start - e_.stream_end_))
+        // Whatever followed the last member, as open read it.
+        if (error err =
+                copy_hashed(e_.stream_end_, e_.size_ - archive_start - e_.stream_end_, e_.tail_digest_))
             return err;
         if (error err = out_bytes_.flush())
             return err;
@@ -541,7 +605,7 @@ class edit::state::writer {
         const bool in_place = n != nullptr && cursor_ == n->before;
         u64 start = 0;
         if (in_place) {
-            if (error err = copy(n->before, n->offset - n->before))
+            if (error err = copy_same(n->before, e_.gap_of(*n), size_t(n->offset - n->before)))
                 return err;
             start = n->offset;
         } else {
@@ -551,7 +615,13 @@ class edit::state::writer {
         }
         u64 size = 0;
         if (n != nullptr && !n->replaced) {
-            if (error err = copy(n->offset, n->size))
+            // The payload that the read-through checked and the tree was
+            // compared with is the one that hashes to its wrapper's digest.
+            const u8 *wrapper = e_.wrapper_of(*n);
+            if (error err = copy_same(n->offset, wrapper, imd5_wrapper_size))
+                return err;
+            if (error err = copy_hashed(n->offset + imd5_wrapper_size, n->size - imd5_wrapper_size,
+                                        wrapper + offsetof(imd5_header_t, md5)))
                 return err;
             size = n->size;
         } else if (error err = new_member(o, n, start, size)) {
@@ -586,8 +656,7 @@ class edit::state::writer {
         // The original's wrapper, its reserved bytes kept.
         u8 wrapper[imd5_wrapper_size] = {};
         if (n != nullptr)
-            if (error err = read_original(*e_.src_, archive_start + n->offset, wrapper, sizeof wrapper))
-                return err;
+            std::memcpy(wrapper, e_.wrapper_of(*n), sizeof wrapper);
         u8 digest[MD5_DIGEST_SIZE];
         md5_ctx ctx;
         md5_init(&ctx);
@@ -620,20 +689,42 @@ class edit::state::writer {
         return sink_.write_at(archive_start, bytes.bytes().data(), bytes.bytes().size(), false);
     }
 
-    // The original's archive bytes from an offset.
-    error copy(u64 from, u64 n)
+    // The original's archive bytes from an offset, which must be the bytes
+    // open read there.
+    error copy_same(u64 from, const u8 *was, size_t n)
     {
-        std::vector<u8> piece(size_t(std::min<u64>(n, piece_size)));
+        u8 piece[max_gap + imd5_wrapper_size];
+        if (error err = read_original(*e_.src_, archive_start + from, piece, n))
+            return e_.original_fault(std::move(err));
+        if (std::memcmp(piece, was, n) != 0)
+            return e_.original_fault(original_changed());
+        cursor_ += n;
+        return put(piece, n);
+    }
+
+    // The original's archive bytes from an offset, which must hash to the
+    // digest open had of them; the sink's file is never kept when they do
+    // not, so the bytes may go before the digest is known.
+    error copy_hashed(u64 from, u64 n, const u8 *digest)
+    {
+        md5_ctx ctx;
+        md5_init(&ctx);
+        piece_.resize(size_t(std::min<u64>(n, piece_size)));
         while (n > 0) {
-            const size_t k = size_t(std::min<u64>(n, piece.size()));
-            if (error err = read_original(*e_.src_, archive_start + from, piece.data(), k))
-                return err;
-            if (error err = put(piece.data(), k))
+            const size_t k = size_t(std::min<u64>(n, piece_.size()));
+            if (error err = read_original(*e_.src_, archive_start + from, piece_.data(), k))
+                return e_.original_fault(std::move(err));
+            md5_update(&ctx, k, piece_.data());
+            if (error err = put(piece_.data(), k))
                 return err;
             from += k;
             n -= k;
             cursor_ += k;
         }
+        u8 got[digest_size];
+        md5_digest(&ctx, sizeof got, got);
+        if (std::memcmp(got, digest, sizeof got) != 0)
+            return e_.original_fault(original_changed());
         return {};
     }
 
@@ -651,6 +742,7 @@ class edit::state::writer {
     std::vector<out_node> out_;
     std::vector<u8> strings_;
     u64 cursor_ = 0; // the archive offset the next byte lands at
+    std::vector<u8> piece_;
     detail::output out_bytes_{sink_};
 };
 
@@ -688,6 +780,15 @@ error edit::add_dir(std::string_view path) { return state_->add(path, true, {});
 error edit::remove(std::string_view path) { return state_->remove(path); }
 
 void edit::show_paths_under(std::string root) { state_->shown_root_ = std::move(root); }
+
+void edit::show_original_as(std::string name) { state_->original_name_ = std::move(name); }
+
+error original_fault(error err, std::string_view name)
+{
+    if (err && err.kind != error_kind::read && !name.empty())
+        err.message = std::string(name) + ": " + err.message;
+    return err;
+}
 
 error edit::write(container_sink &out) const
 {

@@ -11,43 +11,6 @@ std::string indent(int levels) { return std::string(size_t(std::max(levels, 0)),
 
 } // namespace
 
-namespace {
-
-// The length of the UTF-8 sequence at p (at most n bytes there), or 0 where
-// no well-formed one starts: overlong forms, surrogates and code points
-// past U+10FFFF are not text, as no decoder takes them for it.
-size_t utf8_sequence(const unsigned char *p, size_t n)
-{
-    const unsigned char lead = p[0];
-    if (lead < 0x80)
-        return 1;
-    size_t length = 0;
-    // The second byte's range.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (n < length || p[1] < low || p[1] > high)
-        return 0;
-    for (size_t k = 2; k < length; k++)
-        if (p[k] < 0x80 || p[k] > 0xBF)
-            return 0;
-    return length;
-}
-
-} // namespace
-
 std::string listing_shown_name(std::string_view name)
 {
     static constexpr char hex[] = "0123456789abcdef";
@@ -55,7 +18,7 @@ std::string listing_shown_name(std::string_view name)
     shown.reserve(name.size());
     const auto *p = reinterpret_cast<const unsigned char *>(name.data());
     for (size_t at = 0; at < name.size();) {
-        if (const size_t n = utf8_sequence(p + at, name.size() - at); n != 0) {
+        if (const size_t n = utf8_sequence(name.substr(at)); n != 0) {
             shown.append(name.substr(at, n));
             at += n;
             continue;
@@ -77,6 +40,22 @@ error written_name_fault(std::string_view name, bool is_dir)
                  is_dir ? "Cannot create directory %s: File name too long"
                         : "Cannot create %s: File name too long",
                  std::string(name).c_str());
+}
+
+std::string listing_start(std::string_view outdir)
+{
+    std::string line = "Extracting files to ";
+    line.append(outdir).append(".\n");
+    return line;
+}
+
+std::string default_outdir(std::string_view last_component)
+{
+    std::string dir(last_component.substr(0, max_default_outdir));
+    dir.append(".out");
+    if (dir.size() > max_default_outdir)
+        dir.resize(max_default_outdir);
+    return dir;
 }
 
 std::string listing_count(u32 entries) { return "Number of files: " + std::to_string(entries) + "\n"; }

@@ -9,11 +9,14 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -448,11 +451,17 @@ unsigned default_threads()
 #if BUNDLE_THREADS
     // A user's own number, where it is one: 1 runs everything on the
     // caller's thread, as a build without threads does.
-    if (const char *set = std::getenv("BUNDLE_NUM_THREADS"); set != nullptr && *set != '\0') {
-        char *end = nullptr;
-        unsigned long n = std::strtoul(set, &end, 10);
-        if (*end == '\0' && n >= 1 && set[0] != '-')
-            return unsigned(std::min<unsigned long>(n, std::numeric_limits<unsigned>::max()));
+    // Digits and nothing else: " -1" or "2k" is no number of threads.
+    if (const char *set = std::getenv("BUNDLE_NUM_THREADS"); set != nullptr) {
+        const std::string_view digits(set);
+        unsigned n = 0;
+        const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        const bool all_digits =
+            !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+        if (all_digits && end == digits.data() + digits.size() && n >= 1)
+            return n;
+        if (all_digits && fault == std::errc::result_out_of_range)
+            return std::numeric_limits<unsigned>::max();
     }
     return std::max(std::thread::hardware_concurrency(), 1U);
 #else

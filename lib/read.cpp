@@ -1,6 +1,8 @@
 #include "threads.h"
 #include "walk.h"
 
+#include <bundle/listing.h>
+
 #include <nettle/md5.h>
 
 #include <algorithm>
@@ -97,7 +99,9 @@ const char *node_name(const u8 *strings, size_t strings_size, u16 name_offset, e
     }
     const char *name = reinterpret_cast<const char *>(start);
     if (!plain_name(name)) {
-        err = fault(error_kind::format, "Unsafe name \"%s\"", name);
+        err = unsafe_for_not_being_utf8(name) ? fault(error_kind::format, "Unsafe name \"%s\": not UTF-8",
+                                                      listing_shown_name(name).c_str())
+                                              : fault(error_kind::format, "Unsafe name \"%s\"", name);
         return nullptr;
     }
     return name;

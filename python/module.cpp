@@ -761,6 +761,10 @@ class container : public std::enable_shared_from_this<container> {
                 if (active_watch != nullptr && !active_watch->pass(n))
                     return watch::stopped();
                 bundle::result<size_t> got = from.read(dst, n);
+                // A read that a Ctrl-C ended (a pipe that stays silent) is
+                // the Ctrl-C's.
+                if (!got && active_watch != nullptr && !active_watch->pass(0))
+                    return watch::stopped();
                 if (got)
                     kept.insert(kept.end(), dst, dst + *got);
                 return got;
@@ -1207,13 +1211,17 @@ void extract_container(container &c, const path_arg &outdir, const members_arg &
     error err;
     c.hold_open([&] {
         const watching on(w);
-        platform::tree_writer tree({.background = true, .watched = false});
+        platform::tree_writer tree({.background = true, .watched = false, .side_by_side = true});
         err = tree.open(out);
         watched_events events(tree, w);
         if (!err && some)
             err = extract_chosen(c, entries, events);
         else if (!err)
             err = bundle::read_container(*c.stream(), events);
+        // A member put in place side by side may have met a fault before the
+        // reader's, which then is the call's.
+        if (error late = tree.finish())
+            err = std::move(late);
         if (!err)
             w.finish();
     });

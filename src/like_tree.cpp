@@ -19,11 +19,10 @@ bundle::error open(const char *path, original &o)
     if (!file)
         return std::move(file).fault();
     o.src = std::move(*file);
+    o.name = path;
     bundle::error err = o.edit.open(*o.src);
-    // Its read faults name it already.
-    if (err && err.kind != bundle::error_kind::read)
-        err.message = std::string(path) + ": " + err.message;
-    return err;
+    o.edit.show_original_as(path);
+    return bundle::original_fault(std::move(err), path);
 }
 
 bundle::error compare(original &o, const bundle::pack_plan &plan, bundle::pack_input &in,
@@ -64,7 +63,10 @@ bundle::error compare(original &o, const bundle::pack_plan &plan, bundle::pack_i
                 // The original's member at the path: the one unwrap-bundle
                 // wrote last there.
                 const bundle::archive_entry *member = a.find(path);
-                if (member == nullptr || member->is_dir || a.read(*member, was) || was != bytes)
+                if (member != nullptr && !member->is_dir)
+                    if (error err = a.read(*member, was))
+                        return bundle::original_fault(std::move(err), o.name);
+                if (member == nullptr || member->is_dir || was != bytes)
                     if (error err = e.replace(path, bytes))
                         return err;
             } else {

@@ -12,12 +12,14 @@
 #include <platform/platform.h>
 
 #include <memory>
+#include <string>
 
 namespace like_tree {
 
 // The original, open for as long as the edit over it is made and written.
 struct original {
     std::unique_ptr<platform::random_file> src;
+    std::string name; // as given, for its faults
     bundle::edit edit;
 };
 

@@ -73,6 +73,7 @@ void take_command_line(int &argc, char **&argv)
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    platform::show_utf8_on_a_console();
     int n = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
     if (wide == nullptr)
@@ -102,7 +103,15 @@ std::FILE *open_for_reading(const char *path)
     }
     std::wstring wide(size_t(n), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n);
-    return _wfopen(wide.c_str(), L"rb");
+    std::FILE *fp = _wfopen(wide.c_str(), L"rb");
+    // Windows opens no directory as a stream, and says of one that it may
+    // not be opened: the words are Linux's, which reads it and fails.
+    if (fp == nullptr && errno == EACCES) {
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            errno = EISDIR;
+    }
+    return fp;
 }
 
 #else

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,14 +46,16 @@ using bundle::u64;
 // piece and reads the next. MD5 alone is two thirds of the work on such
 // members, and the copies out of and into the page cache most of the rest;
 // in one thread they only add up, so the run could never be faster than
-// hashing the input and copying it apart.
+// hashing the input and copying it apart. Members read whole are made,
+// written and put in place side by side, and their lines come from the
+// thread that puts them in place, in order.
 class listing_writer final : public platform::tree_writer {
   public:
-    listing_writer() : tree_writer({.background = true, .watched = true}) {}
+    listing_writer() : tree_writer({.background = true, .watched = true, .side_by_side = true}) {}
 
     error archive(u32 entries) override
     {
-        print(bundle::listing_count(entries));
+        show(bundle::listing_count(entries), false);
         return {};
     }
 
@@ -60,27 +63,30 @@ class listing_writer final : public platform::tree_writer {
     {
         if (error err = tree_writer::enter_dir(name, path, depth))
             return err;
-        print(bundle::listing_dir(name, depth));
-        std::fflush(stdout);
+        show(bundle::listing_dir(name, depth), true);
         return {};
     }
 
-    void listed(const member_info &m) override { print(bundle::listing_member(m.name, m.depth, m.size)); }
+    void listed(const member_info &m) override
+    {
+        show(bundle::listing_member(m.name, m.depth, m.size), false);
+    }
 
+    // Once its line is out, the member is complete on disk, whatever comes next.
     error commit(const member_info &m, u64 expanded) override
     {
-        if (error err = tree_writer::commit(m, expanded))
-            return err;
-        print(bundle::listing_checked(m.compressed, expanded));
-        // Once its line is out, the member is complete on disk, whatever comes next.
-        std::fflush(stdout);
-        return {};
+        return commit_then_show(m, expanded, bundle::listing_checked(m.compressed, expanded));
     }
 
   private:
     // A part of the listing, as the library words it. A short write shows
     // at the end, where the stream's error is checked.
-    static void print(const std::string &part) { std::fwrite(part.data(), 1, part.size(), stdout); }
+    void shown(std::string_view text, bool whole) override
+    {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (whole)
+            std::fflush(stdout);
+    }
 };
 
 // The last component, so the default directory is made where the tool runs,
@@ -146,23 +152,23 @@ int main(int argc, char **argv)
 {
     run::take_command_line(argc, argv);
     // Static: outdir points into it for the whole run.
-    static char outdir_name[128];
+    static std::string outdir_name;
     std::FILE *fp = argc == 2 ? help_or_version(argv[1]) : nullptr;
     if (argc == 3) {
         outdir = argv[2];
     } else if (argc == 2) {
         char base[128];
-        // A long name is cut to 127 characters, the suffix first: that is the rule.
-        const int wanted =
-            std::snprintf(outdir_name, sizeof outdir_name, "%s.out", last_component(argv[1], base));
-        if (wanted < 0)
+        try {
+            outdir_name = bundle::default_outdir(last_component(argv[1], base));
+        } catch (const std::bad_alloc &) {
             fault("Cannot build the output directory name\n");
-        outdir_name[127] = '\0';
-        outdir = outdir_name;
+        }
+        outdir = outdir_name.c_str();
     } else {
         fault("Usage: unwrap-bundle <file> [<outdir>]\n");
     }
-    std::printf("Extracting files to %s.\n", outdir);
+    const std::string start = bundle::listing_start(outdir);
+    std::fwrite(start.data(), 1, start.size(), stdout);
     // The reader's threads, under a limit on memory, leave it to buffers.
     platform::fit_threads_to_a_memory_limit();
     platform::catch_stop_signals();
@@ -178,8 +184,12 @@ int main(int argc, char **argv)
     bundle::stdio_source in(fp, argv[1]);
     // The reader's threads leave the stop signals to this one, which removes
     // the incomplete file.
-    if (const error err =
-            bundle::read_container(in, tree, {.thread_start = platform::block_stop_signals_here}))
+    error err = bundle::read_container(in, tree, {.thread_start = platform::block_stop_signals_here});
+    // A member put in place side by side may have met a fault before the
+    // reader's, which then is the run's.
+    if (error late = tree.finish())
+        err = std::move(late);
+    if (err)
         fault("%s\n", err.message.c_str());
     // The writer, if started, waits for a piece that never comes: exit ends it.
     std::fclose(fp);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -652,6 +653,105 @@ TEST(EditFaults, AnOriginalThatCannotBeExtractedIsRefusedWithItsFault)
         sb.write("in.bin", r.c);
         EXPECT_EQ(sb.run({"in.bin", "out"}).err, std::string(r.message) + "\n");
     }
+}
+
+// The bytes of a container that the test changes as it likes between the
+// edit's open and its write, as another program may change a file.
+class changing_source : public random_source {
+  public:
+    explicit changing_source(bytes &live) : live_(live) {}
+    u64 size() const override { return live_.size(); }
+    result<size_t> read_at(u64 offset, u8 *dst, size_t n) override
+    {
+        if (offset >= live_.size())
+            return size_t{0};
+        const size_t k = size_t(std::min<u64>(n, live_.size() - offset));
+        std::copy_n(live_.begin() + std::ptrdiff_t(offset), k, dst);
+        return k;
+    }
+
+  private:
+    bytes &live_;
+};
+
+// What write copies from the original must be what open read and checked:
+// a change after open, anywhere in what is copied, is a fault that names
+// the original, and there is no container. A change to a member that is
+// replaced is in nothing copied, nor are bytes grown after the end.
+TEST(EditFaults, AnOriginalChangedAfterOpenIsAFaultWhereverItChanged)
+{
+    container c = container::small_tree();
+    c.at("d/a.bin").gap = 4;
+    c.trailer = to_bytes("after the last member");
+    const bytes original = c.build();
+    const member_at kept = locate(original, "d/a.bin");
+    const member_at replaced = locate(original, "b.bin");
+    // The kept member with one payload byte other, its digest made anew:
+    // a member that reads as sound.
+    container other = c;
+    other.at("d/a.bin").payload[0] ^= 1;
+    const bytes other_member = member_bytes(other.build(), "d/a.bin");
+    ASSERT_EQ(other_member.size(), kept.size);
+
+    const char *changed = "game.bin: Changed while being packed";
+    struct row {
+        const char *label;
+        std::function<void(bytes &)> change;
+        const char *message; // nullptr: the write succeeds
+    };
+    const row rows[] = {
+        {"KeptPayload", [&](bytes &b) { b[kept.start + imd5_wrapper_size + 1] ^= 1; }, changed},
+        {"KeptWrapperReserved", [&](bytes &b) { b[kept.start + offsetof(imd5_header_t, zeroes)] ^= 1; },
+         changed},
+        {"KeptPayloadAndDigestTogether",
+         [&](bytes &b) {
+             std::copy(other_member.begin(), other_member.end(), b.begin() + std::ptrdiff_t(kept.start));
+         },
+         changed},
+        {"GapInFrontOfAKeptMember", [&](bytes &b) { b[kept.start - 1] ^= 1; }, changed},
+        {"AfterTheLastMember", [&](bytes &b) { b.back() ^= 1; }, changed},
+        {"CutInAKeptMember", [&](bytes &b) { b.resize(kept.start + imd5_wrapper_size + 2); },
+         "game.bin: Unexpected end of file"},
+        {"CutInTheTrailer", [&](bytes &b) { b.pop_back(); }, "game.bin: Unexpected end of file"},
+        {"ReplacedPayload", [&](bytes &b) { b[replaced.start + imd5_wrapper_size + 10] ^= 1; }, nullptr},
+        // Bytes that come after the end that open read were never read.
+        {"GrownAtTheEnd", [&](bytes &b) { b.push_back(0x5A); }, nullptr},
+    };
+    const auto change = [](bundle::edit &e) { expect_ok(e.replace("b.bin", to_bytes("new\n"))); };
+    const bytes want = repack(original, change);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        bytes live = original;
+        changing_source src(live);
+        bundle::edit e;
+        ASSERT_FALSE(e.open(src));
+        e.show_original_as("game.bin");
+        change(e);
+        r.change(live);
+        bundle::memory_sink sink;
+        const error err = e.write(sink);
+        if (r.message == nullptr) {
+            expect_ok(err);
+            EXPECT_EQ(sink.bytes(), want);
+        } else {
+            EXPECT_EQ(err.message, r.message);
+        }
+    }
+}
+
+// The rule every fault of an original is shown by: a read fault names it
+// already, and no fault is made of none.
+TEST(EditFaults, AnOriginalsFaultCarriesItsNameUnlessItNamesItAlready)
+{
+    EXPECT_EQ(original_fault(fault(error_kind::format, "MD5 mismatch"), "g.bin").message,
+              "g.bin: MD5 mismatch");
+    EXPECT_EQ(original_fault(fault(error_kind::write, "Cannot create x: Is a directory"), "g.bin").message,
+              "g.bin: Cannot create x: Is a directory");
+    EXPECT_EQ(
+        original_fault(fault(error_kind::read, "Cannot read g.bin: Input/output error"), "g.bin").message,
+        "Cannot read g.bin: Input/output error");
+    EXPECT_EQ(original_fault(fault(error_kind::format, "MD5 mismatch"), "").message, "MD5 mismatch");
+    EXPECT_FALSE(original_fault(error{}, "g.bin"));
 }
 
 } // namespace

@@ -254,6 +254,107 @@ std::vector<std::string> paths_in(const sandbox &sb)
     return out;
 }
 
+// Many small members, more than the reader's thread makes before others
+// take them over, in a few directories, now and then a larger one among
+// them; names repeat, so that a file is written again and a directory comes
+// where a file was. Sound, spoiled or cut short as random_container.
+bytes many_small_members(u32 seed)
+{
+    std::mt19937 rng(seed);
+    container c;
+    unsigned large_left = 1;
+    const auto members = [&](unsigned n) {
+        std::vector<entry> out;
+        for (unsigned k = 0; k < n; k++) {
+            std::string name = rng() % 16 == 0 ? "m" + std::to_string(rng() % 8) : "m" + std::to_string(k);
+            if (rng() % 24 == 0)
+                out.push_back(dir(std::move(name), {file("in", text_bytes(rng() % 900, u32(rng())))}));
+            else if (rng() % 32 == 0)
+                out.push_back(random_member(rng, std::move(name), large_left));
+            else
+                out.push_back(file(std::move(name), text_bytes(rng() % 1500, u32(rng())), rng() % 2 == 0));
+        }
+        return out;
+    };
+    c.root = members(40 + rng() % 40);
+    for (unsigned d = rng() % 3; d > 0; d--)
+        c.root.push_back(dir("d" + std::to_string(d), members(20 + rng() % 60)));
+    bytes b = c.build();
+    const unsigned spoil = rng() % 10;
+    if (spoil >= 3 && spoil < 8) {
+        for (unsigned k = 1 + rng() % 3; k > 0; k--)
+            b[header_block_size + rng() % (b.size() - header_block_size)] ^= u8(1 + rng() % 255);
+    } else if (spoil >= 8) {
+        b.resize(rng() % b.size());
+    }
+    return b;
+}
+
+class ManySmallMembers : public testing::TestWithParam<shard> {};
+
+TEST_P(ManySmallMembers, AsOneThreadRunsThem)
+{
+    const u32 count = slow_tool() ? 4 : 40;
+    sandbox sb;
+    for (u32 seed = GetParam().first_seed; seed < GetParam().first_seed + count; seed++) {
+        sb.write("x.bin", many_small_members(seed));
+        expect_modes_agree(sb, "x.bin", "seed " + std::to_string(seed));
+        if (HasFailure())
+            return;
+    }
+}
+
+std::vector<shard> small_shards()
+{
+    std::vector<shard> out;
+    for (u32 k = 0; k < 5; k++)
+        out.push_back({"seeds " + std::to_string(k * 40), k * 40});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ManySmallMembers, testing::ValuesIn(small_shards()), row_label<shard>);
+
+// What stands in the output directory before the run refuses a member that
+// is put in place by another thread, with others made after it: the fault
+// comes in its place, and nothing after it is put in place or listed, as one
+// thread leaves it.
+TEST(FaultInFlight, AMemberThatCannotTakeItsNameAmongManyInFlight)
+{
+    container c;
+    for (int k = 0; k < 200; k++)
+        c.root.push_back(file("m" + std::to_string(k), text_bytes(600 + k, u32(k)), k % 3 == 0));
+    c.root.push_back(dir("d", {file("after", "made after the fault")}));
+    const struct {
+        const char *label;
+        void (*prepare)(const fs::path &out);
+        const char *err;
+    } cases[] = {
+        {"a directory under the name", [](const fs::path &out) { fs::create_directories(out / "m150"); },
+         "Cannot create m150: Is a directory\n"},
+        {"a symbolic link under the name",
+         [](const fs::path &out) {
+             fs::create_directories(out);
+             fs::create_symlink("elsewhere", out / "m120");
+         },
+         "Refusing symbolic link m120\n"},
+    };
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", c.build());
+        const fs::path out = sb.work() / "out";
+        run_options prepared;
+        prepared.in_child = [&tc, out] { tc.prepare(out); };
+        const outcome one = expect_modes_agree(sb, "x.bin", tc.label, prepared);
+        EXPECT_EQ(one.r.err, tc.err) << tc.label;
+        EXPECT_FALSE(one.tree.contains("m199")) << tc.label;
+        EXPECT_FALSE(one.tree.contains("d")) << tc.label;
+        const outcome many = extract(sb, "x.bin", 8, prepared);
+        for (const std::string &p : paths_in(sb))
+            EXPECT_NE(fs::path(p).filename().string().rfind(".unwrap-bundle.", 0), 0u) << p;
+        EXPECT_EQ(many.r.out, one.r.out) << tc.label;
+    }
+}
+
 TEST(FaultInFlight, NothingOfTheMemberOrThoseAfterItIsLeft)
 {
     const struct {
@@ -361,13 +462,34 @@ bool listed_whole(const std::string &out, const std::string &name)
 // complete on disk, and of the others only the first may have begun to
 // stand under its name (made there directly once checked whole, or placed
 // just before its line is finished); nothing after it, and no hidden name.
+void expect_stop_leaves_nothing_later(const container &c, const std::vector<std::string> &order, u32 seed);
+
 TEST(FaultInFlight, StopSignalsAtRandomMomentsLeaveNothingOfLaterMembers)
 {
     const container c = with_fault_at("m5.bin");
+    expect_stop_leaves_nothing_later(c, {"m0.txt", "m1.bin", "d/m2.lz", "d/m3.bin", "d/m4.txt", "m5.bin"},
+                                     25);
+}
+
+// The same where many small members are in flight on the threads beside
+// the reader's, each made unnamed until it is put in place.
+TEST(FaultInFlight, StopSignalsAmongManySmallMembersInFlight)
+{
+    container c;
+    std::vector<std::string> order;
+    for (int k = 0; k < 400; k++) {
+        const std::string name = "m" + std::to_string(k);
+        c.root.push_back(file(name, text_bytes(1000 + k, u32(k)), k % 2 == 0));
+        order.push_back(name);
+    }
+    expect_stop_leaves_nothing_later(c, order, 26);
+}
+
+void expect_stop_leaves_nothing_later(const container &c, const std::vector<std::string> &order, u32 seed)
+{
     auto &cc = const_cast<container &>(c);
-    const char *const order[] = {"m0.txt", "m1.bin", "d/m2.lz", "d/m3.bin", "d/m4.txt", "m5.bin"};
     const bytes input = c.build();
-    std::mt19937 rng(25);
+    std::mt19937 rng(seed);
     for (const int sig : {SIGINT, SIGKILL}) {
         for (int moment = 0; moment < (slow_tool() ? 3 : 12); moment++) {
             const size_t fed = header_block_size + rng() % (input.size() - header_block_size);
@@ -383,7 +505,7 @@ TEST(FaultInFlight, StopSignalsAtRandomMomentsLeaveNothingOfLaterMembers)
             const run_result r = tool.finish();
             EXPECT_EQ(r.signal, sig) << r.err;
             bool begun_seen = false;
-            for (const char *path : order) {
+            for (const std::string &path : order) {
                 const std::string name = fs::path(path).filename().string();
                 const bool present = sb.exists(std::string("out/") + path);
                 if (listed_whole(r.out, name)) {
@@ -572,6 +694,36 @@ TEST(StalledInput, EachMemberIsDoneBeforeTheNextOnesBytesAreSent)
             EXPECT_EQ(r.err, one.err);
             EXPECT_EQ(r.out, one.out);
         }
+    }
+}
+
+// The input stalls after many small members, made and put in place beside
+// the reader's thread, which waits for the next member's bytes: the last of
+// them is still put in place and listed then, as one thread does it.
+TEST(FaultInFlight, SmallMembersInFlightArePlacedWhileTheInputWaits)
+{
+    container c;
+    for (int k = 0; k < 100; k++)
+        c.root.push_back(file("m" + std::to_string(k), text_bytes(1000 + k, u32(k)), k % 2 == 0));
+    c.root.push_back(file("large", noise_bytes((size_t{1} << 20) - 32, 12)));
+    const bytes input = c.build();
+    for (const unsigned threads : thread_counts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        sandbox sb;
+        std::optional<threads_set> set(threads);
+        tool_process tool(sb, {"/dev/stdin", "out"});
+        set.reset();
+        ASSERT_TRUE(tool.feed(input.data(), input.size() - (size_t{1} << 19)));
+        tool.wait_until_starved();
+        // Put in place by another thread: it may come a moment after.
+        for (int wait = 0; wait < 1000 && !sb.exists("out/m99"); wait++)
+            usleep(10000);
+        usleep(100000);
+        tool.signal(SIGKILL);
+        const run_result r = tool.finish();
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_TRUE(sb.exists("out/m99") && sb.read("out/m99") == c.at("m99").payload);
+        EXPECT_TRUE(listed_whole(r.out, "m99")) << r.out;
     }
 }
 

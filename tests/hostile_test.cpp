@@ -3,9 +3,12 @@
 // report success for a run that lost data, and never write outside its
 // output directory.
 #include "sandbox.h"
+#include "scratch.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -93,7 +96,7 @@ void check_run(const sandbox &sb, const sweep_oracle &oracle, const bytes &input
     }
     // Nothing outside the output directory, and no link anywhere: the tool makes none.
     for (const auto &e : fs::recursive_directory_iterator(sb.work())) {
-        const std::string rel = fs::relative(e.path(), sb.work()).string();
+        const std::string rel = fs::relative(e.path(), sb.work()).generic_string();
         EXPECT_TRUE(rel == "x.bin" || rel == "out" || rel.rfind("out/", 0) == 0) << label << ": " << rel;
         EXPECT_FALSE(e.is_symlink()) << label << ": " << rel;
     }
@@ -169,6 +172,9 @@ TEST(Sweep, SingleByteCorruptionsEndCleanly)
 
 // The address-space limit the hostile-size runs get. A sanitized tool reserves
 // terabytes of shadow memory, so it gets its allocator's own cap instead.
+// Windows has no such limit for a process to set: the runs there take what
+// they would, and must still end in their faults.
+#ifndef _WIN32
 void limit_memory()
 {
     if (tool_is_sanitized) {
@@ -181,6 +187,7 @@ void limit_memory()
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         _exit(124);
 }
+#endif
 
 TEST(HostileSizes, HugeCountsAndSizesOnASmallFileEndInTheirFault)
 {
@@ -215,7 +222,9 @@ TEST(HostileSizes, HugeCountsAndSizesOnASmallFileEndInTheirFault)
         ASSERT_LT(input.size(), 1536u + 200) << tc.label;
         sb.write("x.bin", input);
         run_options limited;
+#ifndef _WIN32
         limited.in_child = limit_memory;
+#endif
         const run_result r = sb.run({"x.bin", "out"}, limited);
         EXPECT_EQ(r.signal, 0) << tc.label;
         EXPECT_EQ(r.status, 1) << tc.label;
@@ -234,6 +243,8 @@ TEST(HostileSizes, HugeCountsAndSizesOnASmallFileEndInTheirFault)
 // before it stay.
 TEST(WriteFaults, FileSizeLimitFailsTheMemberAndLeavesNothingPartial)
 {
+    SKIP_ON_WINDOWS("Windows has no limit on a file's size");
+#ifndef _WIN32
     for (const bool compress : {false, true}) {
         for (const bool older_copy : {false, true}) {
             const std::string label =
@@ -267,10 +278,12 @@ TEST(WriteFaults, FileSizeLimitFailsTheMemberAndLeavesNothingPartial)
             EXPECT_FALSE(sb.exists("out/after")) << label;
         }
     }
+#endif
 }
 
 TEST(WriteFaults, ListingThatCannotBeWrittenIsNoSuccess)
 {
+    SKIP_ON_WINDOWS("Windows has no device that is always full");
     sandbox sb;
     sb.write("x.bin", container::small_tree().build());
     run_options full;
@@ -288,7 +301,8 @@ TEST(ReadFaults, InputThatCannotBeReadIsReported)
     const run_result r = sb.run({"in.bin", "out"});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot read in.bin: Is a directory\n");
+    // Windows opens no directory as a stream: the open fails, not the read.
+    EXPECT_EQ(r.err, std::string(on_windows ? "Cannot open" : "Cannot read") + " in.bin: Is a directory\n");
     EXPECT_FALSE(sb.exists("out/header.imet"));
 }
 
@@ -312,6 +326,9 @@ TEST(FaultLines, ControlCharactersInNamesAreShownAsQuestionMarks)
         {"l\ni\rnk", true, "Refusing symbolic link l?i?nk\n"},
     };
     for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.err);
+        if (tc.planted_link && on_windows)
+            continue; // Wine cannot make a symbolic link
         sandbox sb;
         container c;
         c.root = {file("a", "a"), file(tc.name, "b")};

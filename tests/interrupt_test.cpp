@@ -15,6 +15,7 @@
 
 namespace {
 
+#ifndef _WIN32
 container interrupt_container()
 {
     container c;
@@ -68,10 +69,14 @@ bool listed(const std::string &out, const std::string &name)
     return false;
 }
 
+#endif
+
 class Interrupted : public testing::TestWithParam<int> {};
 
 TEST_P(Interrupted, EveryFileIsWhollyOldOrNewAndEveryListedMemberComplete)
 {
+    SKIP_ON_WINDOWS("it holds the program at a byte of its input, which needs POSIX signals and /proc");
+#ifndef _WIN32
     const int sig = GetParam();
     const container c = interrupt_container();
     const bytes input = c.build();
@@ -139,6 +144,7 @@ TEST_P(Interrupted, EveryFileIsWhollyOldOrNewAndEveryListedMemberComplete)
             }
         }
     }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),

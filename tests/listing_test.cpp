@@ -95,6 +95,24 @@ TEST(Listing, TheCountNamesTheEntriesBelowTheRoot)
     EXPECT_EQ(bundle::listing_count(0xFFFFFFFF), "Number of files: 4294967295\n");
 }
 
+// The first line, and the directory it names when none is given: .out
+// added, and the whole cut to 127 bytes, the name first.
+TEST(Listing, TheFirstLineNamesWhereTheTreeGoes)
+{
+    EXPECT_EQ(bundle::listing_start("sample.bin.out"), "Extracting files to sample.bin.out.\n");
+    EXPECT_EQ(bundle::listing_start("out dir"), "Extracting files to out dir.\n");
+    struct length_case {
+        size_t length;
+        std::string suffix;
+    };
+    for (const length_case &tc : std::vector<length_case>{
+             {0, ".out"}, {123, ".out"}, {124, ".ou"}, {126, "."}, {127, ""}, {200, ""}}) {
+        SCOPED_TRACE(tc.length);
+        const std::string name(tc.length, 'n');
+        EXPECT_EQ(bundle::default_outdir(name), name.substr(0, std::min<size_t>(tc.length, 127)) + tc.suffix);
+    }
+}
+
 struct shown_case {
     const char *label;
     std::string name;

@@ -519,8 +519,23 @@ TEST(DefaultThreads, FollowTheEnvironmentWhereItNamesANumber)
         unsigned expected;
     };
     const row rows[] = {
-        {"1", 1},     {"2", 2},    {"64", 64}, // more than cores, and once more than any call took
-        {"0", unset}, {"", unset}, {"-1", unset}, {"3x", unset}, {"x", unset},
+        {"1", 1},
+        {"2", 2},
+        {"64", 64}, // more than cores, and once more than any call took
+        {"0", unset},
+        {"", unset},
+        {"-1", unset},
+        {"3x", unset},
+        {"x", unset},
+        // digits and nothing else: a space, a sign or a unit is no number
+        {" 1", unset},
+        {"1 ", unset},
+        {"+1", unset},
+        {" -1", unset},
+        {"2k", unset},
+        {"1.0", unset},
+        {"01", 1},
+        {"99999999999999999999", std::numeric_limits<unsigned>::max()},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("BUNDLE_NUM_THREADS=") + r.value);

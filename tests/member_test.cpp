@@ -1,5 +1,6 @@
 // Member wrappers and LZ77 payloads: what is written, what is refused.
 #include "sandbox.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -320,6 +321,26 @@ TEST(Lz77, EncoderOutputRoundTripsThroughTheTool)
                   line(e, ", uncompressed " + std::to_string(tc.expected.size()) + " bytes, md5 ok)\n"))
             << tc.label;
         EXPECT_TRUE(m.output == tc.expected) << tc.label;
+    }
+}
+
+// A member's name that is not UTF-8, which Windows cannot spell: there the
+// program's line for it, as the listing shows it, nothing made for it, and
+// what came before it in place; elsewhere it is written under its bytes.
+TEST(MemberName, NotUtf8IsRefusedOnWindowsInOneLine)
+{
+    sandbox sb;
+    container c;
+    c.root = {file("first", "one"), file("x\xff.bin", "latin")};
+    sb.write("x.bin", c.build());
+    const run_result r = sb.run({"x.bin", "out"});
+    if (on_windows) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Unsafe name \"x\\xff.bin\": not UTF-8\n");
+        EXPECT_EQ(sb.tree(), (std::vector<std::string>{"out/", "out/first", "out/header.imet", "x.bin"}));
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sb.read("out/x\xff.bin"), to_bytes("latin"));
     }
 }
 

@@ -137,8 +137,9 @@ TEST(NameOrder, AWalksSortIsThePlansOrder)
 {
     std::vector<std::string> names = {"b", "\xff", "ab", "a", "B", "a\x80", "a\x01", "aa"};
 #ifdef _WIN32
-    // A control character is no part of a name on Windows.
-    names.erase(std::find(names.begin(), names.end(), "a\x01"));
+    // Neither a control character nor a byte that is not UTF-8 is part of a
+    // name on Windows: the high bytes there are UTF-8's.
+    names = {"b", "\xc3\xbf", "ab", "a", "B", "a\xc2\x80", "aa"};
 #endif
     pack_plan plan;
     for (const std::string &name : names)
@@ -147,7 +148,7 @@ TEST(NameOrder, AWalksSortIsThePlansOrder)
     sort_names(names);
     std::vector<std::string> expected = {"B", "a", "a\x01", "aa", "ab", "a\x80", "b", "\xff"};
 #ifdef _WIN32
-    expected.erase(expected.begin() + 2);
+    expected = {"B", "a", "aa", "ab", "a\xc2\x80", "b", "\xc3\xbf"};
 #endif
     EXPECT_EQ(names, expected);
     std::vector<std::string> laid_out;

@@ -28,6 +28,13 @@ template <class Row> std::string row_label(const testing::TestParamInfo<Row> &ro
     return test_name(row.param.label);
 }
 
+#ifdef _WIN32
+// The POSIX signals that the tables of signals name and Windows's C library
+// does not, by their numbers on Linux: their rows stand there, skipped.
+inline constexpr int SIGHUP = 1;
+inline constexpr int SIGKILL = 9;
+#endif
+
 // The name generator of a table of signals: SIGINT's instance is INT.
 // Windows's C library names none of its few signals.
 inline std::string signal_label(const testing::TestParamInfo<int> &row)

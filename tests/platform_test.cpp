@@ -2,15 +2,18 @@
 // the descriptors a packing leaves behind, and the end of a file read at
 // random.
 #include "sandbox.h"
+#include "scratch.h"
 
 #include <bundle/pack.h>
 #include <platform/platform.h>
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -23,6 +26,7 @@ namespace {
 
 using bundle::u8;
 
+#ifndef _WIN32
 size_t open_descriptors()
 {
     size_t n = 0;
@@ -30,12 +34,15 @@ size_t open_descriptors()
         n++;
     return n;
 }
+#endif
 
 // A packing that stops at a fault leaves the directories it had entered;
 // the tree closes them, so that a caller that packs again and again (a
 // Python program) runs out of nothing.
 TEST(TreeReader, ClosesTheDirectoriesAPackingLeftOpen)
 {
+    SKIP_ON_WINDOWS("the tree there holds no directory open: it reads each file by its path");
+#ifndef _WIN32
     sandbox sb;
     sb.write("t/header.imet", bytes(bundle::header_block_size, 0));
     sb.write("t/a/b/c.txt", to_bytes("c"));
@@ -54,6 +61,7 @@ TEST(TreeReader, ClosesTheDirectoriesAPackingLeftOpen)
         EXPECT_EQ(open_descriptors(), before + 3);
     }
     EXPECT_EQ(open_descriptors(), before);
+#endif
 }
 
 // A file's end is where seeking to it says, as a block device's size is not
@@ -78,6 +86,8 @@ TEST(RandomFile, EndsWhereSeekingToTheEndSays)
     EXPECT_EQ(read_at(f, 10), 0U);
     EXPECT_EQ(read_at(f, 11), 0U);
 
+    if (on_windows)
+        return; // the null device there ends at once, as any empty file does
     bundle::result<std::unique_ptr<platform::random_file>> zero = platform::random_file::open("/dev/zero");
     ASSERT_TRUE(zero) << zero.fault().message;
     EXPECT_EQ((*zero)->size(), 0U);
@@ -89,6 +99,8 @@ TEST(RandomFile, EndsWhereSeekingToTheEndSays)
 // too, so that random_file::open names its fault.
 TEST(StreamFile, TakesWhatHasNoSizeThatSaysItsBytes)
 {
+    SKIP_ON_WINDOWS("a container read in order is the Python module's, which Windows builds have not");
+#ifndef _WIN32
     sandbox sb;
     sb.write("f.bin", to_bytes("0123456789"));
     sb.write("empty.bin", {});
@@ -136,11 +148,14 @@ TEST(StreamFile, TakesWhatHasNoSizeThatSaysItsBytes)
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.fault().message,
               "Cannot open " + (sb.work() / "no-such").string() + ": No such file or directory");
+#endif
 }
 
 // A loop device over a file of 8 KiB: its status says 0 bytes, its end 8192.
 TEST(RandomFile, ABlockDeviceHasItsWholeSize)
 {
+    SKIP_ON_WINDOWS("Windows has no loop devices");
+#ifndef _WIN32
     sandbox sb;
     sb.write("img.bin", bytes(8192, 7));
     const std::string image = (sb.work() / "img.bin").string();
@@ -155,20 +170,25 @@ TEST(RandomFile, ABlockDeviceHasItsWholeSize)
     std::system(("losetup -d " + device).c_str()); // NOLINT(cert-env33-c): as above
     ASSERT_TRUE(f) << f.fault().message;
     EXPECT_EQ((*f)->size(), 8192U);
+#endif
 }
 
 } // namespace
 
+#ifndef _WIN32
 namespace {
 std::atomic<int> handled{0};
 extern "C" void note_interrupt(int /*sig*/) { handled.fetch_add(1); }
 } // namespace
+#endif
 
 // A SIGINT while counting reaches the handler that stood before and the
 // count; a default or ignored SIGINT is no handler of the caller's, and
 // nothing is counted then.
 TEST(CountInterrupts, CountsAndHandsOnOnlyWhileACallerHandlerStands)
 {
+    SKIP_ON_WINDOWS("the count of interrupts is the Python module's, which Windows builds have not");
+#ifndef _WIN32
     struct sigaction was {};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &was), 0);
     for (const auto handler : {SIG_DFL, SIG_IGN}) {
@@ -191,4 +211,5 @@ TEST(CountInterrupts, CountsAndHandsOnOnlyWhileACallerHandlerStands)
     EXPECT_EQ(platform::interrupts_counted(), before + 2);
     EXPECT_EQ(handled.load(), 3);
     ASSERT_EQ(sigaction(SIGINT, &was, nullptr), 0);
+#endif
 }

@@ -2,8 +2,12 @@
 // without ever opening it, or the run refuses it and leaves it as it was.
 #include "param_names.h"
 #include "sandbox.h"
+#include "scratch.h"
+#include "wrap_helpers.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +183,58 @@ TEST(InTheWay, ReplacingKeepsTheNewFilesMode)
     EXPECT_EQ(fs::status(sb.work() / "out/small.txt").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
+}
+
+// A file that another process holds open without letting it be deleted
+// stands under a name the run would replace: Windows cannot replace it, and
+// the run says so in one line, naming it, and leaves it whole, read-only
+// or not. Linux replaces it under the holder, who keeps the older bytes
+// (output_file_test.cpp holds one there).
+TEST(InTheWay, AFileHeldOpenElsewhereIsOneLineAndLeftWhole)
+{
+    if (!on_windows)
+        GTEST_SKIP() << "Linux replaces a file held open, and has no share modes to forbid it";
+#ifdef _WIN32
+    const bytes older = to_bytes("an older copy, held open by another process");
+    for (const bool read_only : {false, true}) {
+        const struct {
+            std::string name;
+            std::vector<std::string> left; // beside it afterwards
+        } held_cases[] = {{"header.imet", {"header.imet"}},
+                          {"small.txt", {"header.imet", "small.txt"}},
+                          {"big.bin", {"big.bin", "header.imet", "small.txt"}},
+                          {"container", {"out.bin"}}};
+        for (const auto &[name, left] : held_cases) {
+            SCOPED_TRACE(name + (read_only ? ", read-only" : ""));
+            sandbox sb;
+            const container c = replace_container();
+            const bool wrap = name == "container";
+            if (wrap) {
+                small_input(sb);
+                sb.write("dest/out.bin", older);
+            } else {
+                sb.write("x.bin", c.build());
+                sb.write("out/" + name, older);
+            }
+            const fs::path at = sb.work() / (wrap ? "dest/out.bin" : "out/" + name);
+            if (read_only)
+                fs::permissions(at, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            const HANDLE held =
+                CreateFileW(at.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+            const run_result r = wrap ? sb.run_wrap({"in", "dest/out.bin"}) : sb.run({"x.bin", "out"});
+            CloseHandle(held);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, wrap ? "Cannot replace dest/out.bin: Device or resource busy\n"
+                                  : "Cannot create " + name + ": Device or resource busy\n");
+            EXPECT_EQ(read_file(at), older);
+            EXPECT_EQ((fs::status(at).permissions() & fs::perms::owner_write) == fs::perms::none, read_only);
+            // Nothing of the run's own is left beside it.
+            EXPECT_EQ(names_in(at.parent_path()), left);
+        }
+    }
+#endif
 }
 
 TEST(HeaderName, TopLevelHeaderImetIsRefusedBeforeAnythingIsDoneForIt)

@@ -4,6 +4,7 @@
 #include "packed.h"
 #include "param_names.h"
 #include "sandbox.h"
+#include "scratch.h"
 
 #include <bundle/pack.h>
 
@@ -33,8 +34,11 @@ tree_map generated_tree(u32 seed)
     t["with space/a file.txt"] = to_bytes("spaces\n");
     t["-leading-dash"] = to_bytes("dash");
     t["--store"] = to_bytes("a name that looks like an option");
-    t["line\nfeed"] = to_bytes("a line feed in the name");
-    t["\xff high byte"] = to_bytes("sorts after every ASCII name");
+    // Windows holds no control character in a name, nor bytes that are not
+    // UTF-8: a name of high bytes there is UTF-8's.
+    if (!on_windows)
+        t["line\nfeed"] = to_bytes("a line feed in the name");
+    t[on_windows ? "\xc3\xbf high byte" : "\xff high byte"] = to_bytes("sorts after every ASCII name");
     const std::string long_dir(255, 'D');
     const std::string long_file = std::string(251, 'f') + ".txt";
     t[long_dir] = std::nullopt;
@@ -91,7 +95,6 @@ class RoundTrip : public testing::TestWithParam<round_trip_case> {};
 
 TEST_P(RoundTrip, GivesTheTreeBackAndTheSameBytesWhateverTheOrderOfMaking)
 {
-    SKIP_ON_WINDOWS("the generated trees hold names with control characters, which Windows cannot hold");
     const tree_map tree = generated_tree(GetParam().seed);
     std::vector<std::string> order = paths_of(tree);
     std::shuffle(order.begin(), order.end(), std::mt19937(GetParam().seed));
@@ -143,12 +146,14 @@ TEST_P(RoundTrip, GivesTheTreeBackAndTheSameBytesWhateverTheOrderOfMaking)
             }
         }
 
-        const run_result un = sb.run({"first.bin", "out"});
+        // A directory for each pass: the C library of Windows cannot remove
+        // a tree deeper than 260 characters.
+        const std::string out = store ? "out-stored" : "out";
+        const run_result un = sb.run({"first.bin", out});
         ASSERT_EQ(un.status, 0) << un.err;
-        EXPECT_EQ(snapshot(sb.work() / "out"), tree);
-        EXPECT_EQ(wrap("out", "second.bin"), first) << "packing what was unpacked";
+        EXPECT_EQ(snapshot(sb.work() / out), tree);
+        EXPECT_EQ(wrap(out, "second.bin"), first) << "packing what was unpacked";
         EXPECT_EQ(wrap("again", "third.bin"), first) << "the same tree made in another order";
-        fs::remove_all(sb.work() / "out");
     }
     // Nothing but the containers beside the trees: no new file left behind.
     for (const auto &e : fs::directory_iterator(sb.work()))
@@ -192,7 +197,6 @@ struct memory_sink final : container_sink {
 // same tree, with threads ahead and without.
 TEST_P(RoundTrip, TheLibraryPacksTheSameBytesFromMemoryInAnyOrder)
 {
-    SKIP_ON_WINDOWS("the generated trees hold names with control characters, which Windows cannot hold");
     const tree_map tree = generated_tree(GetParam().seed);
     sandbox sb;
     write_tree(sb.work() / "in", tree, paths_of(tree));

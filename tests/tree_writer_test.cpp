@@ -103,14 +103,14 @@ TEST_F(TreeWriter, ATreeDeeperThanWindowsOnceHeldIsWritten)
 }
 
 // Member names are bytes: Windows's names are UTF-16, which holds only those
-// that are UTF-8.
+// that are UTF-8. Such a name is unsafe there, refused before anything is
+// made for it, and shown as the listing shows it.
 TEST_F(TreeWriter, ANameThatIsNotUtf8CannotBeWrittenOnWindows)
 {
     container c;
     c.root = {file("caf\xc3\xa9.txt", "utf-8"), file("x\xff.bin", "latin")};
     const error err = extract(c);
-    EXPECT_EQ(err.message,
-              on_windows ? "Cannot create x\xff.bin: Invalid or incomplete multibyte or wide character" : "");
+    EXPECT_EQ(err.message, on_windows ? "Unsafe name \"x\\xff.bin\": not UTF-8" : "");
     EXPECT_EQ(read(fs::path(u8"caf\u00e9.txt")), "utf-8");
 }
 

@@ -41,29 +41,37 @@ TEST_P(WindowsNames, AreUnsafeOnWindowsOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowsNames,
-    ::testing::Values(name_case{"con", "CON", false}, name_case{"con_lower", "con", false},
-                      name_case{"prn_mixed", "pRn", false}, name_case{"aux", "AUX", false},
-                      name_case{"nul_txt", "nul.txt", false},
-                      name_case{"nul_two_extensions", "NUL.tar.gz", false},
-                      name_case{"com1_bin", "Com1.bin", false}, name_case{"com0", "COM0", false},
-                      name_case{"com9", "com9", false}, name_case{"lpt0", "LPT0", false},
-                      name_case{"lpt9_ext", "lpt9.txt", false},
-                      name_case{"device_space_extension", "Com1 .bin", false},
-                      name_case{"device_space", "aux ", false}, name_case{"colon", "a:b", false},
-                      name_case{"colon_first", ":b", false}, name_case{"trailing_dot", "a.", false},
-                      name_case{"trailing_space", "a ", false}, name_case{"less", "a<b", false},
-                      name_case{"greater", "a>b", false}, name_case{"quote", "a\"b", false},
-                      name_case{"pipe", "a|b", false}, name_case{"question", "a?b", false},
-                      name_case{"star", "*", false}, name_case{"tab", "a\tb", false},
-                      name_case{"control_1f", "a\x1f", false}, name_case{"line_feed", "a\nb", false},
-                      // Names that only look like those.
-                      name_case{"plain", "readme.txt", true}, name_case{"console", "CONSOLE", true},
-                      name_case{"com10", "COM10", true}, name_case{"com_alone", "COM", true},
-                      name_case{"lpt_letter", "LPTx", true}, name_case{"nul_inside", "xnul", true},
-                      name_case{"nul_suffix", "nul_", true}, name_case{"device_after_dot", "a.con", true},
-                      name_case{"leading_dot", ".hidden", true}, name_case{"leading_space", " a", true},
-                      name_case{"inner_space", "a b", true}, name_case{"inner_dot", "a.b", true},
-                      name_case{"delete_character", "a\x7f", true}, name_case{"utf8", "caf\xc3\xa9", true}),
+    ::testing::Values(
+        name_case{"con", "CON", false}, name_case{"con_lower", "con", false},
+        name_case{"prn_mixed", "pRn", false}, name_case{"aux", "AUX", false},
+        name_case{"nul_txt", "nul.txt", false}, name_case{"nul_two_extensions", "NUL.tar.gz", false},
+        name_case{"com1_bin", "Com1.bin", false}, name_case{"com0", "COM0", false},
+        name_case{"com9", "com9", false}, name_case{"lpt0", "LPT0", false},
+        name_case{"lpt9_ext", "lpt9.txt", false}, name_case{"device_space_extension", "Com1 .bin", false},
+        name_case{"device_space", "aux ", false}, name_case{"colon", "a:b", false},
+        name_case{"colon_first", ":b", false}, name_case{"trailing_dot", "a.", false},
+        name_case{"trailing_space", "a ", false}, name_case{"less", "a<b", false},
+        name_case{"greater", "a>b", false}, name_case{"quote", "a\"b", false},
+        name_case{"pipe", "a|b", false}, name_case{"question", "a?b", false}, name_case{"star", "*", false},
+        name_case{"tab", "a\tb", false}, name_case{"control_1f", "a\x1f", false},
+        name_case{"line_feed", "a\nb", false},
+        // Bytes that are not UTF-8 text, which Windows cannot spell.
+        name_case{"high_byte", "x\xff.bin", false}, name_case{"cut_sequence", "caf\xc3", false},
+        name_case{"overlong_slash",
+                  "a\xc0\xaf"
+                  "b",
+                  false},
+        name_case{"surrogate", "\xed\xa0\x80", false}, name_case{"past_10ffff", "\xf4\x90\x80\x80", false},
+        // Names that only look like those.
+        name_case{"plain", "readme.txt", true}, name_case{"console", "CONSOLE", true},
+        name_case{"com10", "COM10", true}, name_case{"com_alone", "COM", true},
+        name_case{"lpt_letter", "LPTx", true}, name_case{"nul_inside", "xnul", true},
+        name_case{"nul_suffix", "nul_", true}, name_case{"device_after_dot", "a.con", true},
+        name_case{"leading_dot", ".hidden", true}, name_case{"leading_space", " a", true},
+        name_case{"inner_space", "a b", true}, name_case{"inner_dot", "a.b", true},
+        name_case{"delete_character", "a\x7f", true}, name_case{"utf8", "caf\xc3\xa9", true},
+        name_case{"utf8_four_bytes", "\xf0\x9f\x93\xa6", true},
+        name_case{"utf8_last", "\xf4\x8f\xbf\xbf", true}),
     row_label<WindowsNames::ParamType>);
 
 // Packing and reading refuse such a name with the line of any unsafe one.
@@ -82,6 +90,29 @@ TEST(WindowsNamesRefused, WithTheLineOfAnyUnsafeName)
         archive a;
         const error opened = a.open(src);
         EXPECT_EQ(opened.message, on_windows ? "Unsafe name \"" + std::string(name) + "\"" : "");
+    }
+}
+
+// A name that is not UTF-8 is unsafe on Windows with a line of its own,
+// which shows it as the listing does; elsewhere it is read as any name.
+TEST(WindowsNamesRefused, NotUtf8ShownAsTheListingShowsIt)
+{
+    const struct {
+        std::string_view name;
+        const char *err;
+    } cases[] = {
+        {"x\xff.bin", "Unsafe name \"x\\xff.bin\": not UTF-8"},
+        {"caf\xc3", "Unsafe name \"caf\\xc3\": not UTF-8"},
+        {"\xed\xa0\x80", "Unsafe name \"\\xed\\xa0\\x80\": not UTF-8"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.err);
+        container c = container::sample();
+        c.at("readme.txt").name = std::string(tc.name);
+        const bytes b = c.build();
+        memory_random_source src(b.data(), b.size());
+        archive a;
+        EXPECT_EQ(a.open(src).message, on_windows ? tc.err : "");
     }
 }
 

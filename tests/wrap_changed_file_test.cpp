@@ -2,9 +2,12 @@
 // leaves the older <file> as it was.
 #include "packed.h"
 #include "sandbox.h"
+
+#ifndef _WIN32
 #include "wrap_run.h"
 
 #include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,8 @@ namespace {
 // Small files are read ahead by other threads, large ones by the placing one.
 TEST(WrapOutput, FileChangedAfterTheWalkIsAFault)
 {
+    SKIP_ON_WINDOWS("it stops the packing run to change its tree, which needs POSIX signals and /proc");
+#ifndef _WIN32
     struct change_case {
         const char *label;
         size_t size;
@@ -54,6 +59,7 @@ TEST(WrapOutput, FileChangedAfterTheWalkIsAFault)
         }
         ASSERT_TRUE(wstatus) << "never caught the run while the new file existed";
     }
+#endif
 }
 
 } // namespace

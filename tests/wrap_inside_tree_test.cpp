@@ -4,16 +4,20 @@
 #include "packed.h"
 #include "param_names.h"
 #include "sandbox.h"
+#include "scratch.h"
 #include "wrap_helpers.h"
 
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -25,6 +29,14 @@ struct inside_case {
 };
 
 bool nothing_more(const sandbox & /*sb*/) { return true; }
+
+// false where a link cannot be made (Wine cannot make one).
+bool link_at(const fs::path &to, const fs::path &at)
+{
+    std::error_code ec;
+    fs::create_directory_symlink(to, at, ec);
+    return !ec;
+}
 
 const inside_case inside_cases[] = {
     {"NewFileAtTheTop", nothing_more, "in/out.bin"},
@@ -38,11 +50,10 @@ const inside_case inside_cases[] = {
          return true;
      },
      "x/../in/d/out.bin"},
-    {"ThroughALinkedParent",
-     [](const sandbox &sb) { return symlink("in/d", (sb.work() / "linked").c_str()) == 0; },
+    {"ThroughALinkedParent", [](const sandbox &sb) { return link_at("in/d", sb.work() / "linked"); },
      "linked/out.bin"},
-    {"TheTreeGivenThroughALinkedParent",
-     [](const sandbox &sb) { return symlink(".", (sb.work() / "here").c_str()) == 0; }, "here/in/out.bin"},
+    {"TheTreeGivenThroughALinkedParent", [](const sandbox &sb) { return link_at(".", sb.work() / "here"); },
+     "here/in/out.bin"},
 };
 
 void PrintTo(const inside_case &c, std::ostream *os) { *os << c.label; }
@@ -54,7 +65,10 @@ TEST_P(OutputInsideTheTree, IsRefusedAndTheTreeLeftExactlyAsItWas)
     sandbox sb;
     small_input(sb);
     sb.write("in/out.bin", to_bytes("an older container\n"));
-    ASSERT_TRUE(GetParam().setup(sb));
+    if (!GetParam().setup(sb)) {
+        ASSERT_TRUE(on_windows) << "cannot make a symbolic link";
+        GTEST_SKIP() << "Wine cannot make a symbolic link";
+    }
     const tree_map before = snapshot(sb.work() / "in");
     const std::vector<std::string> beside = names_in(sb.work());
     const run_result r = sb.run_wrap({"in", GetParam().file});
@@ -73,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Refused, OutputInsideTheTree, testing::ValuesIn(inside_
 // of its own, so root.
 TEST(WrapOutput, FileInABindMountOfTheTreeIsRefused)
 {
+    SKIP_ON_WINDOWS("Windows has no bind mounts");
+#ifndef _WIN32
     sandbox sb;
     small_input(sb);
     fs::create_directory(sb.work() / "bound");
@@ -98,6 +114,7 @@ TEST(WrapOutput, FileInABindMountOfTheTreeIsRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Refusing bound/out.bin: it lies inside in\n");
     EXPECT_EQ(snapshot(sb.work() / "in"), before);
+#endif
 }
 
 // Beside the tree, or in a directory whose name begins as the tree's does,

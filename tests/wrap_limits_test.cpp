@@ -5,9 +5,11 @@
 #include "sandbox.h"
 #include "wrap_helpers.h"
 
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -60,12 +62,14 @@ TEST(WrapLimits, ManyDirectoriesKeepWithinTheUsualDescriptorLimit)
         fs::create_directories(sb.work() / "in" / name / "e");
     }
     run_options opts;
+#ifndef _WIN32
     opts.in_child = [] {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
         setrlimit(RLIMIT_NOFILE, &limit);
     };
+#endif
     const run_result r = sb.run_wrap({"in", "c.bin"}, opts);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(sb.run({"c.bin", "out"}).status, 0);
@@ -77,6 +81,8 @@ TEST(WrapLimits, ManyDirectoriesKeepWithinTheUsualDescriptorLimit)
 // always packs, on one core or many, at the first try and every one after.
 TEST(WrapLimits, DeepTreesPackUnderALowDescriptorLimit)
 {
+    SKIP_ON_WINDOWS("Windows has no limit on open files for a process to set");
+#ifndef _WIN32
     if (tool_is_emulated())
         GTEST_SKIP() << "the emulator's own descriptors count against the limit";
     struct deep_case {
@@ -122,6 +128,7 @@ TEST(WrapLimits, DeepTreesPackUnderALowDescriptorLimit)
             }
         }
     }
+#endif
 }
 
 // Memory that runs out, at any of many moments: for the file read whole, the
@@ -131,6 +138,8 @@ TEST(WrapLimits, DeepTreesPackUnderALowDescriptorLimit)
 // both outcomes.
 TEST(WrapLimits, MemoryThatRunsOutEndsInItsFaultAndLeavesNoFile)
 {
+    SKIP_ON_WINDOWS("Windows has no limit on the address space for a process to set");
+#ifndef _WIN32
     // The sanitizers' and the emulator's own mappings would count against it.
     if (tool_is_sanitized || tool_is_emulated())
         GTEST_SKIP() << "an address-space limit here limits more than the tool";
@@ -160,6 +169,7 @@ TEST(WrapLimits, MemoryThatRunsOutEndsInItsFaultAndLeavesNoFile)
             EXPECT_EQ(sb.read("dest/out.bin"), older);
         }
     }
+#endif
 }
 
 // Under an address-space limit the C library cannot make a heap for each
@@ -168,6 +178,8 @@ TEST(WrapLimits, MemoryThatRunsOutEndsInItsFaultAndLeavesNoFile)
 // run is given, which count those mappings, show it without a clock.
 TEST(WrapLimits, AnAddressSpaceLimitCostsNoMappingPerFile)
 {
+    SKIP_ON_WINDOWS("Windows has no limit on the address space for a process to set");
+#ifndef _WIN32
     if (tool_is_sanitized || tool_is_emulated())
         GTEST_SKIP() << "an address-space limit here limits more than the tool";
     sandbox sb;
@@ -187,6 +199,7 @@ TEST(WrapLimits, AnAddressSpaceLimitCostsNoMappingPerFile)
     EXPECT_EQ(sb.read("limited.bin"), sb.read("free.bin"));
     EXPECT_LT(limited.minor_faults, 3 * free_run.minor_faults)
         << "without the limit the run was given " << free_run.minor_faults << " pages";
+#endif
 }
 
 } // namespace

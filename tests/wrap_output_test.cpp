@@ -6,10 +6,13 @@
 #include "packed.h"
 #include "param_names.h"
 #include "sandbox.h"
+#include "scratch.h"
 #include "wrap_helpers.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,43 @@
 #include <vector>
 
 namespace {
+
+// A name in the tree that the walk refuses, so that a fault seen instead is
+// seen to come before the walk: a backslash in a name, which is a separator
+// on Windows, where sixteen nested directories are refused instead.
+void refused_by_the_walk(const sandbox &sb)
+{
+    if (on_windows)
+        fs::create_directories(sb.work() / "in/n1/n2/n3/n4/n5/n6/n7/n8/n9/n10/n11/n12/n13/n14/n15/n16");
+    else
+        sb.write("in/d/a\\b", to_bytes("x"));
+}
+
+// What stands at a path, to be seen unchanged after a run: the node itself,
+// not one made again in its place. Windows's C library has no lstat: the
+// node's kind there.
+struct node_seen {
+#ifdef _WIN32
+    fs::file_type type;
+    bool operator==(const node_seen &) const = default;
+#else
+    ino_t ino;
+    mode_t mode;
+    dev_t rdev;
+    bool operator==(const node_seen &) const = default;
+#endif
+};
+
+node_seen seen_at(const fs::path &at)
+{
+#ifdef _WIN32
+    return {fs::symlink_status(at).type()};
+#else
+    struct stat st {};
+    EXPECT_EQ(lstat(at.c_str(), &st), 0) << at;
+    return {st.st_ino, st.st_mode, st.st_rdev};
+#endif
+}
 
 // What stands at <file> and is not a file, or a symbolic link there to
 // such a node: renaming over it would remove the node or the link, so it is
@@ -35,7 +75,7 @@ bool directory_at(const fs::path &p) { return fs::create_directory(p); }
 
 const special_output special_outputs[] = {
     {"FIFO", make_fifo, "Refusing FIFO dest/out.bin\n"},
-    {"Socket", socket_at, "Refusing socket dest/out.bin\n"},
+    {"Socket", on_windows ? make_socket : socket_at, "Refusing socket dest/out.bin\n"},
     {"Device", make_null_device, "Refusing device dest/out.bin\n"},
     {"Directory", directory_at, "Cannot replace dest/out.bin: Is a directory\n"},
 };
@@ -48,9 +88,11 @@ TEST_P(SpecialOutput, IsRefusedBeforeTheWalkAndLeftAsItWas)
 {
     for (const bool through_link : {false, true}) {
         SCOPED_TRACE(through_link ? "a link to it at <file>" : "at <file>");
+        if (through_link && on_windows)
+            continue; // Wine cannot make a symbolic link
         sandbox sb;
         small_input(sb);
-        sb.write("in/d/a\\b", to_bytes("x"));
+        refused_by_the_walk(sb);
         fs::create_directory(sb.work() / "dest");
         const fs::path at = sb.work() / "dest/out.bin";
         const fs::path node = through_link ? sb.work() / "dest/node" : at;
@@ -58,19 +100,16 @@ TEST_P(SpecialOutput, IsRefusedBeforeTheWalkAndLeftAsItWas)
             GTEST_SKIP() << "cannot make this node here: " << std::strerror(errno);
         if (through_link)
             fs::create_symlink("node", at);
-        struct stat before {};
-        ASSERT_EQ(lstat(at.c_str(), &before), 0);
+        const node_seen before = seen_at(at);
         run_options opts;
+#ifndef _WIN32
         opts.in_child = [] { alarm(30); }; // a FIFO opened would block the run
+#endif
         const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, GetParam().err);
         EXPECT_EQ(r.out, "");
-        struct stat after {};
-        ASSERT_EQ(lstat(at.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_TRUE(seen_at(at) == before);
         const std::vector<std::string> expected =
             through_link ? std::vector<std::string>{"node", "out.bin"} : std::vector<std::string>{"out.bin"};
         EXPECT_EQ(names_in(sb.work() / "dest"), expected);
@@ -99,7 +138,7 @@ TEST(WrapOutput, FaultsOfTheFileComeBeforeTheWalk)
         SCOPED_TRACE(tc.label);
         sandbox sb;
         small_input(sb);
-        sb.write("in/d/a\\b", to_bytes("x"));
+        refused_by_the_walk(sb);
         const tree_map before = snapshot(sb.work());
         const run_result r = sb.run_wrap({"in", tc.file});
         EXPECT_EQ(r.status, 1);
@@ -112,6 +151,7 @@ TEST(WrapOutput, FaultsOfTheFileComeBeforeTheWalk)
 // rename takes the link's place and the file it named stays as it was.
 TEST(WrapOutput, LinkAtTheFileToARegularFileOrNothingIsReplaced)
 {
+    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
     for (const bool dangling : {false, true}) {
         SCOPED_TRACE(dangling ? "dangling" : "to a file");
         sandbox sb;
@@ -138,6 +178,8 @@ TEST(WrapOutput, LinkAtTheFileToARegularFileOrNothingIsReplaced)
 // does not pass for a dangling one.
 TEST(WrapOutput, LinkToAStandardStreamIsRefused)
 {
+    SKIP_ON_WINDOWS("Windows has no links to the standard streams, and Wine cannot make a symbolic link");
+#ifndef _WIN32
     struct stream_case {
         const char *label;
         const char *link;
@@ -171,37 +213,43 @@ TEST(WrapOutput, LinkToAStandardStreamIsRefused)
         EXPECT_TRUE(fs::is_symlink(sb.work() / "dest/out.bin"));
         EXPECT_EQ(fs::read_symlink(sb.work() / "dest/out.bin"), tc.link);
     }
+#endif
 }
 
 // An older <file> is replaced by a rename, never rewritten: the same whether
 // the new file has no name until it is complete or a hidden one, as where
-// there are no unnamed files.
+// there are no unnamed files (on Windows, its only way).
 TEST(WrapOutput, OlderFileIsReplacedByRenameNeverRewritten)
 {
     for (const bool hidden : {false, true}) {
         SCOPED_TRACE(hidden ? "hidden name" : "no name");
-        // The emulator's own system calls would meet the filter.
-        if (hidden && tool_is_emulated())
+        // The emulator's own system calls would meet the filter; Windows
+        // has only hidden names, which the first pass takes.
+        if (hidden && (tool_is_emulated() || on_windows))
             continue;
         sandbox sb;
         small_input(sb);
         sb.write("dest/out.bin", to_bytes("older\n"));
         fs::create_hard_link(sb.work() / "dest/out.bin", sb.work() / "dest/link.bin");
         run_options opts;
+#ifndef _WIN32
         opts.in_child = [hidden] {
             umask(022);
             if (hidden && !refuse_unnamed_files())
                 _exit(no_filter_status);
         };
+#endif
         const run_result r = sb.run_wrap({"in", "dest/out.bin"}, opts);
         if (r.status == no_filter_status)
             continue;
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(sb.read("dest/link.bin"), to_bytes("older\n"));
         EXPECT_EQ(read_packed(sb.read("dest/out.bin")).faults, std::vector<std::string>{});
+#ifndef _WIN32 // Windows has no umask, nor a mode beyond read-only
         struct stat st {};
         ASSERT_EQ(stat((sb.work() / "dest/out.bin").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644U);
+#endif
         EXPECT_EQ(paths_of(snapshot(sb.work() / "dest")), (std::vector<std::string>{"link.bin", "out.bin"}));
     }
 }

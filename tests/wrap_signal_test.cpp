@@ -5,10 +5,13 @@
 #include "param_names.h"
 #include "sandbox.h"
 #include "wrap_helpers.h"
+
+#ifndef _WIN32
 #include "wrap_run.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 
 namespace {
 
+#ifndef _WIN32
 // Packs a tree of 1 MiB files into dest/out.bin, over an older file there,
 // and sends sig once the new file exists; a tree that packs too quickly to
 // be caught is made larger and packed again. The run's wait status, or none
@@ -62,20 +66,27 @@ std::optional<signalled_run> pack_and_signal(int sig, bool ignored, bool hidden 
     return std::nullopt;
 }
 
+#endif
+
 class Signalled : public testing::TestWithParam<int> {};
 
 TEST_P(Signalled, RemovesTheNewFileAndKeepsTheOlderOne)
 {
+    SKIP_ON_WINDOWS("it stops and signals the packing run, which needs POSIX signals and /proc");
+#ifndef _WIN32
     const std::optional<signalled_run> run = pack_and_signal(GetParam(), false);
     ASSERT_TRUE(run) << "never caught the run while the new file existed";
     ASSERT_TRUE(WIFSIGNALED(run->wstatus)) << "exit status " << WEXITSTATUS(run->wstatus);
     EXPECT_EQ(WTERMSIG(run->wstatus), GetParam());
     EXPECT_EQ(run->after, run->before);
+#endif
 }
 
 // Where the new file has a name until it is complete, the signal removes it.
 TEST_P(Signalled, RemovesTheNewFilesHiddenName)
 {
+    SKIP_ON_WINDOWS("it stops and signals the packing run, which needs POSIX signals and /proc");
+#ifndef _WIN32
     // The emulator's own system calls would meet the filter.
     if (tool_is_emulated())
         GTEST_SKIP() << "no system call filter under the emulator";
@@ -85,22 +96,28 @@ TEST_P(Signalled, RemovesTheNewFilesHiddenName)
     ASSERT_TRUE(WIFSIGNALED(run->wstatus)) << "exit status " << WEXITSTATUS(run->wstatus);
     EXPECT_EQ(WTERMSIG(run->wstatus), GetParam());
     EXPECT_EQ(run->after, run->before);
+#endif
 }
 
 // Killed outright, the run can remove nothing: its new file has no name, so
 // nothing is left of it either way.
 TEST(WrapSignalled, KilledLeavesTheOlderFileAndNothingElse)
 {
+    SKIP_ON_WINDOWS("it stops and signals the packing run, which needs POSIX signals and /proc");
+#ifndef _WIN32
     const std::optional<signalled_run> run = pack_and_signal(SIGKILL, false);
     ASSERT_TRUE(run) << "never caught the run while the new file existed";
     ASSERT_TRUE(WIFSIGNALED(run->wstatus)) << "exit status " << WEXITSTATUS(run->wstatus);
     EXPECT_EQ(run->after, run->before);
+#endif
 }
 
 // As under nohup: a signal ignored by whoever started the run stays ignored,
 // and the run packs to its end.
 TEST_P(Signalled, IgnoredByTheCallerIsIgnored)
 {
+    SKIP_ON_WINDOWS("it stops and signals the packing run, which needs POSIX signals and /proc");
+#ifndef _WIN32
     const std::optional<signalled_run> run = pack_and_signal(GetParam(), true);
     ASSERT_TRUE(run) << "never caught the run while the new file existed";
     ASSERT_TRUE(WIFEXITED(run->wstatus)) << "killed by signal " << WTERMSIG(run->wstatus);
@@ -108,6 +125,7 @@ TEST_P(Signalled, IgnoredByTheCallerIsIgnored)
     ASSERT_EQ(paths_of(run->after), std::vector<std::string>{"out.bin"});
     const packed_container got = read_packed(*run->after.at("out.bin"));
     EXPECT_EQ(got.faults, std::vector<std::string>{});
+#endif
 }
 
 // Once the container has taken <file>'s name the run is done: a signal that
@@ -116,6 +134,8 @@ TEST_P(Signalled, IgnoredByTheCallerIsIgnored)
 // the signal and let go.
 TEST_P(Signalled, AfterTheContainerIsInPlaceIsTooLate)
 {
+    SKIP_ON_WINDOWS("it stops and signals the packing run, which needs POSIX signals and /proc");
+#ifndef _WIN32
     for (int attempt = 0; attempt < 200; attempt++) {
         sandbox sb;
         small_input(sb);
@@ -148,6 +168,7 @@ TEST_P(Signalled, AfterTheContainerIsInPlaceIsTooLate)
         return;
     }
     GTEST_SKIP() << "every run ended before it could be stopped after the rename";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, Signalled, testing::Values(SIGINT, SIGTERM, SIGHUP), signal_label);

@@ -2,17 +2,19 @@
 // and refused where standard output lies inside the tree.
 #include "packed.h"
 #include "sandbox.h"
+#include "scratch.h"
 #include "wrap_helpers.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace {
 
@@ -29,15 +31,6 @@ bool has_new_file(const fs::path &dir, std::uintmax_t at_least = 0)
     return false;
 }
 
-bytes read_all(int fd)
-{
-    bytes got;
-    u8 buf[65536];
-    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;)
-        got.insert(got.end(), buf, buf + k);
-    return got;
-}
-
 TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
 {
     sandbox sb;
@@ -52,22 +45,11 @@ TEST(WrapOutput, DashWritesTheSameBytesToStandardOutput)
     EXPECT_EQ(to_file.err, "");
     EXPECT_TRUE(bytes(to_file.out.begin(), to_file.out.end()) == expected);
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    bytes piped;
-    std::thread reader([&] { piped = read_all(fds[0]); });
     run_options opts;
-    opts.in_child = [&] {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-    };
+    opts.stdout_to = run_options::output::pipe;
     const run_result to_pipe = sb.run_wrap({"in", "-"}, opts);
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
     ASSERT_EQ(to_pipe.status, 0) << to_pipe.err;
-    EXPECT_TRUE(piped == expected);
+    EXPECT_TRUE(bytes(to_pipe.out.begin(), to_pipe.out.end()) == expected);
     // Nothing named "-", nor a new file left in the work directory.
     EXPECT_FALSE(sb.exists("-"));
     EXPECT_FALSE(has_new_file(sb.work()));
@@ -81,28 +63,44 @@ TEST(WrapOutput, DashWithStandardOutputInsideTheTreeIsRefused)
     struct into_case {
         const char *label;
         const char *rel;
+        bool appends, made;
+#ifndef _WIN32
         int flags;
+#endif
     };
+#ifdef _WIN32
+#define FLAGS(posix)
+#else
+#define FLAGS(posix) , posix
+#endif
     const into_case cases[] = {
-        {"a new file", "in/d/out.bin", O_WRONLY | O_CREAT | O_TRUNC},
-        {"a member, appended to", "in/a", O_WRONLY | O_APPEND},
-        {"the header block, appended to", "in/header.imet", O_WRONLY | O_APPEND},
-        {"the header block, written over", "in/header.imet", O_RDWR},
+        {"a new file", "in/d/out.bin", true, true FLAGS(O_WRONLY | O_CREAT | O_TRUNC)},
+        {"a member, appended to", "in/a", true, false FLAGS(O_WRONLY | O_APPEND)},
+        {"the header block, appended to", "in/header.imet", true, false FLAGS(O_WRONLY | O_APPEND)},
+        {"the header block, written over", "in/header.imet", false, false FLAGS(O_RDWR)},
     };
+#undef FLAGS
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.label);
         sandbox sb;
         small_input(sb);
+        run_options opts;
+#ifdef _WIN32
+        // Opened by the support as the test's own handle, which the run inherits.
+        opts.stdout_to = run_options::output::path;
+        opts.stdout_path = tc.rel;
+        opts.stdout_appends = tc.appends;
+#else
         const std::string into = (sb.work() / tc.rel).string();
         const int flags = tc.flags;
-        run_options opts;
         opts.in_child = [&into, flags] {
             const int fd = open(into.c_str(), flags, 0644);
             dup2(fd, STDOUT_FILENO);
             close(fd);
         };
+#endif
         // Made before the run: the new file, empty, is part of the tree then.
-        if ((flags & O_CREAT) != 0)
+        if (tc.made)
             sb.write(tc.rel, {});
         const tree_map before = snapshot(sb.work() / "in");
         const run_result r = sb.run_wrap({"in", "-"}, opts);
@@ -117,10 +115,12 @@ TEST(WrapOutput, DashWithStandardOutputClosedIsAFault)
     sandbox sb;
     small_input(sb);
     run_options opts;
-    opts.in_child = [] { close(STDOUT_FILENO); };
+    opts.stdout_to = run_options::output::closed;
     const run_result r = sb.run_wrap({"in", "-"}, opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot write standard output: Bad file descriptor\n");
+    if (on_windows)
+        return; // Windows has no device that is always full
     run_options full;
     full.in_child = stdout_to_full_device;
     const run_result f = sb.run_wrap({"in", "-"}, full);

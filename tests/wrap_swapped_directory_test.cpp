@@ -5,7 +5,9 @@
 #include "sandbox.h"
 #include "wrap_helpers.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 
 namespace {
 
+#ifndef _WIN32
 // Exchanges two paths of the sandbox again and again on a thread of its own,
 // until it goes out of scope. ok is false where the system cannot.
 class path_swapper {
@@ -51,6 +54,7 @@ class path_swapper {
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+#endif
 
 // The directory <file> goes into, swapped for a link into the tree and back
 // again and again while the runs go on: a run checks the directory it makes
@@ -58,6 +62,8 @@ class path_swapper {
 // into the real directory or is refused, and the tree is never written in.
 TEST(WrapOutput, DirectorySwappedForALinkIntoTheTreeIsNeverWrittenIn)
 {
+    SKIP_ON_WINDOWS("Windows has no exchanging rename, and Wine cannot make a symbolic link");
+#ifndef _WIN32
     sandbox sb;
     small_input(sb);
     fs::create_directory(sb.work() / "dest");
@@ -86,6 +92,7 @@ TEST(WrapOutput, DirectorySwappedForALinkIntoTheTreeIsNeverWrittenIn)
     if (packed > 0 && !HasFailure()) {
         EXPECT_EQ(read_packed(sb.read(real + "/header.imet")).faults, std::vector<std::string>{});
     }
+#endif
 }
 
 // The same for what stands at <file>: a FIFO in one of two directories
@@ -94,6 +101,8 @@ TEST(WrapOutput, DirectorySwappedForALinkIntoTheTreeIsNeverWrittenIn)
 // refused or the run packs into the other directory, and the FIFO stays.
 TEST(WrapOutput, FifoInADirectorySwappedIntoThePathIsNeverReplaced)
 {
+    SKIP_ON_WINDOWS("Windows has no FIFOs, nor an exchanging rename");
+#ifndef _WIN32
     sandbox sb;
     small_input(sb);
     fs::create_directory(sb.work() / "dest");
@@ -113,6 +122,7 @@ TEST(WrapOutput, FifoInADirectorySwappedIntoThePathIsNeverReplaced)
     }
     swapper.reset();
     EXPECT_TRUE(fs::is_fifo(sb.work() / "dest/out.bin") || fs::is_fifo(sb.work() / "other/out.bin"));
+#endif
 }
 
 } // namespace

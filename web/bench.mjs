@@ -3,8 +3,12 @@
 // --pack, the page packing a folder (picked, as a user picks it) against
 // wrap-bundle packing it. The two run alternately in one process so that
 // both meet the same machine. The page's time runs from the picker's
-// change to the end of the work. Prints the times in milliseconds as JSON:
-// {"page": [...], "tool": [...]}.
+// change to the end of the work (the browser's own listing of a folder
+// before the change is not counted). Packing, each round also times the
+// browser handing the page the picked files' bytes and nothing more (read
+// 256 at once, as the page reads them), which no page can do without.
+// Prints the times in milliseconds as JSON: {"page": [...], "tool": [...]},
+// and "reading": [...] for a folder.
 //   node web/bench.mjs --modules DIR --site DIR --tool PROGRAM --container FILE --reps N
 //   node web/bench.mjs --modules DIR --site DIR --tool PROGRAM --pack DIR --reps N
 import { spawnSync } from 'node:child_process';
@@ -20,8 +24,10 @@ async function pageOnce() {
     await t.page.evaluate(input => {
         window.opened = null;
         window.ended = null;
-        document.getElementById(input).addEventListener('change', () => { window.opened = performance.now(); },
-            { capture: true, once: true });
+        document.getElementById(input).addEventListener('change', e => {
+            window.opened = performance.now();
+            window.picked = [...e.target.files];
+        }, { capture: true, once: true });
         const watch = new MutationObserver(() => {
             if (window.opened !== null && !document.body.classList.contains('working')) {
                 window.ended = performance.now();
@@ -37,6 +43,15 @@ async function pageOnce() {
     return t.page.evaluate(() => window.ended - window.opened);
 }
 
+function readingOnce() {
+    return t.page.evaluate(async () => {
+        const start = performance.now();
+        for (let at = 0; at < window.picked.length; at += 256)
+            await Promise.all(window.picked.slice(at, at + 256).map(f => f.arrayBuffer()));
+        return performance.now() - start;
+    });
+}
+
 function toolOnce() {
     const out = path.join(scratch, 'out');
     fs.mkdirSync(out);
@@ -50,7 +65,7 @@ function toolOnce() {
     return ms;
 }
 
-const times = { page: [], tool: [] };
+const times = args.pack ? { page: [], tool: [], reading: [] } : { page: [], tool: [] };
 await pageOnce(); // untimed: the page cache holds the file, the page its code
 toolOnce();
 for (let i = 0; i < reps; i++) {
@@ -61,6 +76,8 @@ for (let i = 0; i < reps; i++) {
         times.tool.push(toolOnce());
         times.page.push(await pageOnce());
     }
+    if (args.pack)
+        times.reading.push(await readingOnce());
 }
 await t.close();
 fs.rmSync(scratch, { recursive: true, force: true });

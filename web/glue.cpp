@@ -366,6 +366,15 @@ class worker_sink final : public container_sink {
 
 extern "C" {
 
+// The listing's first line for a container chosen by its name, as
+// unwrap-bundle prints it given that file and no directory: the page's tree
+// is the zip, named as that directory.
+EMSCRIPTEN_KEEPALIVE const char *web_listing_start(const char *name)
+{
+    last = listing_start(default_outdir(name));
+    return last.c_str();
+}
+
 // Reads the container through, as unwrap-bundle does, telling each entry.
 EMSCRIPTEN_KEEPALIVE const char *web_list(double size)
 {

@@ -12,6 +12,7 @@ let indexed = 0;      // entries the worker can read members of
 let listingDone = false;
 let packedBlob = null;
 let packedName = '';
+let packedOwn = null; // the name of the page's own file that holds it, if one does
 let job = null;       // what the worker is doing: { words, done(message) }
 let nextRead = 0;
 const reads = new Map();
@@ -194,8 +195,9 @@ function addRow(e) {
     return row;
 }
 
-// The listing's lines, as unwrap-bundle prints them, but for the first: put
-// together once, when the reading ends, not grown line by line.
+// The listing's lines, as unwrap-bundle prints them given the container and
+// no directory: put together once, when the reading ends, not grown line by
+// line.
 let listingLines = [];
 function listing(text) {
     listingLines.push(text);
@@ -207,6 +209,9 @@ function showListing() {
 // A batch of the listing's events, in the order the library met them.
 function onEntry(m) {
     switch (m.type) {
+    case 'start':
+        listing(m.line);
+        break;
     case 'count':
         $('summary').textContent = `${container.name}: header block ${headerBlock.size} bytes, ` +
             `${m.entries} entries (directories and members, the root not counted).`;
@@ -314,7 +319,8 @@ function zipNameWords(entries) {
 // container packed: the page cannot tell that the folder held it.
 function unseenWords(picked) {
     return 'A browser shows the page no symbolic link (wrap-bundle refuses one)' +
-        (picked ? ', and a folder picker no file whose name is not UTF-8 text (wrap-bundle packs it)' : '') +
+        (picked ? ', and a folder picker no empty directory and no file whose name is not UTF-8 text' +
+            ' (wrap-bundle packs both)' : '') +
         ': if the folder holds one, this container is not wrap-bundle\'s.';
 }
 
@@ -342,12 +348,68 @@ function openContainer(f) {
         cancel(false);
     closeContainer();
     container = f;
-    $('packed').hidden = true;
-    packedBlob = null;
+    putAwayPacked();
     $('tree').hidden = false;
     begin(`Reading ${f.name}…`, f.size);
     job.indexing = true;
     worker.postMessage({ type: 'open', file: f });
+}
+
+// What is downloaded is written, where the browser allows it, to a file of
+// the page's own in the origin's private file system (worker.js), and
+// downloaded from there. Each tab names its files after itself and holds a
+// lock of that name while it is open, so that a tab opening later removes
+// the files of tabs that are gone.
+const tab = Math.random().toString(36).slice(2, 12);
+const ownFiles = window.isSecureContext && navigator.locks && navigator.storage && navigator.storage.getDirectory;
+let ownCount = 0;
+function ownName() {
+    return ownFiles ? `download-${tab}-${ownCount++}` : null;
+}
+// The file as the worker left it; or, should the browser not give it back,
+// the fault, in the page's own words (no name: the file's is the page's).
+async function ownFileOf(name) {
+    try {
+        const root = await navigator.storage.getDirectory();
+        // Typed as the bytes it is: a browser left to guess a download's
+        // type from its bytes adds an extension to the name (README.txt).
+        const file = await (await root.getFileHandle(name)).getFile();
+        return { file: file.slice(0, file.size, 'application/octet-stream') };
+    } catch (e) {
+        return { fault: 'The page could not read back what it wrote: ' + (e.message || e.name || String(e)) };
+    }
+}
+// A file done with is removed, at once or, once offered as a download, when
+// the browser has surely finished reading it.
+function forget(name, offered) {
+    if (!name)
+        return;
+    setTimeout(() => navigator.storage.getDirectory().then(root => root.removeEntry(name)).catch(() => {}),
+        offered ? 300000 : 0);
+}
+async function removeLeftovers() {
+    if (!ownFiles)
+        return;
+    navigator.locks.request(`bundle-page-${tab}`, () => new Promise(() => {})).catch(() => {});
+    try {
+        const held = new Set((await navigator.locks.query()).held.map(l => l.name));
+        const root = await navigator.storage.getDirectory();
+        for await (const name of root.keys()) {
+            const of = /^download-([a-z0-9]+)-\d+$/.exec(name);
+            if (of && of[1] !== tab && !held.has(`bundle-page-${of[1]}`))
+                root.removeEntry(name).catch(() => {});
+        }
+    } catch (e) {
+        // Nothing to remove, or no way to: the next tab tries again.
+    }
+}
+
+// The packed container is put away: not offered, and its file removed.
+function putAwayPacked() {
+    $('packed').hidden = true;
+    packedBlob = null;
+    forget(packedOwn, true);
+    packedOwn = null;
 }
 
 function save(blob, name) {
@@ -361,23 +423,43 @@ function save(blob, name) {
     setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
-function readRow(row, most) {
+// A member's bytes, in pieces; or, given the name of a file of the page's
+// own, written there, where the worker could (m.stored).
+function readRow(row, most, own) {
     return new Promise(resolve => {
         const id = nextRead++;
         reads.set(id, resolve);
-        worker.postMessage({ type: 'read', index: row.index, most, id });
+        worker.postMessage({ type: 'read', index: row.index, most, id, own });
     });
 }
 
 async function download(row) {
     begin(`Reading ${row.path}…`, 0);
-    const m = await readRow(row, -1);
+    const own = ownName();
+    job.own = own;
+    const mine = job;
+    const m = await readRow(row, -1, own);
+    const kept = m.stored ? await ownFileOf(own) : null;
+    if (job !== mine)
+        return;
+    if (kept && kept.fault)
+        m.fault = kept.fault;
     if (m.fault) {
+        forget(own);
         showFault(m.fault);
         finish(`${row.path} could not be read.`);
         return;
     }
-    save(new Blob(m.parts, { type: 'application/octet-stream' }), row.zipPath.split('/').pop());
+    let blob;
+    if (m.stored) {
+        blob = kept.file;
+    } else {
+        forget(own);
+        blob = new Blob(m.parts, { type: 'application/octet-stream' });
+    }
+    save(blob, row.zipPath.split('/').pop());
+    if (m.stored)
+        forget(own, true);
     finish(`${row.path}: ${row.expanded} bytes saved.`);
 }
 
@@ -525,21 +607,33 @@ async function packEntries(root, entries, unwalked, picked, unreadable) {
     // The container opened before is done with: its table, its faults and
     // its downloads are not the packing's.
     closeContainer();
-    $('packed').hidden = true;
-    packedBlob = null;
+    putAwayPacked();
     const store = $('store').checked;
     begin(`Packing ${root}…`, 0);
-    job.done = m => {
+    const own = ownName();
+    job.own = own;
+    job.done = async m => {
+        const kept = m.stored ? await ownFileOf(own) : null;
+        if (job !== mine) {
+            forget(own);
+            return;
+        }
+        if (kept && kept.fault)
+            m.fault = kept.fault;
+        if (m.fault || !m.stored)
+            forget(own);
         if (m.fault) {
             showFault(m.fault);
             finish(`${root || 'The folder'}: no container made.`);
             return;
         }
-        packedBlob = m.blob;
+        const blob = m.stored ? kept.file : m.blob;
+        packedBlob = blob;
+        packedOwn = m.stored ? own : null;
         packedName = root.replace(/\.out$/, '') + (root.endsWith('.out') ? '' : '.bin');
         if (!/\.bin$/.test(packedName))
             packedName += '.bin';
-        $('packed-words').textContent = `${packedName}, ${m.blob.size} bytes` + (store ? ', stored' : '');
+        $('packed-words').textContent = `${packedName}, ${blob.size} bytes` + (store ? ', stored' : '');
         $('packed').hidden = false;
         finish(`${root} packed. ` + unseenWords(picked));
         $('download-container').focus();
@@ -549,7 +643,7 @@ async function packEntries(root, entries, unwalked, picked, unreadable) {
     const listed = await readSmall(entries, buffers, () => job === mine);
     if (job !== mine)
         return;
-    worker.postMessage({ type: 'pack', root, entries: listed, buffers, store, unwalked, unreadable }, buffers);
+    worker.postMessage({ type: 'pack', root, entries: listed, buffers, store, unwalked, unreadable, own }, buffers);
 }
 
 // A folder picker gives files only, with the folder's name in their paths:
@@ -651,6 +745,9 @@ function cancel(reindex = true) {
     reads.clear();
     startWorker();
     const was = job;
+    // A file the ended worker was writing is done with.
+    if (was)
+        forget(was.own);
     if (!listingDone)
         showListing();
     finish('Cancelled.');
@@ -665,6 +762,7 @@ function cancel(reindex = true) {
 
 document.addEventListener('DOMContentLoaded', () => {
     startWorker();
+    removeLeftovers();
     $('open').addEventListener('change', e => {
         if (e.target.files.length)
             openContainer(e.target.files[0]);

@@ -57,7 +57,7 @@ foreach(src ${WEB_SOURCES} web/glue.cpp)
 endforeach()
 
 set(WEB_EXPORTS _web_list _web_index _web_entries _web_header_size _web_header_name _web_header _web_read
-    _web_pack_begin _web_pack_add _web_pack _web_read_fault _malloc _free)
+    _web_pack_begin _web_pack_add _web_pack _web_read_fault _web_listing_start _malloc _free)
 string(REPLACE ";" "," WEB_EXPORTS "${WEB_EXPORTS}")
 add_custom_command(OUTPUT ${WEB_OUTPUT_DIR}/bundle.js ${WEB_OUTPUT_DIR}/bundle.wasm
   COMMAND ${CMAKE_COMMAND} -E make_directory ${WEB_OUTPUT_DIR}
@@ -87,7 +87,7 @@ add_custom_target(web ALL DEPENDS ${WEB_OUTPUT_DIR}/bundle.js ${WEB_COPIED} ${WE
 # The tests drive Debian's chromium through puppeteer-core against the page
 # served on loopback, and compare it with the programs built here.
 enable_testing()
-foreach(case open download corrupt pack large tree names state many layout)
+foreach(case open download corrupt pack large tree names state many layout saved)
   add_test(NAME web-${case}
     COMMAND ${NODE} ${CMAKE_SOURCE_DIR}/tests/web/${case}.mjs --modules ${WEB_WORK_DIR}/npm/node_modules
             --site ${WEB_OUTPUT_DIR} --unwrap $<TARGET_FILE:unwrap-bundle> --wrap $<TARGET_FILE:wrap-bundle>

@@ -35,7 +35,9 @@ function readBytes(blob, start, end, label) {
     if (readFault)
         return new Uint8Array(0);
     try {
-        return new Uint8Array(reader.readAsArrayBuffer(blob.slice(start, end)));
+        const bytes = new Uint8Array(reader.readAsArrayBuffer(blob.slice(start, end)));
+        unswept += bytes.length;
+        return bytes;
     } catch (e) {
         const reason = e.name === 'NotReadableError' ? 'It changed or went away after it was chosen'
             : e.message || e.name || String(e);
@@ -70,7 +72,19 @@ let windowSize = readWindow;
 // Only while reading through: a member's read or the zip's, which read a
 // window a member, grow the renderer more by the young generation than they
 // free.
+// Elsewhere (a member downloaded, a large file packed), the collector is
+// made to run once 8 MiB (a window) have been read since it last ran: downloading a
+// member of 64 MiB held every window read, and packing four files of
+// 64 MiB each file's bytes.
 let readingThrough = false;
+let unswept = 0;
+const sweepEvery = 8 << 20;
+function sweepIfDue() {
+    if (readingThrough || unswept >= sweepEvery) {
+        letCollectorRun();
+        unswept = 0;
+    }
+}
 function letCollectorRun() {
     const junk = new Array(20000);
     for (let k = 0; k < junk.length; k++)
@@ -83,8 +97,7 @@ function readAhead(offset, dst) {
         if (dst.length >= windowSize)
             return readSlice(file, offset, dst);
         const end = Math.min(file.size, offset + windowSize);
-        if (readingThrough)
-            letCollectorRun();
+        sweepIfDue();
         ahead = { offset, bytes: end > offset ? readBytes(file, offset, end) : new Uint8Array(0) };
         start = 0;
     }
@@ -176,13 +189,110 @@ async function ready() {
     await loading;
 }
 
-// A member's bytes, or its first `most` of them, as a list of pieces.
-function readMember(index, most) {
+// A member's bytes, or its first `most` of them, as a list of pieces; or,
+// given a file of the page's own to write them to, there.
+function readMember(index, most, out) {
     const parts = [];
-    host.piece = bytes => { parts.push(bytes.slice()); };
+    let at = 0;
+    host.piece = out ? bytes => { out.writeAt(at, bytes); at += bytes.length; } : bytes => { parts.push(bytes.slice()); };
     const fault = message(lib._web_read(index, most));
     host.piece = () => {};
     return { parts, fault };
+}
+
+// What the page downloads goes, where the browser allows it, to a file of
+// the page's own in the origin's private file system, written as it is
+// made: the browser then downloads that file from disk, and no copy of it
+// is held in memory. The page names the file; null where there is none to
+// be had (a browser without it, a context that is not secure, no room).
+async function ownFile(name) {
+    if (!name || !self.navigator.storage || !navigator.storage.getDirectory)
+        return null;
+    try {
+        const root = await navigator.storage.getDirectory();
+        const handle = await root.getFileHandle(name, { create: true });
+        if (!handle.createSyncAccessHandle)
+            return null;
+        const access = await handle.createSyncAccessHandle();
+        access.truncate(0);
+        return new OwnFile(access);
+    } catch (e) {
+        return null;
+    }
+}
+
+// Writes to such a file, gathered: the packer writes many small pieces in
+// order, then comes back to fill in its tables, and each write costs a trip
+// to the browser. A write that fails is kept, and the rest not written.
+class OwnFile {
+    constructor(access) {
+        this.access = access;
+        this.buffer = new Uint8Array(4 << 20);
+        this.base = 0; // the file's offset of buffer[0]
+        this.length = 0;
+        this.failed = null;
+    }
+    writeAt(offset, data) {
+        if (this.failed)
+            return;
+        try {
+            const start = offset - this.base;
+            if (start >= 0 && start <= this.length && start + data.length <= this.buffer.length) {
+                this.buffer.set(data, start);
+                this.length = Math.max(this.length, start + data.length);
+                return;
+            }
+            this.flush();
+            if (data.length >= this.buffer.length) {
+                this.write(data, offset);
+                this.base = offset + data.length;
+            } else {
+                this.base = offset;
+                this.buffer.set(data, 0);
+                this.length = data.length;
+            }
+        } catch (e) {
+            this.failed = e;
+        }
+    }
+    write(data, at) {
+        for (let done = 0; done < data.length;) {
+            const n = this.access.write(data.subarray(done), { at: at + done });
+            if (!(n > 0))
+                throw new Error('The browser wrote none of it');
+            done += n;
+        }
+    }
+    flush() {
+        if (this.length)
+            this.write(this.buffer.subarray(0, this.length), this.base);
+        this.base += this.length;
+        this.length = 0;
+    }
+    truncate(size) {
+        if (this.failed)
+            return;
+        try {
+            this.flush();
+            this.access.truncate(size);
+            this.base = Math.min(this.base, size);
+        } catch (e) {
+            this.failed = e;
+        }
+    }
+    // Done with: true where every byte was written.
+    close() {
+        try {
+            if (!this.failed) {
+                this.flush();
+                this.access.flush();
+            }
+        } catch (e) {
+            this.failed = e;
+        }
+        this.access.close();
+        return !this.failed;
+    }
 }
 
 function headerBlock() {
@@ -200,6 +310,9 @@ function open(f) {
     lastProgress = 0;
     post({ type: 'progress', done: 0, total: file.size });
     eventsSent = performance.now();
+    const namePtr = cString(f.name);
+    queue({ type: 'start', line: text(lib._web_listing_start(namePtr)) });
+    lib._free(namePtr);
     readingThrough = true;
     const fault = message(lib._web_list(file.size));
     readingThrough = false;
@@ -321,7 +434,7 @@ class Pieces {
 // the file it could not give (unreadable: its path). A small file comes
 // read already, its size bytes at offset in buffers[buffer]; a large one as
 // its File, read here.
-function pack(root, entries, buffers, store, unwalked, unreadable) {
+function pack(root, entries, buffers, store, unwalked, unreadable, own) {
     if (unwalked)
         return { fault: readFaultLine(unreadable || root, unwalked) };
     let total = 0;
@@ -337,9 +450,7 @@ function pack(root, entries, buffers, store, unwalked, unreadable) {
         lib._web_pack_add(path, e.size, e.isDir, id);
         lib._free(path);
     });
-    const out = new Pieces();
     let loaded = 0;
-    lastProgress = 0;
     host.load = (id, shown, dst) => {
         const e = entries[id];
         let got = 0;
@@ -347,15 +458,29 @@ function pack(root, entries, buffers, store, unwalked, unreadable) {
             dst.set(new Uint8Array(buffers[e.buffer], e.offset, e.size));
             got = e.size;
         } else if (e.file && e.file.size === dst.length) {
+            sweepIfDue();
             got = readSlice(e.file, 0, dst, decoder.decode(shown));
         }
         loaded += got;
         progress(loaded, total);
         return got;
     };
-    host.writeAt = (offset, bytes) => out.writeAt(offset, bytes);
-    host.truncate = size => out.truncate(size);
-    const fault = message(lib._web_pack(store));
+    const packInto = out => {
+        loaded = 0;
+        lastProgress = 0;
+        host.writeAt = (offset, bytes) => out.writeAt(offset, bytes);
+        host.truncate = size => out.truncate(size);
+        return message(lib._web_pack(store));
+    };
+    if (own) {
+        const fault = packInto(own);
+        if (own.close() || fault)
+            return fault ? { fault } : { stored: true };
+        // The file could not be written (no room left for the origin): the
+        // container is made again in memory.
+    }
+    const out = new Pieces();
+    const fault = packInto(out);
     if (fault)
         return { fault };
     return { blob: new Blob(out.list.map(p => p.bytes), { type: 'application/octet-stream' }) };
@@ -378,11 +503,25 @@ self.onmessage = async event => {
     case 'open': open(job.file); break;
     case 'index': index(job.file); break;
     case 'read': {
+        // A whole member downloaded goes to a file of the page's own, if
+        // it can; a member whose file could not be written, to memory.
+        const own = await ownFile(job.own);
+        if (own) {
+            const { fault } = readMember(job.index, job.most, own);
+            if (own.close() || fault) {
+                post({ type: 'member-bytes', id: job.id, stored: !fault, parts: [], fault });
+                break;
+            }
+        }
         const { parts, fault } = readMember(job.index, job.most);
         post({ type: 'member-bytes', id: job.id, parts, fault });
         break;
     }
     case 'zip': post({ type: 'zipped', ...zip(job.entries) }); break;
-    case 'pack': post({ type: 'packed', ...pack(job.root, job.entries, job.buffers, job.store, job.unwalked, job.unreadable) }); break;
+    case 'pack': {
+        const own = job.unwalked ? null : await ownFile(job.own);
+        post({ type: 'packed', ...pack(job.root, job.entries, job.buffers, job.store, job.unwalked, job.unreadable, own) });
+        break;
+    }
     }
 };

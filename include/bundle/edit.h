@@ -16,6 +16,10 @@
 //   front of them; a member that stands where it stood keeps its gap bytes.
 // A name repeated within one directory, which unwrap-bundle writes over,
 // keeps its earlier members as they are: a path names the last of them.
+// What write copies from the original is checked as it goes against what
+// open read: each wrapper and gap byte for byte, each payload against its
+// wrapper's digest, the bytes after the last member against theirs. An
+// original that changed or shrank in between is a fault, never a container.
 #ifndef BUNDLE_EDIT_H
 #define BUNDLE_EDIT_H
 
@@ -76,12 +80,21 @@ class BUNDLE_API edit {
     // wrap-bundle names the files of the tree it packs; by its path alone
     // when root is empty, as it is after open.
     void show_paths_under(std::string root);
+    // A fault of write met reading the original (it changed after open, or
+    // could not be read) is shown as original_fault shows it under name; as
+    // it is when name is empty, as it is after open.
+    void show_original_as(std::string name);
 
   private:
     // The original as the edit sees it, and the changes made to it.
     struct state;
     std::unique_ptr<state> state_;
 };
+
+// A fault of an original, as the programs show it: its name and ": " in front
+// of the line, unless the line names it already (a read fault, "Cannot read
+// <name>: <reason>"). Only a fault that is one is changed.
+BUNDLE_API error original_fault(error err, std::string_view name);
 
 } // namespace bundle
 

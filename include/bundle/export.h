@@ -5,8 +5,16 @@
 #define BUNDLE_EXPORT_H
 
 #if defined(_WIN32)
-// Windows takes the library statically: nothing to export or import.
+// The DLL's objects are compiled apart, with BUNDLE_BUILDING_DLL: it
+// exports what is marked, and the static library's objects, which the
+// programs are linked with, export nothing. A program of the DLL's takes
+// its calls through the import library, and its data (a class's vtable)
+// through mingw-w64's auto-import: nothing to mark on that side.
+#ifdef BUNDLE_BUILDING_DLL
+#define BUNDLE_API __declspec(dllexport)
+#else
 #define BUNDLE_API
+#endif
 #define BUNDLE_LOCAL
 #else
 #define BUNDLE_API __attribute__((visibility("default")))

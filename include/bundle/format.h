@@ -124,8 +124,57 @@ constexpr int max_open_dirs = 15;
 // Name offsets are 16 bits: a name must start below this in the string table.
 constexpr size_t name_offset_limit = size_t{1} << 16;
 
+// The length of the UTF-8 sequence that rest starts with, or 0 where no
+// well-formed one starts: overlong forms, surrogates and code points past
+// U+10FFFF are not text, as no decoder takes them for it.
+constexpr size_t utf8_sequence(std::string_view rest)
+{
+    const auto at = [rest](size_t k) { return static_cast<unsigned char>(rest[k]); };
+    const unsigned char lead = at(0);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    // The second byte's range.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (rest.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (size_t k = 2; k < length; k++)
+        if (at(k) < 0x80 || at(k) > 0xBF)
+            return 0;
+    return length;
+}
+
+// Whether a name is UTF-8 text throughout, as Windows's names must be to be
+// spelt in its UTF-16 at all.
+constexpr bool is_utf8(std::string_view name)
+{
+    for (size_t at = 0; at < name.size();) {
+        const size_t n = utf8_sequence(name.substr(at));
+        if (n == 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+static_assert(is_utf8("caf\xc3\xa9") && !is_utf8("x\xff") && !is_utf8("\xed\xa0\x80"));
+
 // A name that Windows can hold as one file's, as no other file's, and as a
-// file's rather than a device's. Not: a device's name (CON, PRN, AUX, NUL,
+// file's rather than a device's. Not: a name that is not UTF-8, which names
+// no file there; a device's name (CON, PRN, AUX, NUL,
 // COM0 to COM9, LPT0 to LPT9), in any case, before any extension or spaces
 // (nul.txt and "Com1 .bin" are the devices too); a name that ends in a dot or
 // a space, which Windows drops ("a." is "a"); a character that its file
@@ -134,6 +183,8 @@ constexpr size_t name_offset_limit = size_t{1} << 16;
 constexpr bool windows_holds(std::string_view name)
 {
     using namespace std::string_view_literals;
+    if (!is_utf8(name))
+        return false;
     if (!name.empty() && (name.back() == '.' || name.back() == ' '))
         return false;
     for (const char c : name)
@@ -168,6 +219,20 @@ constexpr bool plain_name(std::string_view name)
            && windows_holds(name)
 #endif
         ;
+}
+
+// Where plain_name refuses a name only for not being UTF-8 (on Windows), the
+// line that refuses it shows the name as the listing does, \xNN for each
+// byte that is not text (listing_shown_name): raw, those bytes would be no
+// text either.
+constexpr bool unsafe_for_not_being_utf8(std::string_view name)
+{
+#ifdef _WIN32
+    return !is_utf8(name);
+#else
+    static_cast<void>(name);
+    return false;
+#endif
 }
 
 // The header block's copy is the extracted tree's own file at its top, so no

@@ -16,6 +16,16 @@
 
 namespace bundle {
 
+// The listing's first line, before the container is read: where the tree
+// is written. "Extracting files to sample.bin.out.\n"
+BUNDLE_API std::string listing_start(std::string_view outdir);
+// Where unwrap-bundle writes the tree when it is given no directory: the
+// container's last component with .out added, in the directory it runs in,
+// cut to 127 bytes (the component first, then the whole). For the page, a
+// chosen file's name is its last component.
+constexpr size_t max_default_outdir = 127;
+BUNDLE_API std::string default_outdir(std::string_view last_component);
+
 // Once the archive's root is sound (reader_events::archive): the entries
 // below the root, the root not counted. "Number of files: 7\n"
 BUNDLE_API std::string listing_count(u32 entries);

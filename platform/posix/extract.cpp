@@ -5,16 +5,23 @@
 #include "posix.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -75,16 +82,90 @@ struct out_file {
     bool write_failed = false; // err is a write fault, not a create fault
 };
 
+// A member read whole on its way to its name, made and written on one of the
+// threads beside the reader's and put in place in archive order; or a part
+// of the listing that waits for the members before it.
+struct queued {
+    queued() = default;
+    queued(const queued &) = delete;
+    queued &operator=(const queued &) = delete;
+
+    bool has_file = false;
+    int dir = -1;
+    std::string name; // the reader's names last only as long as its reading
+    std::vector<u8> data;
+    std::string text; // shown once the file, if any, is in place
+    bool whole = false;
+    bool made = false; // the file is made and written, or its fault kept
+    out_file file;
+};
+
+// The threads that make, write and put in place the members read whole,
+// which are many small files where each costs system calls on one core
+// after another. The reader's thread hands each over once it is checked
+// and goes on; a thread makes it as an unnamed file (so that nothing of
+// it stands anywhere until it is put in place, whatever ends the run) and
+// writes it; whichever thread finds the oldest member made puts it in
+// place, then shows its text of the listing, and so on in archive order.
+// The first fault of putting one in place is kept, and nothing after it
+// is put in place or shown: the reader's thread reports it at its next
+// call that can, or at the end. A directory is made only once every
+// member before it is in place, and one left is closed only then.
+struct side_by_side {
+    // Enough in line that the threads never wait for the reader, little
+    // enough that what it holds stays small beside the reader's own.
+    static constexpr size_t line_most = 128;
+    static constexpr size_t bytes_most = size_t{8} << 20;
+    // Where each name is added under one lock of its directory, more
+    // threads only wait for it.
+    static constexpr unsigned threads_most = 4;
+    // The threads pay for their start, and for the two calls that an
+    // unnamed file costs more than one made under its name, only over many
+    // files: the first ones are made on the reader's thread.
+    static constexpr unsigned made_here_first = 48;
+
+    explicit side_by_side(posix::name_watch *w) : watch(w), placer("unwrap-bundle", w), line(line_most)
+    {
+        for (std::unique_ptr<queued> &q : line)
+            q = std::make_unique<queued>();
+    }
+    side_by_side(const side_by_side &) = delete;
+    side_by_side &operator=(const side_by_side &) = delete;
+
+    posix::name_watch *watch;
+    posix::file_maker placer; // whoever puts files in place, one at a time
+    std::vector<std::unique_ptr<queued>> line;
+    std::mutex lock;
+    std::condition_variable work; // a member to make, or the end
+    std::condition_variable room; // the line has room
+    std::condition_variable done; // members put in place
+    u64 next = 0;                 // entries taken, the reader's open one included
+    u64 closed = 0;               // entries the reader is done with
+    u64 claimed = 0;              // entries a thread has taken to make
+    u64 head = 0;                 // the oldest entry not yet put in place
+    size_t bytes = 0;
+    bool placing = false;
+    bool quit = false;
+    std::atomic<bool> failed{false};
+    error late; // the first fault of putting in place
+    std::vector<int> left_dirs;
+    bundle::thread_group threads{block_stop_signals_here};
+
+    queued &at(u64 k) { return *line[k % line_most]; }
+};
+
 struct tree_writer::state {
-    explicit state(tree_writer::options o)
-        : background(o.background ? posix::take_worker() : nullptr),
-          maker("unwrap-bundle", posix::watch_if(o.watched))
+    explicit state(tree_writer::options o, tree_writer *w)
+        : owner(w), background(o.background ? posix::take_worker() : nullptr),
+          maker("unwrap-bundle", posix::watch_if(o.watched)), watched(o.watched),
+          may_go_side_by_side(o.side_by_side)
     {
     }
     ~state()
     {
         wait_for_writer();
         maker.discard(file.file);
+        stop_side_by_side();
         for (int d = depth; d >= 0; d--)
             if (dir_fd[d] >= 0)
                 close(dir_fd[d]);
@@ -96,16 +177,33 @@ struct tree_writer::state {
 
     void open_out(out_file &f, int dir, const char *name, bool checked_whole);
     static void write_out(out_file &f, const u8 *p, size_t size);
-    error commit_out(out_file &f);
+    static error commit_out(posix::file_maker &with, out_file &f);
     error write_file(int at, const void *data, size_t size, const char *name);
     void wait_for_writer();
 
+    // Side by side, once the first member read whole comes.
+    bool start_side_by_side();
+    void stop_side_by_side();
+    void make_members(size_t k) const;
+    void put_in_place(std::unique_lock<std::mutex> &held) const;
+    void wait_for_room(std::unique_lock<std::mutex> &held) const;
+    error wait_until_placed() const;
+    error late_fault() const;
+    void show(std::string text, bool whole) const;
+    error commit_member(bool has_text, std::string text);
+
+    tree_writer *owner;
     int dir_fd[bundle::max_open_dirs + 1] = {-1};
     int depth = 0; // directories open below the output directory
     out_file file;
     bool in_background = false;
     bundle::background_worker *background;
     posix::file_maker maker;
+    bool watched;
+    bool may_go_side_by_side;
+    std::unique_ptr<side_by_side> side;
+    queued *member_in_line = nullptr; // the member read whole that the reader is at
+    unsigned read_whole_seen = 0;
 };
 
 namespace {
@@ -115,9 +213,31 @@ void run_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
     tree_writer::state::write_out(static_cast<tree_writer::state *>(context)->file, p, n);
 }
 
+// The threads beside the reader's that the run may take: the cores it may
+// use, less the reader's own.
+unsigned threads_beside()
+{
+    const unsigned threads = std::min(posix::threads_on_cores(), side_by_side::threads_most + 1) - 1;
+    // One thread alone would make, write and put in place every file, in
+    // more calls than the reader's thread makes them in: slower.
+    return threads >= 2 ? threads : 0;
+}
+
+// Under a limit on memory, the reader's threads take what can be had and
+// leave the rest to one thread; the members read whole then stay with it.
+bool memory_is_limited()
+{
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-tree_writer::tree_writer(options o) : state_(std::make_unique<state>(o)) {}
+tree_writer::tree_writer(options o) : state_(std::make_unique<state>(o, this)) {}
 
 tree_writer::~tree_writer() = default;
 
@@ -169,18 +289,18 @@ void tree_writer::state::write_out(out_file &f, const u8 *p, size_t size)
 
 // The new file takes the name. A symbolic link or a directory there is
 // refused, as a file could not be created through them.
-error tree_writer::state::commit_out(out_file &f)
+error tree_writer::state::commit_out(posix::file_maker &with, out_file &f)
 {
     const char *name = f.file.name;
     if (f.err != 0) {
-        maker.discard(f.file);
+        with.discard(f.file);
         if (f.write_failed)
             return cannot_write(name, f.err);
         if (is_symlink(f.file.dir, name))
             return refusing_link(name);
         return cannot_create(name, f.err);
     }
-    const posix::placed placed = maker.place(f.file, false);
+    const posix::placed placed = with.place(f.file, false);
     switch (placed.fault) {
     case posix::place_fault::none: return {};
     case posix::place_fault::write: return cannot_write(name, placed.err);
@@ -196,7 +316,7 @@ error tree_writer::state::write_file(int at, const void *data, size_t size, cons
     out_file f;
     open_out(f, at, name, true);
     write_out(f, static_cast<const u8 *>(data), size);
-    return commit_out(f);
+    return commit_out(maker, f);
 }
 
 void tree_writer::state::wait_for_writer()
@@ -206,6 +326,245 @@ void tree_writer::state::wait_for_writer()
     in_background = false;
 }
 
+// ---- Side by side ----
+
+bool tree_writer::state::start_side_by_side()
+{
+    if (side != nullptr)
+        return true;
+    const unsigned threads = may_go_side_by_side ? threads_beside() : 0;
+    if (threads == 0 || memory_is_limited() || !maker.makes_unnamed()) {
+        may_go_side_by_side = false;
+        return false;
+    }
+    side = std::make_unique<side_by_side>(posix::watch_if(watched));
+    // Born with the stop signals blocked, so that only this thread ever
+    // takes one, not even in a thread's first instant.
+    const sigset_t set = posix::stop_signal_set();
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    const size_t started = side->threads.start(threads, [this](size_t k) { make_members(k); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started == 0) {
+        side.reset();
+        may_go_side_by_side = false;
+        return false;
+    }
+    return true;
+}
+
+void tree_writer::state::stop_side_by_side()
+{
+    if (side == nullptr)
+        return;
+    {
+        const std::lock_guard<std::mutex> hold(side->lock);
+        side->quit = true;
+    }
+    side->work.notify_all();
+    side->threads.join();
+    // What a fault or an early end left in line goes, never put in place.
+    for (u64 k = side->head; k < side->next; k++)
+        if (side->at(k).has_file)
+            side->placer.discard(side->at(k).file.file);
+    for (const int fd : side->left_dirs)
+        close(fd);
+    side.reset();
+}
+
+// One of the threads beside the reader's: it makes and writes the next
+// member in line, then puts in place what is ready, unless another thread
+// is at it.
+void tree_writer::state::make_members(size_t /*k*/) const
+{
+    side_by_side &sb = *side;
+    posix::file_maker made_here("unwrap-bundle", sb.watch);
+    std::unique_lock<std::mutex> held(sb.lock);
+    for (;;) {
+        // Parts of the listing may be shown before a thread comes to them.
+        sb.claimed = std::max(sb.claimed, sb.head);
+        while (!sb.quit && sb.claimed < sb.closed && !sb.at(sb.claimed).has_file)
+            sb.claimed++;
+        if (sb.quit)
+            return;
+        if (sb.claimed == sb.closed) {
+            sb.work.wait(held);
+            continue;
+        }
+        queued &q = sb.at(sb.claimed++);
+        held.unlock();
+        if (!sb.failed.load(std::memory_order_relaxed)) {
+            q.file.err = made_here.create(q.file.file, q.dir, q.name.c_str(), false);
+            q.file.write_failed = false;
+            write_out(q.file, q.data.data(), q.data.size());
+        }
+        held.lock();
+        q.made = true;
+        if (!sb.placing)
+            put_in_place(held);
+    }
+}
+
+// The oldest members made go under their names in archive order, each
+// followed by its text of the listing, so that a line shown is a member
+// complete on disk. After a fault nothing more is placed or shown.
+void tree_writer::state::put_in_place(std::unique_lock<std::mutex> &held) const
+{
+    side_by_side &sb = *side;
+    sb.placing = true;
+    std::string said;
+    bool said_whole = false;
+    // A thread that makes the next member while this one shows the last
+    // text leaves it to this one, which looks again.
+    while (sb.head < sb.closed && sb.at(sb.head).made) {
+        queued &q = sb.at(sb.head);
+        const bool failed = sb.failed.load(std::memory_order_relaxed);
+        held.unlock();
+        error err;
+        if (q.has_file && failed)
+            sb.placer.discard(q.file.file);
+        else if (q.has_file)
+            err = commit_out(sb.placer, q.file);
+        if (!failed && !err) {
+            said += q.text;
+            said_whole = q.whole;
+            if (q.has_file) {
+                owner->shown(said, true);
+                said.clear();
+            }
+        }
+        if (err && !said.empty()) {
+            owner->shown(said, said_whole);
+            said.clear();
+        }
+        const size_t held_bytes = q.data.size();
+        // A member's buffer of more than a little is given back, so that
+        // the line keeps no more than it holds now.
+        if (q.data.capacity() > (size_t{64} << 10))
+            std::vector<u8>().swap(q.data);
+        q.data.clear();
+        held.lock();
+        if (err) {
+            sb.late = std::move(err);
+            sb.failed.store(true);
+        }
+        sb.bytes -= held_bytes;
+        q.has_file = false;
+        sb.head++;
+        sb.room.notify_one();
+        if (!said.empty() && !(sb.head < sb.closed && sb.at(sb.head).made)) {
+            held.unlock();
+            owner->shown(said, said_whole);
+            said.clear();
+            held.lock();
+        }
+    }
+    sb.placing = false;
+    sb.done.notify_all();
+}
+
+void tree_writer::state::wait_for_room(std::unique_lock<std::mutex> &held) const
+{
+    side_by_side &sb = *side;
+    while (sb.next - sb.head >= side_by_side::line_most ||
+           (sb.bytes > side_by_side::bytes_most && sb.head < sb.closed)) {
+        if (!sb.placing && sb.at(sb.head).made)
+            put_in_place(held);
+        else
+            sb.room.wait(held);
+    }
+}
+
+// Every member handed over is in place (or dropped after a fault), and the
+// directories left behind them are closed.
+error tree_writer::state::wait_until_placed() const
+{
+    side_by_side &sb = *side;
+    std::unique_lock<std::mutex> held(sb.lock);
+    for (;;) {
+        if (!sb.placing && sb.head < sb.closed && sb.at(sb.head).made) {
+            put_in_place(held);
+            continue;
+        }
+        if (!sb.placing && sb.head == sb.closed)
+            break;
+        sb.done.wait(held);
+    }
+    for (const int fd : sb.left_dirs)
+        close(fd);
+    sb.left_dirs.clear();
+    if (sb.failed.load())
+        return sb.late;
+    return {};
+}
+
+error tree_writer::state::late_fault() const
+{
+    if (side == nullptr || !side->failed.load())
+        return {};
+    const std::lock_guard<std::mutex> hold(side->lock);
+    return side->late;
+}
+
+void tree_writer::state::show(std::string text, bool whole) const
+{
+    if (side == nullptr) {
+        owner->shown(text, whole);
+        return;
+    }
+    side_by_side &sb = *side;
+    std::unique_lock<std::mutex> held(sb.lock);
+    if (sb.failed.load())
+        return;
+    if (sb.head == sb.next && !sb.placing) {
+        // Nothing before it: no other thread shows anything meanwhile.
+        owner->shown(text, whole);
+        return;
+    }
+    wait_for_room(held);
+    queued &q = sb.at(sb.next++);
+    q.has_file = false;
+    q.text = std::move(text);
+    q.whole = whole;
+    q.made = true;
+    sb.closed = sb.next;
+}
+
+error tree_writer::state::commit_member(bool has_text, std::string text)
+{
+    if (queued *q = member_in_line) {
+        member_in_line = nullptr;
+        side_by_side &sb = *side;
+        {
+            const std::lock_guard<std::mutex> hold(sb.lock);
+            q->text = std::move(text);
+            q->whole = true;
+            q->made = false;
+            if (sb.failed.load()) {
+                q->has_file = false;
+                q->made = true;
+            }
+            sb.bytes += q->data.size();
+            sb.closed = sb.next;
+        }
+        sb.work.notify_one();
+        return late_fault();
+    }
+    wait_for_writer();
+    if (side != nullptr)
+        if (error err = wait_until_placed()) {
+            maker.discard(file.file);
+            return err;
+        }
+    if (error err = commit_out(maker, file))
+        return err;
+    if (has_text)
+        owner->shown(text, true);
+    return {};
+}
+
+// ---- The reader's events ----
+
 error tree_writer::header(const u8 *block)
 {
     return state_->write_file(state_->dir_fd[0], block, bundle::header_block_size,
@@ -214,30 +573,58 @@ error tree_writer::header(const u8 *block)
 
 error tree_writer::enter_dir(std::string_view name, std::string_view /*path*/, int depth)
 {
+    state &s = *state_;
+    if (s.side != nullptr)
+        if (error err = s.wait_until_placed())
+            return err;
     // The name ends the string table's NUL-terminated entry, so data() is a C string.
     int fd = -1;
-    if (error err = enter(state_->dir_fd[depth - 1], name.data(), fd))
+    if (error err = enter(s.dir_fd[depth - 1], name.data(), fd))
         return err;
-    state_->dir_fd[depth] = fd;
-    state_->depth = depth;
+    s.dir_fd[depth] = fd;
+    s.depth = depth;
     return {};
 }
 
 error tree_writer::leave_dir(int depth)
 {
-    close(state_->dir_fd[depth]);
-    state_->dir_fd[depth] = -1;
-    state_->depth = depth - 1;
-    return {};
+    state &s = *state_;
+    if (s.side != nullptr) {
+        // Members in line may still be made in it.
+        const std::lock_guard<std::mutex> hold(s.side->lock);
+        s.side->left_dirs.push_back(s.dir_fd[depth]);
+    } else {
+        close(s.dir_fd[depth]);
+    }
+    s.dir_fd[depth] = -1;
+    s.depth = depth - 1;
+    return s.late_fault();
 }
 
 bundle::member_sink *tree_writer::member(const member_info & /*m*/) { return this; }
 
-// A member read whole and checked may be made under its name directly.
+// A member read whole and checked may be made under its name directly, or,
+// side by side, is handed over whole.
 void tree_writer::begin(const member_info &m)
 {
     state &s = *state_;
-    s.open_out(s.file, s.dir_fd[m.depth - 1], m.name.data(), m.read_whole);
+    const int dir = s.dir_fd[m.depth - 1];
+    if (m.read_whole && s.may_go_side_by_side && ++s.read_whole_seen > side_by_side::made_here_first &&
+        s.start_side_by_side()) {
+        side_by_side &sb = *s.side;
+        std::unique_lock<std::mutex> held(sb.lock);
+        s.wait_for_room(held);
+        queued &q = sb.at(sb.next++);
+        q.has_file = true;
+        q.made = false;
+        q.dir = dir;
+        q.name.assign(m.name);
+        q.data.clear();
+        q.text.clear();
+        s.member_in_line = &q;
+        return;
+    }
+    s.open_out(s.file, dir, m.name.data(), m.read_whole);
     s.in_background = s.background != nullptr && !m.read_whole && !m.compressed;
 }
 
@@ -247,7 +634,9 @@ void tree_writer::begin(const member_info &m)
 void tree_writer::write(const u8 *p, size_t n)
 {
     state &s = *state_;
-    if (s.in_background)
+    if (s.member_in_line != nullptr)
+        s.member_in_line->data.insert(s.member_in_line->data.end(), p, p + n);
+    else if (s.in_background)
         posix::give(*s.background, bundle::background_job{run_piece, &s, p, n, 0});
     else
         state::write_out(s.file, p, n);
@@ -255,14 +644,40 @@ void tree_writer::write(const u8 *p, size_t n)
 
 error tree_writer::commit(const member_info & /*m*/, u64 /*expanded*/)
 {
-    state_->wait_for_writer();
-    return state_->commit_out(state_->file);
+    return state_->commit_member(false, std::string());
 }
 
 void tree_writer::abort()
 {
-    state_->wait_for_writer();
-    state_->maker.discard(state_->file.file);
+    state &s = *state_;
+    if (queued *q = s.member_in_line) {
+        s.member_in_line = nullptr;
+        const std::lock_guard<std::mutex> hold(s.side->lock);
+        q->has_file = false;
+        q->made = true;
+        q->data.clear();
+        s.side->closed = s.side->next;
+        return;
+    }
+    s.wait_for_writer();
+    s.maker.discard(s.file.file);
+}
+
+error tree_writer::finish()
+{
+    state &s = *state_;
+    if (s.member_in_line != nullptr)
+        abort();
+    if (s.side == nullptr)
+        return {};
+    return s.wait_until_placed();
+}
+
+void tree_writer::show(std::string text, bool whole) { state_->show(std::move(text), whole); }
+
+error tree_writer::commit_then_show(const member_info & /*m*/, u64 /*expanded*/, std::string text)
+{
+    return state_->commit_member(true, std::move(text));
 }
 
 } // namespace platform

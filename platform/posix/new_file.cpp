@@ -43,14 +43,15 @@ void file_maker::own(new_file &f, const char *name)
 {
     f.owns_name = true;
     if (watch_ != nullptr)
-        watch_->own(f.dir, name);
+        f.slot = watch_->own(f.dir, name);
 }
 
 void file_maker::disown(new_file &f)
 {
     f.owns_name = false;
     if (watch_ != nullptr)
-        watch_->disown();
+        watch_->disown(f.slot);
+    f.slot = -1;
 }
 
 // Gives f a hidden name of its own: make(), which fails with EEXIST when the
@@ -59,9 +60,11 @@ void file_maker::disown(new_file &f)
 template <class Make> bool file_maker::take_hidden_name(new_file &f, Make make)
 {
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::snprintf(f.hidden, sizeof f.hidden, ".%s.%ld.%u", program_, long(getpid()), hidden_counter++);
+        // Written while a signal waits: the handler may read the name of
+        // the file this one made before.
         if (watch_ != nullptr)
             watch_->begin_making();
+        std::snprintf(f.hidden, sizeof f.hidden, ".%s.%ld.%u", program_, long(getpid()), hidden_counter++);
         const bool made = make();
         const int err = errno;
         if (made)
@@ -146,6 +149,26 @@ void file_maker::discard(new_file &f)
     }
 }
 
+// By the descriptor itself where the system lets this process, which
+// spares the lookup of /proc's path (a third of the call); otherwise through
+// that path.
+bool file_maker::link_unnamed(const new_file &f, int dir, const char *name, const char *proc_path)
+{
+#ifdef AT_EMPTY_PATH
+    if (try_by_descriptor_) {
+        if (linkat(f.fd, "", dir, name, AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT && errno != EPERM)
+            return false;
+        if (linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW) != 0)
+            return false;
+        try_by_descriptor_ = false;
+        return true;
+    }
+#endif
+    return linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 placed file_maker::place(new_file &f, bool replace_links)
 {
     const auto fail = [&](place_fault fault, int err) {
@@ -164,7 +187,15 @@ placed file_maker::place(new_file &f, bool replace_links)
     char proc_path[32];
     if (f.unnamed) {
         std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", f.fd);
-        if (linkat(AT_FDCWD, proc_path, f.dir, f.name, AT_SYMLINK_FOLLOW) == 0) {
+        // Once a stop signal has come, no other thread puts a file in place:
+        // what stands unlisted is at most the file each was putting there.
+        if (watch_ != nullptr)
+            watch_->begin_making();
+        const bool linked = link_unnamed(f, f.dir, f.name, proc_path);
+        const int link_err = errno;
+        if (watch_ != nullptr)
+            watch_->end_making();
+        if (linked) {
             const int closed = close(f.fd);
             const int err = errno;
             f.fd = -1;
@@ -174,8 +205,8 @@ placed file_maker::place(new_file &f, bool replace_links)
             }
             return {};
         }
-        if (errno != EEXIST)
-            return fail(place_fault::cannot_place, errno);
+        if (link_err != EEXIST)
+            return fail(place_fault::cannot_place, link_err);
     }
     struct stat st {};
     if (fstatat(f.dir, f.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {

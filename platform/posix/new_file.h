@@ -33,10 +33,12 @@ struct name_watch {
     // signal between the two could not tell whether the name is the run's.
     virtual void begin_making() = 0;
     virtual void end_making() = 0;
-    // dir/name is now the run's incomplete file, which a signal must remove.
-    virtual void own(int dir, const char *name) = 0;
-    // The name is gone, or complete: a signal now removes nothing.
-    virtual void disown() = 0;
+    // dir/name is now one of the run's incomplete files, which a signal must
+    // remove; name stays as it is until disowned. Returns its slot, for
+    // disown. Several threads may each hold names at once.
+    virtual int own(int dir, const char *name) = 0;
+    // The name is gone, or complete: a signal now removes nothing of it.
+    virtual void disown(int slot) = 0;
 };
 
 // One new file. It stays where it was made while it lives: the watch may
@@ -54,6 +56,7 @@ struct new_file {
     bool unnamed = false;       // linked in under its name at the end
     bool direct = false;        // made under its own name, which was free
     bool owns_name = false;     // the name made (name or hidden) is the run's to remove
+    int slot = -1;              // the watch's note of that name
     char hidden[48] = {};
 };
 
@@ -91,16 +94,22 @@ class file_maker {
     placed place(new_file &f, bool replace_links);
     // f goes, and its name if it has one.
     void discard(new_file &f);
+    // Files made here may have no name until they take theirs: a stop then
+    // leaves nothing of them, even SIGKILL.
+    bool makes_unnamed() const { return try_unnamed_; }
 
   private:
     template <class Make> bool take_hidden_name(new_file &f, Make make);
     void own(new_file &f, const char *name);
+    bool link_unnamed(const new_file &f, int dir, const char *name, const char *proc_path);
     void disown(new_file &f);
 
     const char *program_;
     name_watch *watch_;
     // Unnamed files are linked in through /proc; without either, hidden names.
     bool try_unnamed_;
+    // Linked in by their descriptor, where the system allows it.
+    bool try_by_descriptor_ = true;
 };
 
 } // namespace platform::posix

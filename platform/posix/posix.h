@@ -56,6 +56,10 @@ void give_back(bundle::background_worker *w);
 // signals blocked. False where it ran here.
 bool give(bundle::background_worker &w, const bundle::background_job &job);
 
+// bundle::default_threads(), but no more than the cores this process may
+// run on (taskset, a cpuset), where threads beyond them only take turns.
+unsigned threads_on_cores();
+
 // The signals as a set, for a mask.
 sigset_t stop_signal_set();
 

@@ -1,14 +1,17 @@
-// The process: the stop signals and the one incomplete file they must find
+// The process: the stop signals and the incomplete files they must find
 // gone, the background writers' threads, and the setting up of a run of many
 // threads.
 #include "posix.h"
+#include <bundle/lz77.h>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,39 +23,59 @@ namespace platform {
 
 namespace {
 
-// The name a fault or a signal must remove: a new file made directly under a
-// member's free name, or a hidden name, until it is put in place. An unnamed
-// new file needs nothing: it goes with the process. Set while a signal waits
-// (see making), together with the call that makes the file, so that the
-// handler never misses a file just made; cleared by one store, which the
-// handler sees whole.
-volatile int remove_dir = -1;
-const char *volatile remove_name = nullptr;
+// The names a fault or a signal must remove: a new file made directly under
+// a member's free name, or a hidden name, until it is put in place; one a
+// slot, as files are made on several threads at once. An unnamed new file
+// needs nothing: it goes with the process. A slot is filled while a signal
+// waits (see making), together with the call that makes the file, so that
+// the handler never misses a file just made; it is cleared by one store,
+// which the handler sees whole.
+struct noted_name {
+    std::atomic<bool> taken{false};
+    std::atomic<int> dir{-1};
+    std::atomic<const char *> name{nullptr};
+};
+constexpr int noted_most = 32;
+noted_name noted[noted_most];
 
-void remove_own_file()
+void remove_own_files()
 {
-    if (remove_name != nullptr)
-        unlinkat(remove_dir, remove_name, 0);
-    remove_name = nullptr;
+    for (noted_name &n : noted)
+        if (const char *name = n.name.exchange(nullptr))
+            unlinkat(n.dir.load(), name, 0);
 }
 
 // While a file is being made and its name noted, a signal waits for the
 // note: taken at once, it could not tell whether the name was yet the run's
 // own. A flag, not a signal mask, so that making a file costs no more calls.
+// That is the thread's that takes the signals; the other threads that make
+// files (their stop signals blocked) are counted, and the handler waits for
+// them to note what they are making, while any of them that would begin to
+// make a file once a signal has come waits for the end instead.
 volatile sig_atomic_t making = 0;
 volatile sig_atomic_t deferred_signal = 0;
+std::atomic<int> making_elsewhere{0};
+std::atomic<int> stopping{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char *>::is_always_lock_free);
+
+// Set on a thread that leaves the stop signals to another.
+thread_local bool signals_elsewhere = false;
 
 // In the handler the signal stays blocked until it returns, and is delivered
 // then with its default action.
 void die_by(int sig)
 {
-    remove_own_file();
+    stopping.store(sig);
+    while (making_elsewhere.load() != 0)
+        sched_yield(); // on one core, the thread waited for must run
+    remove_own_files();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
 extern "C" void on_signal(int sig)
 {
+    stopping.store(sig);
     if (making != 0)
         deferred_signal = sig;
     else
@@ -63,12 +86,27 @@ class signal_watch final : public posix::name_watch {
   public:
     void begin_making() override
     {
+        if (signals_elsewhere) {
+            making_elsewhere.fetch_add(1);
+            if (stopping.load() != 0) {
+                // The process is ending: nothing more is made, and this
+                // thread waits for the end with its signals blocked.
+                making_elsewhere.fetch_sub(1);
+                for (;;)
+                    pause();
+            }
+            return;
+        }
         making = 1;
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 
     void end_making() override
     {
+        if (signals_elsewhere) {
+            making_elsewhere.fetch_sub(1);
+            return;
+        }
         std::atomic_signal_fence(std::memory_order_seq_cst);
         making = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -76,13 +114,26 @@ class signal_watch final : public posix::name_watch {
             die_by(deferred_signal);
     }
 
-    void own(int dir, const char *name) override
+    int own(int dir, const char *name) override
     {
-        remove_dir = dir;
-        remove_name = name;
+        for (int k = 0; k < noted_most; k++) {
+            noted_name &n = noted[k];
+            if (n.taken.exchange(true))
+                continue;
+            n.dir.store(dir);
+            n.name.store(name);
+            return k;
+        }
+        return -1; // more files at once than there are threads to make them
     }
 
-    void disown() override { remove_name = nullptr; }
+    void disown(int slot) override
+    {
+        if (slot < 0)
+            return;
+        noted[slot].name.store(nullptr);
+        noted[slot].taken.store(false);
+    }
 };
 
 class worker_pool {
@@ -162,6 +213,18 @@ bool give(bundle::background_worker &w, const bundle::background_job &job)
     return w.give(job);
 }
 
+unsigned threads_on_cores()
+{
+    unsigned threads = bundle::default_threads();
+#ifdef __linux__
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        threads = std::min(threads, unsigned(CPU_COUNT(&cores)));
+#endif
+    return threads;
+}
+
 sigset_t stop_signal_set()
 {
     sigset_t set;
@@ -173,7 +236,7 @@ sigset_t stop_signal_set()
 
 } // namespace posix
 
-void remove_incomplete_file() noexcept { remove_own_file(); }
+void remove_incomplete_file() noexcept { remove_own_files(); }
 
 namespace {
 
@@ -241,6 +304,7 @@ void block_stop_signals_here()
 {
     const sigset_t set = posix::stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_elsewhere = true;
 }
 
 // The C library gives each thread a heap of its own, reserving 64 MiB of

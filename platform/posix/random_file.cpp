@@ -4,6 +4,7 @@
 #include "posix.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,21 +116,40 @@ stream_file::~stream_file() { close(int(handle_)); }
 
 bundle::result<std::unique_ptr<stream_file>> stream_file::open(const std::string &path)
 {
+    // Left without blocking: see read.
     bundle::result<int> opened = open_for_reading(path);
     if (!opened)
         return std::move(opened).fault();
-    const int fd = *opened;
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        const int code = errno;
-        close(fd);
-        return read_fault(path, code);
-    }
-    return std::unique_ptr<stream_file>(new stream_file(fd, path));
+    return std::unique_ptr<stream_file>(new stream_file(*opened, path));
 }
 
 bundle::result<size_t> stream_file::read(u8 *dst, size_t n)
 {
-    return read_fully(name_, n, [&](size_t have, size_t k) { return ::read(int(handle_), dst + have, k); });
+    // A pipe whose writer stays silent would hold a blocking read for ever,
+    // and a caller's Ctrl-C with it (a counted interrupt is handed on, and
+    // the read made again): its bytes are awaited a tenth of a second at a
+    // time, and an interrupt counted meanwhile ends the read. A FIFO that
+    // never had a writer reads as empty at once, as a blocking read does.
+    const unsigned seen = interrupts_counted();
+    size_t have = 0;
+    while (have < n) {
+        const ssize_t k = ::read(int(handle_), dst + have, std::min(n - have, posix::most_at_once));
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (interrupts_counted() != seen)
+                return read_fault(name_, EINTR);
+            if (errno != EINTR) {
+                pollfd ready{.fd = int(handle_), .events = POLLIN, .revents = 0};
+                poll(&ready, 1, 100);
+            }
+            continue;
+        }
+        if (k < 0)
+            return read_fault(name_, errno);
+        if (k == 0)
+            break;
+        have += size_t(k);
+    }
+    return have;
 }
 
 } // namespace platform

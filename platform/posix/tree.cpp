@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -288,20 +287,10 @@ unsigned within_memory_limit(unsigned threads)
     return threads;
 }
 
-// The encoder's threads: default_threads(), but no more than the cores this
-// process may run on (taskset, a cpuset), where threads beyond them only
-// take turns and fill the caches with each other's tables.
-unsigned encoder_threads_to_run()
-{
-    unsigned threads = bundle::default_threads();
-#ifdef __linux__
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
-        threads = std::min(threads, unsigned(CPU_COUNT(&cores)));
-#endif
-    return within_memory_limit(threads);
-}
+// The encoder's threads: no more than the cores this process may run on,
+// where threads beyond them only take turns and fill the caches with each
+// other's tables.
+unsigned encoder_threads_to_run() { return within_memory_limit(posix::threads_on_cores()); }
 
 // The threads ahead, each of which holds at most one descriptor per level
 // of the tree and one for its file; none where the run is to take one

@@ -212,7 +212,8 @@ void tree_writer::state::discard(out_file &f) const
 
 // The new file takes the name, replacing a file there (a read-only one too,
 // as on Linux). A reparse point there is refused, and so is a directory,
-// which a file could not replace.
+// which a file could not replace; a file that another process holds open
+// without letting it be deleted stays whole, and the run says so.
 error tree_writer::state::commit_out(out_file &f)
 {
     const char *name = f.name.c_str();
@@ -240,15 +241,10 @@ error tree_writer::state::commit_out(out_file &f)
     }
     CloseHandle(f.handle);
     f.handle = INVALID_HANDLE_VALUE;
-    if (was != INVALID_FILE_ATTRIBUTES && (was & FILE_ATTRIBUTE_READONLY) != 0)
-        SetFileAttributesW(f.target.c_str(), was & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    const bool placed = MoveFileExW(f.made.c_str(), f.target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-    const DWORD code = placed ? 0 : GetLastError();
-    if (!placed)
-        DeleteFileW(f.made.c_str());
+    const unsigned long code = windows::put_in_place(f.made, f.target, 0);
     if (watched)
         windows::forget_incomplete_file();
-    return placed ? error{} : cannot_create(name, code);
+    return code == 0 ? error{} : cannot_create(name, code);
 }
 
 error tree_writer::header(const u8 *block)
@@ -295,5 +291,18 @@ error tree_writer::commit(const member_info & /*m*/, u64 /*expanded*/)
 }
 
 void tree_writer::abort() { state_->discard(state_->file); }
+
+// Every member is put in place on the reader's thread here.
+error tree_writer::finish() { return {}; }
+
+void tree_writer::show(std::string text, bool whole) { shown(text, whole); }
+
+error tree_writer::commit_then_show(const member_info &m, u64 expanded, std::string text)
+{
+    if (error err = tree_writer::commit(m, expanded))
+        return err;
+    shown(text, true);
+    return {};
+}
 
 } // namespace platform

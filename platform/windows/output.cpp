@@ -55,12 +55,13 @@ struct output_file::state {
     void discard();
 
     options opts;
-    std::string name;       // <file> as given
-    bool to_stdout = false; // "-", with dash_is_stdout
-    std::string write_name; // what a fault of the new file names
-    std::wstring target;    // <file> as Windows opens it
-    std::wstring dir;       // the directory it goes into, ending in '\'
-    std::wstring made;      // the new file's hidden name beside it
+    std::string name;             // <file> as given
+    bool to_stdout = false;       // "-", with dash_is_stdout
+    windows::file_id stdout_file; // with "-", the file standard output is, if one
+    std::string write_name;       // what a fault of the new file names
+    std::wstring target;          // <file> as Windows opens it
+    std::wstring dir;             // the directory it goes into, ending in '\'
+    std::wstring made;            // the new file's hidden name beside it
     HANDLE file = INVALID_HANDLE_VALUE;
 };
 
@@ -94,8 +95,19 @@ error output_file::check(const std::string &name)
     state &s = *state_;
     s.name = name;
     s.to_stdout = s.opts.dash_is_stdout && name == "-";
-    if (s.to_stdout)
+    if (s.to_stdout) {
+        // A file standard output is redirected to, which the walk refuses
+        // wherever it meets it, as the new file.
+        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK &&
+            GetFileInformationByHandle(out, &info) != 0) {
+            s.stdout_file.volume = info.dwVolumeSerialNumber;
+            s.stdout_file.index = u64{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+            s.stdout_file.known = true;
+        }
         return {};
+    }
     if (name.empty())
         return s.cannot_create(ERROR_FILE_NOT_FOUND);
     const std::optional<std::wstring> target = windows::long_path(name);
@@ -251,32 +263,11 @@ error output_file::finish()
     s.file = INVALID_HANDLE_VALUE;
     if (s.opts.watched)
         hold_stop_signals();
-    const DWORD was = GetFileAttributesW(s.target.c_str());
-    if (was != INVALID_FILE_ATTRIBUTES && (was & FILE_ATTRIBUTE_READONLY) != 0)
-        SetFileAttributesW(s.target.c_str(), was & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    constexpr DWORD replace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (MoveFileExW(s.made.c_str(), s.target.c_str(), replace) == 0) {
-        DWORD code = GetLastError();
-        // Said of a file another process holds as of one the user may not
-        // replace: which it is, an open for deleting it tells.
-        if (code == ERROR_ACCESS_DENIED) {
-            const HANDLE probe =
-                CreateFileW(s.target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-            if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-                code = ERROR_SHARING_VIOLATION;
-            if (probe != INVALID_HANDLE_VALUE)
-                CloseHandle(probe);
-        }
-        if (was != INVALID_FILE_ATTRIBUTES && (was & FILE_ATTRIBUTE_READONLY) != 0)
-            SetFileAttributesW(s.target.c_str(), was);
-        DeleteFileW(s.made.c_str());
-        if (s.opts.watched)
-            windows::forget_incomplete_file();
-        return s.cannot_replace(code);
-    }
+    const unsigned long code = windows::put_in_place(s.made, s.target, MOVEFILE_WRITE_THROUGH);
     if (s.opts.watched)
         windows::forget_incomplete_file();
+    if (code != 0)
+        return s.cannot_replace(code);
     return {};
 }
 
@@ -286,7 +277,7 @@ windows::own_output windows::own_of(const output_file *out)
         return {};
     const output_file::state &s = out->inside();
     if (s.to_stdout)
-        return {};
+        return {s.stdout_file, {}, "standard output"};
     return {id_of(s.made), id_of(s.dir.empty() ? std::wstring(L".") : s.dir), s.name.c_str()};
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,7 @@ struct stop_watch {
     std::mutex lock;
     std::wstring path;
     bool held = false;
+    UINT console_page = 0; // the console's own code page, to give back; 0: none taken
 };
 
 stop_watch &watch()
@@ -38,7 +40,19 @@ BOOL WINAPI on_console_stop(DWORD event)
         return TRUE;
     if (!w.path.empty())
         DeleteFileW(w.path.c_str());
+    // ExitProcess runs nothing of the C library's exit.
+    if (w.console_page != 0)
+        SetConsoleOutputCP(w.console_page);
     ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void give_back_console_page()
+{
+    stop_watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.lock);
+    if (w.console_page != 0)
+        SetConsoleOutputCP(w.console_page);
+    w.console_page = 0;
 }
 
 } // namespace
@@ -77,6 +91,25 @@ void remove_incomplete_file() noexcept
 
 // Windows has no limit on the address space that a process sets itself.
 void fit_threads_to_a_memory_limit() {}
+
+// A console is a character device, as the null device is, that takes a
+// console's mode.
+bool show_utf8_on_a_console()
+{
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_CHAR ||
+        GetConsoleMode(out, &mode) == 0)
+        return false;
+    stop_watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.lock);
+    const UINT page = GetConsoleOutputCP();
+    if (w.console_page == 0 && page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8) != 0) {
+        w.console_page = page;
+        std::atexit(give_back_console_page);
+    }
+    return true;
+}
 
 // A stream closed when the run began has no handle: the C library's stream
 // for it then writes nowhere and fails, which is reported for standard

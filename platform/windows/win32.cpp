@@ -103,4 +103,29 @@ file_id id_of(const std::wstring &path)
     return id;
 }
 
+unsigned long put_in_place(const std::wstring &made, const std::wstring &target, unsigned long move_flags)
+{
+    const DWORD was = GetFileAttributesW(target.c_str());
+    const bool read_only = was != INVALID_FILE_ATTRIBUTES && (was & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only)
+        SetFileAttributesW(target.c_str(), was & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    if (MoveFileExW(made.c_str(), target.c_str(), move_flags | MOVEFILE_REPLACE_EXISTING) != 0)
+        return 0;
+    DWORD code = GetLastError();
+    // Which it is, an open for deleting it tells.
+    if (code == ERROR_ACCESS_DENIED) {
+        const HANDLE probe =
+            CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+            code = ERROR_SHARING_VIOLATION;
+        if (probe != INVALID_HANDLE_VALUE)
+            CloseHandle(probe);
+    }
+    if (read_only)
+        SetFileAttributesW(target.c_str(), was);
+    DeleteFileW(made.c_str());
+    return code;
+}
+
 } // namespace platform::windows

@@ -83,6 +83,14 @@ own_output own_of(const output_file *out);
 // The tree's directory, as Windows opens it (tree.cpp).
 const std::wstring &root_of(const tree_reader &tree);
 
+// The new file made takes target's place, replacing a file there, a
+// read-only one too, as on Linux, where only the directory's permissions
+// count. 0, or the system error that kept it from it: then target stays as
+// it was, read-only again if it was, and made is removed. A file that
+// another process holds open without letting it be deleted is a sharing
+// violation, which Windows reports as a refused access.
+unsigned long put_in_place(const std::wstring &made, const std::wstring &target, unsigned long move_flags);
+
 // The run's incomplete file, which Ctrl-C or Ctrl-Break removes before the
 // run ends (process.cpp): noted as it is made, forgotten once it has its
 // name or is gone.

@@ -120,6 +120,17 @@ TREES = [
      "Not a directory"),
     ("a file read in pieces where a directory is", [("dir", "a", []), ("file", "a", bytes(range(256)) * 1200)],
      "Is a directory"),
+    # Past the first few dozen small members, which are made beside the
+    # reader where there are cores for it: the fault of putting one in
+    # place still comes in its turn, and nothing after it is made.
+    ("directory then file, after many small files",
+     [("file", f"f{k:03}", b"x" * k) for k in range(120)] + [("dir", "a", [("file", "b", b"in a")]),
+                                                              ("file", "a", b"a file"), ("file", "z", b"z")],
+     "Is a directory"),
+    ("file then directory, after many small files",
+     [("dir", "d", [("file", f"f{k:03}", b"y" * k) for k in range(120)])] +
+     [("file", "a", b"a file"), ("dir", "a", [("file", "b", b"in a")]), ("file", "z", b"z")],
+     "Not a directory"),
     ("a file written over", [("file", "a", b"first, and longer"), ("file", "a", b"second")], None),
     ("a directory entered again", [("dir", "d", [("file", "x", b"one")]), ("file", "f", b"f"),
                                    ("dir", "d", [("file", "x", b"two")])], None),

@@ -2,17 +2,68 @@
 
 #include "sandbox.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
+// Paths in UTF-8 both ways, as the programs take and show them: on Windows a
+// std::string is the system's code page to std::filesystem, which holds few
+// names. Elsewhere the bytes as they are.
+namespace {
+
+fs::path path_of(const std::string &utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string generic_utf8(const fs::path &p)
+{
+    const std::u8string s = p.generic_u8string();
+    return {s.begin(), s.end()};
+}
+
+#ifdef _WIN32
+// The C library of Windows lists a directory and takes a file's status by
+// whole paths, of at most 260 characters: a tree deeper than that is listed
+// here as \\?\ paths, which the system takes at any length.
+void list_into(tree_map &out, const std::wstring &dir, const std::string &prefix)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot list " + prefix);
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::string rel = prefix + generic_utf8(fs::path(name));
+        const std::wstring full = dir + L"\\" + name;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            throw std::runtime_error("neither file nor directory: " + rel);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            out[rel] = std::nullopt;
+            list_into(out, full, rel + "/");
+        } else {
+            out[rel] = read_file(fs::path(full));
+        }
+    } while (FindNextFileW(h, &found) != 0);
+    FindClose(h);
+}
+#endif
+
+} // namespace
+
 tree_map snapshot(const fs::path &root)
 {
     tree_map out;
+#ifdef _WIN32
+    list_into(out, L"\\\\?\\" + fs::absolute(root).make_preferred().wstring(), "");
+#else
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).generic_string();
+        const std::string rel = generic_utf8(fs::relative(it->path(), root));
         const fs::file_status st = it->symlink_status();
         if (fs::is_directory(st))
             out[rel] = std::nullopt;
@@ -21,6 +72,7 @@ tree_map snapshot(const fs::path &root)
         else
             throw std::runtime_error("neither file nor directory: " + rel);
     }
+#endif
     return out;
 }
 
@@ -29,7 +81,7 @@ void write_tree(const fs::path &root, const tree_map &tree, const std::vector<st
     fs::create_directories(root);
     for (const std::string &rel : order) {
         const auto &contents = tree.at(rel);
-        const fs::path p = root / rel;
+        const fs::path p = root / path_of(rel);
         fs::create_directories(p.parent_path());
         if (contents)
             write_file(p, *contents);

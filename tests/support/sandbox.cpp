@@ -28,6 +28,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef UNWRAP_BUNDLE_BIN
 #error "UNWRAP_BUNDLE_BIN must name the built tool"
@@ -276,7 +277,8 @@ run_result reap(PROCESS_INFORMATION &pi, const fs::path &out_path, const fs::pat
     CloseHandle(pi.hThread);
     run_result r;
     r.status = int(code);
-    r.out = slurp(out_path);
+    if (fs::exists(out_path)) // not made where standard output was a pipe or closed
+        r.out = slurp(out_path);
     r.err = slurp(err_path);
     return r;
 }
@@ -290,11 +292,32 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
         throw std::runtime_error("nothing runs in the child before the program on Windows");
     const fs::path out_path = root_ / "stdout";
     const fs::path err_path = root_ / "stderr";
-    const HANDLE out = inheritable(out_path, true);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    // A closed stream is a null handle, as a program started without one has.
+    HANDLE out = nullptr;
+    HANDLE drain = INVALID_HANDLE_VALUE;
+    switch (opts.stdout_to) {
+    case run_options::output::file: out = inheritable(out_path, true); break;
+    case run_options::output::pipe:
+        if (CreatePipe(&drain, &out, &sa, 0) == 0)
+            throw std::runtime_error("CreatePipe failed");
+        SetHandleInformation(drain, HANDLE_FLAG_INHERIT, 0);
+        fs::remove(out_path);
+        break;
+    case run_options::output::closed: fs::remove(out_path); break;
+    case run_options::output::path:
+        out = CreateFileW((work_ / opts.stdout_path).wstring().c_str(),
+                          opts.stdout_appends ? FILE_APPEND_DATA : GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot open " + opts.stdout_path);
+        fs::remove(out_path);
+        break;
+    }
     const HANDLE err = inheritable(err_path, true);
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE feed = INVALID_HANDLE_VALUE;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     switch (opts.stdin_from) {
     case run_options::input::none: in = inheritable("NUL", false); break;
     case run_options::input::file: in = inheritable(work_ / opts.stdin_path, false); break;
@@ -306,8 +329,19 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
     }
     PROCESS_INFORMATION pi = start(command, args, work_, in, out, err);
     CloseHandle(in);
-    CloseHandle(out);
+    if (out != nullptr)
+        CloseHandle(out);
     CloseHandle(err);
+    bytes piped;
+    std::thread reader;
+    if (drain != INVALID_HANDLE_VALUE)
+        reader = std::thread([drain, &piped] {
+            u8 buf[65536];
+            DWORD got = 0;
+            while (ReadFile(drain, buf, sizeof buf, &got, nullptr) != 0 && got > 0)
+                piped.insert(piped.end(), buf, buf + got);
+            CloseHandle(drain);
+        });
     if (feed != INVALID_HANDLE_VALUE) {
         const u8 *p = opts.stdin_bytes.data();
         size_t left = opts.stdin_bytes.size();
@@ -319,7 +353,12 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
         }
         CloseHandle(feed);
     }
-    return reap(pi, out_path, err_path);
+    run_result r = reap(pi, out_path, err_path);
+    if (reader.joinable()) {
+        reader.join();
+        r.out.assign(piped.begin(), piped.end());
+    }
+    return r;
 }
 
 #else
@@ -357,7 +396,8 @@ run_result reap(pid_t pid, const fs::path &out_path, const fs::path &err_path)
         r.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         r.signal = WTERMSIG(wstatus);
-    r.out = slurp(out_path);
+    if (fs::exists(out_path)) // not made where standard output was a pipe
+        r.out = slurp(out_path);
     r.err = slurp(err_path);
     return r;
 }
@@ -375,6 +415,13 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
     int pipe_fds[2] = {-1, -1};
     if (opts.stdin_from == run_options::input::pipe && pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe failed");
+    int out_fds[2] = {-1, -1};
+    if (opts.stdout_to == run_options::output::pipe) {
+        if (pipe(out_fds) != 0)
+            throw std::runtime_error("pipe failed");
+    }
+    if (opts.stdout_to == run_options::output::pipe || opts.stdout_to == run_options::output::path)
+        fs::remove(out_path); // what an earlier run left is no output of this one
     // The tool may stop reading early; its refusal must not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -394,7 +441,12 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
             close(pipe_fds[1]);
             break;
         }
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out =
+            opts.stdout_to == run_options::output::pipe ? out_fds[1]
+            : opts.stdout_to == run_options::output::path
+                ? open(opts.stdout_path.c_str(),
+                       opts.stdout_appends ? O_WRONLY | O_CREAT | O_APPEND : O_RDWR | O_CREAT, 0644)
+                : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(125);
@@ -402,10 +454,25 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
         for (const int fd : {in, out, err})
             if (fd > 2)
                 close(fd);
+        if (out_fds[0] >= 0)
+            close(out_fds[0]);
+        if (opts.stdout_to == run_options::output::closed)
+            close(1);
         if (opts.in_child)
             opts.in_child();
         execv(argv[0], argv.data());
         _exit(127);
+    }
+    bytes piped;
+    std::thread reader;
+    if (out_fds[0] >= 0) {
+        close(out_fds[1]);
+        reader = std::thread([fd = out_fds[0], &piped] {
+            u8 buf[65536];
+            for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0;)
+                piped.insert(piped.end(), buf, buf + k);
+            close(fd);
+        });
     }
     if (opts.stdin_from == run_options::input::pipe) {
         close(pipe_fds[0]);
@@ -420,7 +487,12 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
         }
         close(pipe_fds[1]);
     }
-    return reap(pid, out_path, err_path);
+    run_result r = reap(pid, out_path, err_path);
+    if (reader.joinable()) {
+        reader.join();
+        r.out.assign(piped.begin(), piped.end());
+    }
+    return r;
 }
 
 #endif

@@ -22,8 +22,16 @@ struct run_result {
 
 struct run_options {
     enum class input { none, file, pipe } stdin_from = input::none;
-    std::string stdin_path;         // relative to the work directory, with input::file
-    bytes stdin_bytes;              // written into a pipe, with input::pipe
+    std::string stdin_path; // relative to the work directory, with input::file
+    bytes stdin_bytes;      // written into a pipe, with input::pipe
+    // Standard output: a file, a pipe read as the program writes it, or
+    // closed when the program starts. run_result::out holds what arrived.
+    enum class output { file, pipe, closed, path } stdout_to = output::file;
+    // With output::path: the file, relative to the work directory, opened
+    // for writing at its end (made if missing), or from its start without
+    // cutting it; run_result::out is then empty.
+    std::string stdout_path;
+    bool stdout_appends = false;
     std::function<void()> in_child; // runs in the child before exec: limits, signals
 };
 

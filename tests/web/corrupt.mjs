@@ -4,7 +4,7 @@
 // download for the member at fault.
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, done, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+import { args, check, done, runDir, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
 const dir = `${scratch}/fixtures`;
 const made = run(args.fixtures, [dir]);
@@ -17,14 +17,13 @@ for (const must of ['md5-mismatch.bin', 'cut-member.bin', 'bad-lz77-reference.bi
 const t = await openPage();
 for (const name of names) {
     const file = path.join(dir, name);
-    const tool = run(args.unwrap, [file, `${scratch}/out-${name}`]);
+    const tool = run(args.unwrap, [file], { cwd: runDir() });
     await t.openContainer(file);
     const fault = tool.status === 0 ? null : tool.err.replace(/\n$/, '');
     same(await t.fault(), fault, `${name}: the fault shown is unwrap-bundle's line`);
     const rows = await t.rows();
     sameRows(rows, rowsOfListing(tool.out), `${name}: the rows before the fault are unwrap-bundle's`);
-    const listing = tool.out.split('\n').slice(1).join('\n');
-    same(await t.listing(), listing, `${name}: the listing shown is unwrap-bundle's`);
+    same(await t.listing(), tool.out, `${name}: the listing shown is unwrap-bundle's`);
     // A member whose line the fault cut short has no file, and no download.
     const offered = await t.page.$$eval('[data-role="download"]:not(:disabled)',
         bs => bs.map(b => b.closest('tr').dataset.path));

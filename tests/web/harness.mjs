@@ -46,6 +46,26 @@ export function sameBytes(actual, expected, what) {
     check(ok, what, `  ${actual.length} bytes where ${expected.length} were expected, or other bytes`);
 }
 
+// A directory of its own for a program's run: unwrap-bundle given a
+// container and no directory writes <name>.out where it runs, and its
+// listing, first line and all, is then the one the page shows for the file.
+export function runDir() {
+    return fs.mkdtempSync(path.join(scratch, 'run-'));
+}
+
+// A folder of one note beside a copy of the header block given, and
+// wrap-bundle's container for it.
+export function noteFolder(name, header, note) {
+    const folder = path.join(scratch, `${name}.out`);
+    fs.mkdirSync(folder);
+    fs.copyFileSync(header, path.join(folder, 'header.imet'));
+    fs.writeFileSync(path.join(folder, 'note.txt'), note);
+    const packed = path.join(scratch, `${name}.bin`);
+    const r = run(args.wrap, [folder, packed]);
+    check(r.status === 0, `wrap-bundle packs ${name}.out`, r.err);
+    return { folder, packed };
+}
+
 export function run(program, argv, options = {}) {
     const r = spawnSync(program, argv, { encoding: 'latin1', maxBuffer: 1 << 30, ...options });
     return { status: r.status, out: r.stdout, err: r.stderr };

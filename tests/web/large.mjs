@@ -5,7 +5,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, done, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+import { args, check, done, noteFolder, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
 const tree = path.join(scratch, 'large.out');
 fs.mkdirSync(path.join(tree, 'd'), { recursive: true });
@@ -65,12 +65,7 @@ sameRows(await t.rows(), rowsOfListing(tool.out), 'opened while zipping: the row
 
 // A folder packed while the zip is being made ends the zip: the container
 // packed is offered, whatever the container indexed again meanwhile says.
-const small = path.join(scratch, 'small.out');
-fs.mkdirSync(small);
-fs.copyFileSync(path.join(tree, 'header.imet'), path.join(small, 'header.imet'));
-fs.writeFileSync(path.join(small, 'note.txt'), 'packed while zipping');
-const expected = path.join(scratch, 'small.bin');
-check(run(args.wrap, [small, expected]).status === 0, 'wrap-bundle packs the small folder');
+const { folder: small, packed: expected } = noteFolder('small', path.join(tree, 'header.imet'), 'packed while zipping');
 await t.idle();
 await zipping();
 await t.pack(small, false);

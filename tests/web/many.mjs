@@ -7,7 +7,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, container, done, openPage, rendererMemory, rowsOfListing, run, same, sameBytes, sameRows, scratch } from './harness.mjs';
+import { args, check, container, done, runDir, openPage, rendererMemory, rowsOfListing, run, same, sameBytes, sameRows, scratch } from './harness.mjs';
 
 const seconds = start => Number(process.hrtime.bigint() - start) / 1e9;
 function timed(program, argv, options) {
@@ -32,7 +32,7 @@ for (let d = 0; d < dirs; d++) {
 }
 const file = path.join(scratch, 'many.bin');
 fs.writeFileSync(file, container(tree));
-const tool = timed(args.unwrap, [file, path.join(scratch, 'many.out')]);
+const tool = timed(args.unwrap, [file], { cwd: runDir() });
 check(tool.status === 0, 'unwrap-bundle extracts 100,000 members', tool.err);
 const expected = rowsOfListing(tool.out);
 
@@ -56,7 +56,7 @@ check(longest <= 100, 'no task on the page\'s thread took over 100 ms', `${longe
 const memory = rendererMemory(t.browser);
 console.log(`the page's renderer: ${(memory / 2 ** 20).toFixed(0)} MiB`);
 check(memory < 500e6, 'the page\'s renderer holds under 500 MB', `${(memory / 2 ** 20).toFixed(0)} MiB`);
-same(await t.listing(), tool.out.split('\n').slice(1).join('\n'), '100,000 members: the listing is unwrap-bundle\'s');
+same(await t.listing(), tool.out, '100,000 members: the listing is unwrap-bundle\'s');
 same(await t.page.$eval('#table', e => e.getAttribute('aria-rowcount')), String(expected.length + 1),
     'the table says how many rows it holds');
 

@@ -1,16 +1,29 @@
 // Opening the sample container, by the file picker: the header block, the
 // rows in archive order with the listing's words, and the listing itself,
 // all as unwrap-bundle gives them.
-import { args, check, done, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { args, check, done, runDir, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
-const tool = run(args.unwrap, [args.sample, `${scratch}/sample.out`]);
+const tool = run(args.unwrap, [args.sample], { cwd: runDir() });
 check(tool.status === 0, 'unwrap-bundle extracts the sample', tool.err);
 
 const t = await openPage();
 await t.openContainer(args.sample);
 same(await t.fault(), null, 'no fault is shown for the sample');
 sameRows(await t.rows(), rowsOfListing(tool.out), 'the rows are the listing\'s, path by path and word by word');
-same(await t.listing(), tool.out.split('\n').slice(1).join('\n'), 'the listing shown is unwrap-bundle\'s, but for its first line');
+same(await t.listing(), tool.out, 'the listing shown is unwrap-bundle\'s, its first line naming where the tree goes');
+// The directory named is the program's for a file of that name, cut as it
+// cuts a long one.
+for (const length of [120, 124, 126, 127, 200]) {
+    const file = path.join(scratch, 'n'.repeat(length - 4) + '.bin');
+    fs.copyFileSync(args.sample, file);
+    const named = run(args.unwrap, [file], { cwd: runDir() });
+    await t.openContainer(file);
+    same((await t.listing()).split('\n')[0], named.out.split('\n')[0],
+        `a container's name of ${length} characters: the first line is unwrap-bundle's`);
+    fs.rmSync(file);
+}
 const rows = await t.rows();
 await t.drop(args.sample);
 same(await t.rows(), rows, 'dropped on the page, the container gives the same rows');

@@ -136,6 +136,17 @@ for (const [label, spoil, { folder, dropped } = {}] of refusals) {
     check(/no file whose name is not UTF-8 text/.test(status) && /symbolic link/.test(status),
         'picked: the page says what a folder picker does not show it', status);
 
+    // An empty directory, which wrap-bundle packs, is no file: a folder
+    // picker lists files only, and the page is not shown it.
+    const hollow = fresh('hollow.out');
+    fs.mkdirSync(path.join(hollow, 'nothing'));
+    const packedHollow = wrap(hollow, false);
+    check(packedHollow.status === 0, 'wrap-bundle packs an empty directory', packedHollow.err);
+    await t.pack(hollow, false);
+    const hollowSaid = await t.page.$eval('#status', e => e.textContent);
+    check(/a folder picker no empty directory/.test(hollowSaid),
+        'picked: the page says a folder picker shows it no empty directory', hollowSaid);
+
     const linked = fresh('linked.out');
     fs.symlinkSync('readme.txt', path.join(linked, 'link.txt'));
     const refused = wrap(linked, false);

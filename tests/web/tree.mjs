@@ -5,7 +5,7 @@
 // program prints it.
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, be16, be32, check, container, done, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+import { args, be16, be32, check, container, done, runDir, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
 const cases = [
     ['dir-then-file.bin', [['dir', 'a', [['file', 'b', 'in a']]], ['file', 'a', 'a file of the same name'],
@@ -21,12 +21,12 @@ const t = await openPage();
 for (const [name, tree] of cases) {
     const file = path.join(scratch, name);
     fs.writeFileSync(file, container(tree));
-    const tool = run(args.unwrap, [file, path.join(scratch, `${name}.out`)]);
+    const tool = run(args.unwrap, [file], { cwd: runDir() });
     await t.openContainer(file);
     same(await t.fault(), tool.status === 0 ? null : tool.err.replace(/\n$/, ''),
         `${name}: the fault shown is unwrap-bundle's line`);
     sameRows(await t.rows(), rowsOfListing(tool.out), `${name}: the rows are unwrap-bundle's`);
-    same(await t.listing(), tool.out.split('\n').slice(1).join('\n'), `${name}: the listing is unwrap-bundle's`);
+    same(await t.listing(), tool.out, `${name}: the listing is unwrap-bundle's`);
 }
 const faulted = run(args.unwrap, [path.join(scratch, 'dir-then-file.bin'), path.join(scratch, 'again.out')]);
 check(faulted.status === 1, 'unwrap-bundle refuses a file where a directory of its name stands', faulted.err);
@@ -45,10 +45,10 @@ check(faulted.status === 1, 'unwrap-bundle refuses a file where a directory of i
         Buffer.from('IMD5'), be32(2 ** 31)]));
     fs.ftruncateSync(fd, 1536 + 64 + size);
     fs.closeSync(fd);
-    const tool = run(args.unwrap, [file, path.join(scratch, 'large-member.out')]);
+    const tool = run(args.unwrap, [file], { cwd: runDir() });
     await t.openContainer(file);
     same(await t.fault(), tool.err.replace(/\n$/, ''), 'a member of 2 GiB: the fault is unwrap-bundle\'s line');
-    same(await t.listing(), tool.out.split('\n').slice(1).join('\n'),
+    same(await t.listing(), tool.out,
         'a member of 2 GiB: its length is listed as unwrap-bundle lists it');
     fs.rmSync(file);
 }

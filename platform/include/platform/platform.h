@@ -88,6 +88,15 @@ void fit_threads_to_a_memory_limit();
 // a closed standard output is the fault "Cannot write standard output: ...".
 error open_closed_standard_streams(bool output_is_stdout);
 
+#ifdef _WIN32
+// The programs write UTF-8, which a console of Windows shows as text only in
+// UTF-8's code page: where standard output is a console, the run takes that
+// code page and gives the console's own back as it ends, on Ctrl-C too.
+// Pipes, files and the null device take the bytes as they are, and nothing
+// changes for them. Whether standard output is a console, by its handle.
+bool show_utf8_on_a_console();
+#endif
+
 // ---- Writing a container's tree into a directory ----
 
 // The reader's events become the tree: header.imet, every directory made and
@@ -104,6 +113,11 @@ class tree_writer : public bundle::reader_events, public bundle::member_sink {
         // The incomplete file is noted in the stop watch (the programs');
         // otherwise it is unnamed or hidden until complete.
         bool watched = false;
+        // Members read whole are made, written and put in place on threads
+        // beside the reader's, still in archive order, where the run may
+        // take threads and memory and the files can be made unnamed: the
+        // tree, the listing (shown) and the faults are those of one thread.
+        bool side_by_side = false;
     };
     explicit tree_writer(options o);
     ~tree_writer() override;
@@ -126,7 +140,24 @@ class tree_writer : public bundle::reader_events, public bundle::member_sink {
     error commit(const bundle::member_info &m, bundle::u64 expanded) override;
     void abort() override;
 
+    // Once the reading has ended, however: every member handed over is put
+    // in place, and the text before any fault shown. The first fault of
+    // putting a member in place, which comes before whatever the reading
+    // met after it; none otherwise.
+    error finish();
+
     struct state;
+
+  protected:
+    // A part of the listing, shown once every member before it is in place
+    // (at once on one thread). whole: it ends a line.
+    void show(std::string text, bool whole);
+    // commit, and text shown once the member is in place: a fault of
+    // putting it there comes instead, from this call or a later one.
+    error commit_then_show(const bundle::member_info &m, bundle::u64 expanded, std::string text);
+    // What show gives, in order, from whichever thread puts members in
+    // place, one call at a time; several parts may come in one call.
+    virtual void shown(std::string_view /*text*/, bool /*whole*/) {}
 
   private:
     std::unique_ptr<state> state_;

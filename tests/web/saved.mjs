@@ -1,0 +1,117 @@
+// What the page offers for download is written, where the browser allows
+// it, to a file of the page's own (the origin's private file system) as it
+// is made, and downloaded from there: a packed container of 320 MiB and a
+// member of 64 MiB are never held whole, and the renderer (the page and its
+// worker) grows by far less than holding them took. A tab opened later removes the files
+// of a tab that is gone.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { args, check, done, noteFolder, openPage, rendererMemory, run, same, sameBytes, scratch } from './harness.mjs';
+
+const tree = path.join(scratch, 'big.out');
+fs.mkdirSync(path.join(tree, 'd'), { recursive: true });
+fs.writeFileSync(path.join(tree, 'header.imet'), crypto.randomBytes(1536));
+// Sixteen files of 16 MiB, as wrap-bundle reads each whole, and one of 64 MiB.
+for (let i = 0; i < 16; i++)
+    fs.writeFileSync(path.join(tree, 'd', `part${i}.bin`), crypto.randomBytes(16 << 20));
+fs.writeFileSync(path.join(tree, 'd', 'whole.bin'), crypto.randomBytes(64 << 20));
+const expected = path.join(scratch, 'big.bin');
+const packed = run(args.wrap, ['--store', tree, expected]);
+check(packed.status === 0, 'wrap-bundle packs 320 MiB', packed.err);
+
+const t = await openPage();
+// The renderer's largest size while a job runs, sampled.
+async function peakWhile(work) {
+    let peak = rendererMemory(t.browser);
+    let going = true;
+    const sampling = (async () => {
+        while (going) {
+            peak = Math.max(peak, rendererMemory(t.browser));
+            await new Promise(r => setTimeout(r, 50));
+        }
+    })();
+    await work();
+    going = false;
+    await sampling;
+    return Math.max(peak, rendererMemory(t.browser));
+}
+// The page's own files, by name, with their sizes.
+const ownFiles = () => t.page.evaluate(async () => {
+    const root = await navigator.storage.getDirectory();
+    const out = {};
+    for await (const [name, h] of root.entries())
+        out[name] = (await h.getFile()).size;
+    return out;
+});
+const mib = n => `${(n / 2 ** 20).toFixed(0)} MiB`;
+const idle = rendererMemory(t.browser);
+
+const packPeak = await peakWhile(() => t.pack(tree, true));
+same(await t.fault(), null, '320 MiB packed: no fault');
+const size = fs.statSync(expected).size;
+same(Object.values(await ownFiles()), [size], 'the packed container is a file of the page\'s own, of its size');
+const got = await t.download('[data-role="download-container"]');
+sameBytes(got.bytes, fs.readFileSync(expected), 'the container downloaded is wrap-bundle\'s, byte for byte');
+console.log(`the renderer: ${mib(idle)} idle, at most ${mib(packPeak)} packing 320 MiB`);
+// Held whole, the container took the renderer 660 MiB above idle for
+// 256 MiB; now what grows is a file's bytes read whole, in the worker and in
+// the library, and the pieces on their way to the file.
+check(packPeak < idle + (320 << 20), 'packing 320 MiB grows the renderer by less than its size',
+    `${mib(idle)} idle, ${mib(packPeak)} at most`);
+
+// A member of 64 MiB downloaded alone, from the container just made.
+await t.openContainer(expected);
+same(await t.fault(), null, 'the container opens');
+const opened = rendererMemory(t.browser);
+const member = 'd/whole.bin';
+let memberBytes;
+const readPeak = await peakWhile(async () => {
+    memberBytes = (await t.download(`tr[data-path="${member}"] [data-role="download"]`)).bytes;
+});
+sameBytes(memberBytes, fs.readFileSync(path.join(tree, member)), 'the member downloaded is the file packed');
+check(Object.values(await ownFiles()).includes(64 << 20), 'the member went through a file of the page\'s own');
+console.log(`the renderer: ${mib(opened)} with the container open, at most ${mib(readPeak)} downloading a member of 64 MiB`);
+// Held whole, a member of 64 MiB took the renderer 260 MiB higher.
+check(readPeak < opened + (96 << 20), 'downloading 64 MiB grows the renderer by less than one and a half times that',
+    `${mib(opened)} before, ${mib(readPeak)} at most`);
+
+// The tab closed with its files; another tab of the page removes them.
+check(Object.keys(await ownFiles()).length > 0, 'the tab has files of its own before it closes');
+const origin = new URL(t.page.url()).origin;
+await t.page.close();
+t.page = await t.browser.newPage();
+t.page.on('pageerror', e => t.errors.push(String(e)));
+t.page.on('console', m => { if (m.type() === 'error') t.errors.push(m.text()); });
+await t.page.goto(origin + '/', { waitUntil: 'load' });
+await t.page.waitForSelector('body[data-ready="true"]');
+await t.page.waitForFunction(async () => {
+    const root = await navigator.storage.getDirectory();
+    for await (const name of root.keys())
+        return false;
+    return true;
+}, { timeout: 10000 }).catch(() => {});
+same(await ownFiles(), {}, 'a tab opened later removes the files of the tab that is gone');
+
+// Where the browser has no private file system, what is offered is held in
+// memory, as before: the same bytes.
+{
+    const { folder: small, packed: wrapped } = noteFolder('small', path.join(tree, 'header.imet'), 'held in memory');
+    await t.page.evaluateOnNewDocument(() => { delete StorageManager.prototype.getDirectory; });
+    await t.page.reload({ waitUntil: 'load' });
+    await t.page.waitForSelector('body[data-ready="true"]');
+    const input = await t.page.$('[data-role="pack"]');
+    await input.uploadFile(small);
+    await t.page.waitForFunction(() => document.body.dataset.jobs === '1' && !document.body.classList.contains('working'));
+    // The blob offered, caught as the page makes its link.
+    const offered = await t.page.evaluate(async () => {
+        const blobs = [];
+        const real = URL.createObjectURL;
+        URL.createObjectURL = blob => { blobs.push(blob); return real(blob); };
+        document.querySelector('[data-role="download-container"]').click();
+        URL.createObjectURL = real;
+        return Array.from(new Uint8Array(await blobs[0].arrayBuffer()));
+    });
+    sameBytes(Buffer.from(offered), fs.readFileSync(wrapped), 'with no private file system, the container held in memory is wrap-bundle\'s');
+}
+await done(t);
