@@ -519,19 +519,24 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     if (threads <= 1)
         return parse_here();
 #if BUNDLE_THREADS
-    // Block b is parsed by thread b % threads into the first or second of its
-    // two slots, so a thread parses its next block while the last one waits
-    // to be written, and the writer takes the blocks in order. Each thread's
-    // memory is taken here, before any starts, so that a thread never runs
-    // out of it: memory that runs out here only means fewer threads.
+    // Each thread takes the next block not yet taken and parses it into
+    // the block's slot, one of two for each thread's memory, used in turn
+    // by the blocks in order: so the threads parse up to twice their number
+    // of blocks ahead of the writer, which takes the blocks in order. A
+    // thread that falls behind (a core shared with the writer, say) holds
+    // up only the block it has, not every block of its turn: with each
+    // thread given every n-th block, the others waited for it at each of
+    // its blocks, and P3 kept 5 of 15 cores busy. Each thread's memory is
+    // taken here, before any starts, so that a thread never runs out of
+    // it: memory that runs out here only means fewer threads.
     std::vector<std::unique_ptr<thread_memory>> memory;
     std::vector<u8> full; // each slot's tokens wait to be written
-    // Each thread is woken alone, when its own slot is written: all of them
-    // woken for every block took a tenth of the writer's time.
+    // The thread that took a block waits alone for its slot to be written:
+    // all of them woken for every block took a tenth of the writer's time.
     std::vector<std::condition_variable> wake;
     try {
         full.resize(2 * size_t{threads});
-        wake = std::vector<std::condition_variable>(threads);
+        wake = std::vector<std::condition_variable>(2 * size_t{threads});
         memory.reserve(threads);
         while (memory.size() < threads)
             memory.push_back(std::make_unique<thread_memory>(block));
@@ -540,37 +545,38 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     threads = unsigned(memory.size());
     if (threads <= 1)
         return parse_here();
-    auto slot_of = [&](size_t b) -> block_tokens & { return memory[b % threads]->slots[b / threads % 2]; };
-    auto full_of = [&](size_t b) -> u8 & { return full[b % threads * 2 + b / threads % 2]; };
+    const size_t slots = 2 * size_t{threads};
+    auto slot_of = [&](size_t b) -> block_tokens & { return memory[b % slots / 2]->slots[b % 2]; };
     std::mutex m;
     std::condition_variable written; // the writer's: a slot is full, or a thread failed
+    std::condition_variable begun;   // the threads': all that could be had are started
     bool stop = false;
-    // The threads wait until all that could be had are started, and then
-    // share the blocks among as many as there are.
     bool go = false;
     bool failed = false; // a thread ran out of memory
-    auto work = [&](size_t first) {
+    size_t taken = 0;    // the blocks taken by the threads
+    size_t appended = 0; // the blocks written, whose slots are free again
+    auto work = [&](size_t k) {
         try {
-            {
-                std::unique_lock lock(m);
-                wake[first].wait(lock, [&] { return go || stop; });
-            }
-            block_parser &bp = memory[first]->parser;
-            for (size_t b = first; b < blocks; b += threads) {
-                block_tokens &s = slot_of(b);
-                u8 &is_full = full_of(b);
-                {
-                    std::unique_lock lock(m);
-                    wake[first].wait(lock, [&] { return stop || is_full == 0; });
-                    if (stop)
-                        return;
-                }
-                parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), s);
-                {
-                    const std::lock_guard lock(m);
-                    is_full = 1;
-                }
+            std::unique_lock lock(m);
+            begun.wait(lock, [&] { return go || stop; });
+            block_parser &bp = memory[k]->parser;
+            for (;;) {
+                const size_t b = taken;
+                if (stop || b >= blocks)
+                    return;
+                taken++;
+                // The slot's last block, slots before, is written.
+                wake[b % slots].wait(lock, [&] { return stop || b < appended + slots; });
+                if (stop)
+                    return;
+                lock.unlock();
+                parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), slot_of(b));
+                lock.lock();
+                full[b % slots] = 1;
+                // Woken once the lock is free, the writer need not wait for it.
+                lock.unlock();
                 written.notify_one();
+                lock.lock();
             }
         } catch (const std::bad_alloc &) {
             {
@@ -587,6 +593,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     struct stopper {
         std::mutex &m;
         std::vector<std::condition_variable> &wake;
+        std::condition_variable &begun;
         bool &stop;
         ~stopper()
         {
@@ -594,24 +601,23 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
                 const std::lock_guard lock(m);
                 stop = true;
             }
+            begun.notify_all();
             for (std::condition_variable &c : wake)
                 c.notify_one();
         }
-    } const stop_at_exit{m, wake, stop};
+    } const stop_at_exit{m, wake, begun, stop};
     // Fewer threads give the same stream, and none leaves it to this one.
     const size_t started = pool.start(threads, work);
     {
         const std::lock_guard lock(m);
-        threads = unsigned(started);
         go = true;
     }
-    for (std::condition_variable &c : wake)
-        c.notify_one();
+    begun.notify_all();
     if (started == 0)
         return parse_here();
     bool room = true;
     for (size_t b = 0; b < blocks && room; b++) {
-        u8 &is_full = full_of(b);
+        u8 &is_full = full[b % slots];
         {
             std::unique_lock lock(m);
             written.wait(lock, [&] { return is_full != 0 || failed; });
@@ -622,13 +628,14 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         {
             const std::lock_guard lock(m);
             is_full = 0;
+            appended = b + 1;
             stop = !room;
         }
         if (stop)
             for (std::condition_variable &c : wake)
                 c.notify_one();
         else
-            wake[b % threads].notify_one();
+            wake[b % slots].notify_one();
     }
     if (room)
         w.finish();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -548,13 +549,16 @@ error member_reader::read(source &src, member_info &m, member_sink &sink, reader
 namespace {
 
 // Members read ahead: while the caller's thread expands, writes and commits
-// one member, it reads the next ones whole into held pieces, and threads of
+// one member, the next ones are read whole into held pieces, and threads of
 // their own hash them, one member each. What the reader meets in the
 // meantime (a directory entered or left) waits in line with them, and every
 // event, sink call and check of the tree is made in archive order on the
 // caller's thread, only once everything before it is done: so a fault is
 // met where the one-thread run meets it, and nothing read ahead of it is
-// ever listed or made on disk. The input is still read once, in order.
+// ever listed or made on disk. The input is still read once, in order: on a
+// thread of its own where the source allows it, so that a member whose
+// bytes are in goes on while the next one's are awaited (a pipe whose
+// writer pauses), otherwise on the caller's.
 
 struct waiting {
     enum class kind { dir, leave, member } what = kind::member;
@@ -562,8 +566,15 @@ struct waiting {
     std::string path;
     int depth = 0;
     u32 size = 0;
+    u32 gap = 0; // the bytes before the member, read with it
     detail::held_member held;
-    bool hashed = false; // under the line's lock
+    bool hashed = false; // under the line's lock: hashed, or cut
+    // The input ended (or faulted) inside the gap or the member: the pieces
+    // read whole before that, and the source's fault (none: no more bytes).
+    bool cut = false;
+    bool cut_in_gap = false;
+    size_t whole = 0;
+    error end;
 };
 
 #if BUNDLE_THREADS
@@ -618,12 +629,68 @@ constexpr size_t ahead_entries = 1024;
 // for nothing: the line goes first, then it, as one thread does it.
 constexpr size_t ahead_path_bytes = size_t{1} << 20;
 
+// A member read ahead is read in steps of this size, and a stop is looked
+// for between them: a fault met meanwhile by the caller's thread ends the run
+// once the step under way is in, where a pipe's writer pauses.
+constexpr size_t read_step = size_t{64} << 10;
+static_assert(piece_size % read_step == 0, "a step stays inside its piece");
+
+// Reads a member's gap, then its pieces, as the one-thread run reads them,
+// stopping where the input ends or, given stop, once it is set.
+void fill(source &src, waiting &w, const std::atomic<bool> *stop)
+{
+    u8 padding[max_gap];
+    if (error err = detail::read_exact(src, padding, w.gap)) {
+        w.cut = true;
+        w.cut_in_gap = true;
+        w.end = std::move(err);
+        return;
+    }
+    for (size_t at = 0; at < w.size;) {
+        const size_t n = std::min<size_t>(w.size - at, read_step);
+        // Stopped: the member is dropped unread.
+        const bool stopped = stop != nullptr && stop->load(std::memory_order_relaxed);
+        result<size_t> got = stopped ? result<size_t>(size_t{0})
+                                     : src.read(w.held.pieces[at / piece_size] + at % piece_size, n);
+        if (!got || *got < n) {
+            w.cut = true;
+            w.whole = at / piece_size;
+            w.end = got ? error{} : std::move(got).fault();
+            return;
+        }
+        at += n;
+    }
+}
+
+// Members in turn, in a ring of as many as the line holds.
+class ring {
+  public:
+    bool empty() const { return count_ == 0; }
+    void push(waiting *w) { at_[(first_ + count_++) % ahead_members] = w; }
+    waiting &pop()
+    {
+        waiting *w = at_[first_];
+        first_ = (first_ + 1) % ahead_members;
+        count_--;
+        return *w;
+    }
+
+  private:
+    std::array<waiting *, ahead_members> at_{};
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
 class read_ahead {
   public:
-    read_ahead(unsigned hashers, void (*thread_start)()) : threads_(thread_start)
+    // input, when given, is read on a thread of the line's own.
+    read_ahead(unsigned hashers, void (*thread_start)(), source *input)
+        : threads_(thread_start), input_(input)
     {
         free_.reserve(ahead_pieces); // so that giving pieces back takes no memory
-        threads_.start(hashers, [this](size_t) { hash_members(); });
+        hashers_ = threads_.start(hashers, [this](size_t) { hash_members(); });
+        if (hashers_ == 0 || input_ == nullptr || threads_.start(1, [this](size_t) { read_members(); }) == 0)
+            input_ = nullptr; // read on the caller's thread
     }
     ~read_ahead()
     {
@@ -631,6 +698,7 @@ class read_ahead {
             const std::lock_guard hold(lock_);
             quit_ = true;
         }
+        stop_.store(true, std::memory_order_relaxed);
         changed_.notify_all();
         threads_.join();
         for (const std::unique_ptr<waiting> &w : line_)
@@ -641,7 +709,10 @@ class read_ahead {
     read_ahead(const read_ahead &) = delete;
     read_ahead &operator=(const read_ahead &) = delete;
 
-    bool running() const { return threads_.size() > 0; }
+    bool running() const { return hashers_ > 0; }
+    // The line's own thread reads the members put in line: the caller's
+    // reads nothing while the line holds one.
+    bool reads_input() const { return input_ != nullptr; }
     bool empty() const { return line_.empty(); }
     bool full() const { return members_ == ahead_members || line_.size() >= ahead_entries; }
     // Room for an entry of a path of n bytes, once the line is short enough.
@@ -681,7 +752,7 @@ class read_ahead {
             }
             path_bytes_ += path_size;
             if (member != nullptr)
-                jobs_[(jobs_first_ + jobs_count_++) % ahead_members] = member;
+                (reads_input() ? reads_ : jobs_).push(member);
         }
         if (member != nullptr) {
             members_++;
@@ -756,12 +827,10 @@ class read_ahead {
     {
         std::unique_lock hold(lock_);
         for (;;) {
-            changed_.wait(hold, [&] { return quit_ || jobs_count_ > 0; });
+            changed_.wait(hold, [&] { return quit_ || !jobs_.empty(); });
             if (quit_)
                 return;
-            waiting &w = *jobs_[jobs_first_];
-            jobs_first_ = (jobs_first_ + 1) % ahead_members;
-            jobs_count_--;
+            waiting &w = jobs_.pop();
             hold.unlock();
             hash(w);
             hold.lock();
@@ -770,15 +839,45 @@ class read_ahead {
         }
     }
 
+    // The members put in line, read in turn; each then goes to the hashers.
+    // Once the input has ended inside one, the rest are cut unread: the
+    // first cut one ends the run, as the one-thread run ends there.
+    void read_members()
+    {
+        bool ended = false;
+        std::unique_lock hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [&] { return quit_ || !reads_.empty(); });
+            if (quit_)
+                return;
+            waiting &w = reads_.pop();
+            hold.unlock();
+            if (ended)
+                w.cut = true;
+            else
+                fill(*input_, w, &stop_);
+            ended = w.cut;
+            hold.lock();
+            if (w.cut)
+                w.hashed = true; // nothing to hash: it goes on as it was cut
+            else
+                jobs_.push(&w);
+            changed_.notify_all();
+        }
+    }
+
     thread_group threads_;
+    size_t hashers_ = 0;
+    source *input_; // null: read on the caller's thread
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<waiting>> line_; // in archive order
-    // The members not yet taken by a hasher, in a ring: never more than in line.
-    std::array<waiting *, ahead_members> jobs_{};
-    size_t jobs_first_ = 0;
-    size_t jobs_count_ = 0;
+    // The members not yet read by the line's thread, and those not yet taken
+    // by a hasher, in rings: never more than in line.
+    ring reads_;
+    ring jobs_;
     bool quit_ = false;
+    std::atomic<bool> stop_{false}; // seen by the reading between steps
     size_t members_ = 0;
     size_t path_bytes_ = 0; // of the entries in line
     std::vector<u8 *> free_;
@@ -819,9 +918,6 @@ class stream_walk final : public detail::node_events {
 
     error member(const char *name, std::string_view path, int depth, u32 gap, u64 /*at*/, u32 size) override
     {
-        u8 padding[max_gap];
-        if (error err = detail::read_exact(src_, padding, gap))
-            return err;
 #if BUNDLE_THREADS
         // A member read in pieces that the line can hold is read ahead.
         const size_t pieces = (size_t{size} + piece_size - 1) / piece_size;
@@ -836,44 +932,23 @@ class stream_walk final : public detail::node_events {
             // Memory that cannot be had reads the member as one thread does.
             std::unique_ptr<waiting> w = made(waiting::kind::member, name, path, depth);
             if (w != nullptr && ahead_->take(pieces, w->held)) {
-                for (size_t k = 0, at = 0; at < size; k++, at += piece_size) {
-                    const size_t n = std::min<size_t>(size - at, piece_size);
-                    result<size_t> got = src_.read(w->held.pieces[k], n);
-                    if (!got || *got < n) {
-                        // The input ends (or faults) inside the member: one
-                        // thread would have heard of it, and of its pieces
-                        // in hand, before that, so it is read again as one
-                        // thread reads it, from those pieces then the end.
-                        replayed again(w->held.pieces.data(), k, got ? error{} : std::move(got).fault());
-                        error err = drain();
-                        if (!err)
-                            err = read_member(again, name, path, depth, size, nullptr);
-                        let_go(w->held);
-                        return err;
-                    }
-                }
                 w->size = size;
-                if (!ahead_->add(w)) {
-                    // No place in line: the line goes first, then this member.
-                    read_ahead::hash(*w);
-                    error err = drain();
-                    if (!err)
-                        err = read_member(src_, name, path, depth, size, &w->held);
+                w->gap = gap;
+                if (ahead_->reads_input() && ahead_->add(w))
+                    return go_on_with_ready();
+                error err = read_ahead_here(w);
+                if (w != nullptr)
                     let_go(w->held);
-                    return err;
-                }
-                // What is ready goes on at once, so the sink works beside the hashers.
-                while (!ahead_->empty())
-                    if (waiting *first = ahead_->first(false); first == nullptr)
-                        break;
-                    else if (error err = next(true))
-                        return err;
-                return {};
+                return err;
             }
         }
+        // The line goes first: the input is the caller's once it is empty.
         if (error err = drain())
             return err;
 #endif
+        u8 padding[max_gap];
+        if (error err = detail::read_exact(src_, padding, gap))
+            return err;
         return read_member(src_, name, path, depth, size, nullptr);
     }
 
@@ -922,6 +997,53 @@ class stream_walk final : public detail::node_events {
             return err;
         return events_.enter_dir(name, path, depth);
     }
+
+#if BUNDLE_THREADS
+    // What is ready goes on at once, so the sink works beside the hashers.
+    error go_on_with_ready()
+    {
+        while (ahead_ != nullptr && !ahead_->empty() && ahead_->first(false) != nullptr)
+            if (error err = next(true))
+                return err;
+        return {};
+    }
+
+    // A member to read ahead whose bytes the caller's thread reads: where no
+    // thread of the line's reads the input, or the line has no place for it.
+    // It is then put in line (w is left empty), or, where that cannot be,
+    // read once the line has gone.
+    error read_ahead_here(std::unique_ptr<waiting> &w)
+    {
+        if (ahead_->reads_input())
+            if (error err = drain())
+                return err;
+        fill(src_, *w, nullptr);
+        if (w->cut) {
+            // One thread would have heard of the end, and of the pieces in
+            // hand, after everything before it.
+            if (error err = drain())
+                return err;
+            return read_cut(*w);
+        }
+        if (!ahead_->reads_input() && ahead_->add(w))
+            return go_on_with_ready();
+        // No place in line: the line goes first, then this member.
+        read_ahead::hash(*w);
+        if (error err = drain())
+            return err;
+        return read_member(src_, w->name, w->path, w->depth, w->size, &w->held);
+    }
+
+    // A member the input ended inside, met as one thread meets it: read
+    // again from the pieces in hand, then the end.
+    error read_cut(waiting &w)
+    {
+        if (w.cut_in_gap)
+            return std::move(w.end);
+        replayed again(w.held.pieces.data(), w.whole, std::move(w.end));
+        return read_member(again, w.name, w.path, w.depth, w.size, nullptr);
+    }
+#endif
 
     error read_member(source &src, const char *name, std::string_view path, int depth, u32 size,
                       const detail::held_member *held)
@@ -990,7 +1112,7 @@ class stream_walk final : public detail::node_events {
         case waiting::kind::dir: err = enter(w->name, w->path, w->depth); break;
         case waiting::kind::leave: err = events_.leave_dir(w->depth); break;
         case waiting::kind::member:
-            err = read_member(src_, w->name, w->path, w->depth, w->size, &w->held);
+            err = w->cut ? read_cut(*w) : read_member(src_, w->name, w->path, w->depth, w->size, &w->held);
             break;
         }
         if (err) {
@@ -1007,7 +1129,8 @@ class stream_walk final : public detail::node_events {
         // Its threads' stacks too leave the margin.
         if (const detail::margin room; room) {
             try {
-                ahead_ = std::make_unique<read_ahead>(ahead_threads_, thread_start_);
+                ahead_ = std::make_unique<read_ahead>(ahead_threads_, thread_start_,
+                                                      src_.read_on_any_thread() ? &src_ : nullptr);
             } catch (const std::bad_alloc &) {
             }
         }

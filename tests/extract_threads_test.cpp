@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -590,6 +591,108 @@ TEST(FaultInFlight, WhatTheBytesInHandDecideIsDoneWhileTheNextMemberWaits)
                 EXPECT_TRUE(a_on_disk);
                 EXPECT_TRUE(listed_whole(r.out, "a")) << r.out;
             }
+        }
+    }
+}
+
+// A pipe fed member by member, its writer pausing after each: a member whose
+// bytes are in is checked, put in place and listed before the next member's
+// bytes are sent, as the run of one thread does it, not once they come. The listing so far is always the
+// one-thread listing up to the next member's line; the whole run, once fed, is the one-thread run.
+struct fed_layout {
+    const char *label;
+    container c;
+};
+
+std::vector<fed_layout> fed_layouts()
+{
+    const auto member = [](u32 k, bool compress) {
+        const std::string name = "m" + std::to_string(k);
+        return compress ? file(name, text_bytes(size_t{3} << 20, 80 + k), true)
+                        : file(name, noise_bytes(size_t{1} << 20, 80 + k));
+    };
+    std::vector<fed_layout> layouts;
+    container stored;
+    container by_turns;
+    container in_directories;
+    for (u32 k = 0; k < 5; k++) {
+        stored.root.push_back(member(k, false));
+        by_turns.root.push_back(member(k, k % 2 == 1));
+        in_directories.root.push_back(dir("d" + std::to_string(k), {member(k, k % 2 == 0)}));
+    }
+    layouts.push_back({"stored", stored});
+    layouts.push_back({"stored and compressed by turns", by_turns});
+    layouts.push_back({"each in a directory of its own", in_directories});
+    return layouts;
+}
+
+// Where each member's bytes end in the container, in archive order.
+std::vector<size_t> member_ends(const container &c, const bytes &input)
+{
+    std::vector<size_t> ends;
+    size_t at = 0;
+    const std::function<void(const std::vector<entry> &)> walk = [&](const std::vector<entry> &entries) {
+        for (const entry &e : entries) {
+            if (e.is_dir) {
+                walk(e.children);
+                continue;
+            }
+            const bytes wrapped = wrap_member(e);
+            at = size_t(std::search(input.begin() + std::ptrdiff_t(at), input.end(), wrapped.begin(),
+                                    wrapped.end()) -
+                        input.begin()) +
+                 wrapped.size();
+            ends.push_back(at);
+        }
+    };
+    walk(c.root);
+    return ends;
+}
+
+TEST(StalledInput, EachMemberIsDoneBeforeTheNextOnesBytesAreSent)
+{
+    for (const fed_layout &layout : fed_layouts()) {
+        const bytes input = layout.c.build();
+        const std::vector<size_t> ends = member_ends(layout.c, input);
+        ASSERT_EQ(ends.back(), input.size()) << layout.label;
+        sandbox sb;
+        run_options piped;
+        piped.stdin_from = run_options::input::pipe;
+        piped.stdin_bytes = input;
+        run_result one;
+        {
+            const threads_set set(1);
+            one = sb.run({"/dev/stdin", "out"}, piped);
+        }
+        for (const unsigned threads : thread_counts) {
+            SCOPED_TRACE(std::string(layout.label) + ", " + std::to_string(threads) + " threads");
+            fs::remove_all(sb.work() / "out");
+            std::optional<threads_set> set(threads);
+            tool_process tool(sb, {"/dev/stdin", "out"});
+            set.reset();
+            size_t fed = 0;
+            for (size_t k = 0; k + 1 < ends.size(); k++) {
+                // The one-thread listing up to the line of member k + 1.
+                const size_t next_line = one.out.find(" m" + std::to_string(k + 1) + " (");
+                const std::string expected = one.out.substr(
+                    0, next_line == std::string::npos ? next_line : one.out.rfind('\n', next_line) + 1);
+                ASSERT_TRUE(tool.feed(input.data() + fed, ends[k] - fed)) << "member " << k;
+                fed = ends[k];
+                std::string printed = tool.printed();
+                for (int waited = 0; printed != expected && waited < 30000; waited += 2) {
+                    usleep(2000);
+                    printed = tool.printed();
+                }
+                ASSERT_EQ(printed, expected) << "member " << k << "'s bytes are in, the next one's not yet";
+                if (next_line == std::string::npos)
+                    break; // the run has ended there
+            }
+            if (fed == ends[ends.size() - 2])
+                tool.feed(input.data() + fed, input.size() - fed);
+            const run_result r = tool.finish();
+            EXPECT_EQ(r.status, one.status);
+            EXPECT_EQ(r.err, one.err);
+            EXPECT_EQ(r.out, one.out);
         }
     }
 }

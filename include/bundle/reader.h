@@ -25,6 +25,13 @@ struct BUNDLE_API source {
     // the input ends; or the fault that kept it from reading, with the
     // message the programs print for it.
     virtual result<size_t> read(u8 *dst, size_t n) = 0;
+    // The reader may call read on a thread of its own (one call at a time,
+    // in order), so that what has arrived is checked, committed and listed
+    // while the next bytes are awaited, as from a pipe whose writer pauses.
+    // A source that only its caller's thread may read (an interpreter's
+    // file object, a read that counts towards its thread's call) keeps the
+    // default: it is read on the caller's thread alone.
+    virtual bool read_on_any_thread() const { return false; }
 };
 
 // A container held in memory, which must outlive the source.
@@ -32,6 +39,7 @@ class BUNDLE_API memory_source : public source {
   public:
     memory_source(const u8 *data, size_t size) : data_(data), size_(size) {}
     result<size_t> read(u8 *dst, size_t n) override;
+    bool read_on_any_thread() const override { return true; }
 
   private:
     const u8 *data_;
@@ -45,6 +53,8 @@ class BUNDLE_API stdio_source : public source {
   public:
     stdio_source(std::FILE *fp, std::string name) : fp_(fp), name_(std::move(name)) {}
     result<size_t> read(u8 *dst, size_t n) override;
+    // The stream's own lock orders the calls.
+    bool read_on_any_thread() const override { return true; }
 
   private:
     std::FILE *fp_;

@@ -534,6 +534,8 @@ void tool_process::wait_until_starved() const {}
 
 void tool_process::signal(int /*sig*/) const {}
 
+std::string tool_process::printed() const { return {}; }
+
 run_result tool_process::finish() { return {}; }
 
 #else
@@ -619,6 +621,13 @@ void tool_process::wait_until_starved() const
 }
 
 void tool_process::signal(int sig) const { kill(pid_, sig); }
+
+std::string tool_process::printed() const
+{
+    // Nothing yet, before the tool has opened it.
+    std::ifstream out(out_path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(out), {}};
+}
 
 run_result tool_process::finish()
 {

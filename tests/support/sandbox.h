@@ -133,6 +133,8 @@ class tool_process {
     // more, or has ended.
     void wait_until_starved() const;
     void signal(int sig) const;
+    // What the tool has printed on its standard output so far.
+    std::string printed() const;
     // Ends the input, waits for the tool and collects what it printed.
     run_result finish();
 
