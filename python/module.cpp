@@ -340,11 +340,12 @@ class watch {
     bool pass(bundle::u64 n) { return tick(done_ += n); }
     bool work(bundle::u64 n) { return tick(done_ + (work_ += n)); }
 
-    // The work is done: progress is told of all of it. With the GIL let go.
+    // The work is done: progress is told of all of it, even of none. With
+    // the GIL let go.
     void finish()
     {
         if (!stopped_ && !progress_.is_none())
-            look(total_);
+            look(total_, true);
     }
 
     // With the GIL held, after the work: raises what stopped it, if any.
@@ -379,26 +380,32 @@ class watch {
         if (at < next_ || std::this_thread::get_id() != thread_)
             return true;
         next_ = at + step;
-        return look(std::min(done_.load(), total_));
+        return look(std::min(done_.load(), total_), false);
     }
 
-    // The progress is told of a step of its own bytes, or of the end, once.
-    bool told(bundle::u64 done)
+    // The progress is told of each step of its own bytes, and of the end
+    // once, when the work is done: bytes counted as they are about to be
+    // read reach the whole before the last of them is used.
+    bool told(bundle::u64 done, bool end)
     {
-        if (progress_.is_none() || done == told_ || (done < told_ + step && done < total_))
+        if (progress_.is_none() || ended_)
+            return false;
+        if (end)
+            ended_ = true;
+        else if (done >= total_ || done < told_ + step)
             return false;
         told_ = done;
         return true;
     }
 
     // On the calling thread.
-    bool look(bundle::u64 done)
+    bool look(bundle::u64 done, bool end)
     {
         const py::gil_scoped_acquire locked;
         try {
             if (PyErr_CheckSignals() != 0)
                 throw py::error_already_set();
-            if (told(done)) {
+            if (told(done, end)) {
                 // A call the progress makes counts its reads on a watch
                 // of its own, or none, never on this one.
                 watch *const outer = active_watch;
@@ -424,6 +431,7 @@ class watch {
     std::atomic<bundle::u64> work_{0};
     bundle::u64 next_ = step;
     bundle::u64 told_ = 0;
+    bool ended_ = false;
     std::atomic<bool> stopped_{false};
     std::optional<py::error_already_set> caught_;
     const std::thread::id thread_ = std::this_thread::get_id();
@@ -1405,7 +1413,8 @@ class bytes_container_sink final : public bundle::container_sink {
 // a file it cannot read.
 class watched_input final : public bundle::pack_input {
   public:
-    watched_input(bundle::pack_input &in, watch &w) : in_(in), watch_(w) {}
+    // counted: the input tells the watch of its loads itself, as they go.
+    watched_input(bundle::pack_input &in, watch &w, bool counted) : in_(in), watch_(w), counted_(counted) {}
     error enter_dir(const bundle::pack_plan &plan, bundle::u32 index) override
     {
         return in_.enter_dir(plan, index);
@@ -1417,7 +1426,7 @@ class watched_input final : public bundle::pack_input {
     error load(const bundle::pack_plan &plan, bundle::u32 index, bundle::u8 *dst, size_t n, bool ahead,
                bool &later) override
     {
-        if (!watch_.pass(n))
+        if (!counted_ && !watch_.pass(n))
             return watch::stopped();
         return in_.load(plan, index, dst, n, ahead, later);
     }
@@ -1434,12 +1443,14 @@ class watched_input final : public bundle::pack_input {
   private:
     bundle::pack_input &in_;
     watch &watch_;
+    bool counted_;
 };
 
 // Packs the plan into the sink, told to a watch of progress; with the GIL
 // let go. The sink's writes stop it too: one large file's are many.
 error pack_watched(const bundle::pack_plan &plan, const bundle::u8 *header, bundle::pack_input &in,
-                   bundle::container_sink &sink, const bundle::pack_options &options, watch &w)
+                   bundle::container_sink &sink, const bundle::pack_options &options, watch &w,
+                   bool counted = false)
 {
     struct watched_sink final : bundle::container_sink {
         bundle::container_sink &out;
@@ -1454,7 +1465,7 @@ error pack_watched(const bundle::pack_plan &plan, const bundle::u8 *header, bund
         error truncate(bundle::u64 size) override { return out.truncate(size); }
         error sync() override { return out.sync(); }
     } watched_out(sink, w);
-    watched_input watched_in(in, w);
+    watched_input watched_in(in, w, counted);
     error err = bundle::pack(plan, header, watched_in, watched_out, options);
     if (!err)
         w.finish();
@@ -1601,7 +1612,7 @@ class builder {
                     sink = std::make_unique<bytes_container_sink>(bundle::pack_size_most(plan_));
                 }
                 w.expect(watched_input::total(plan_));
-                memory_input in(files_);
+                memory_input in(files_, w);
                 bundle::pack_options options;
                 options.store = store;
                 // As a tree's packing takes them, though no descriptor is
@@ -1609,7 +1620,7 @@ class builder {
                 // caller's with BUNDLE_NUM_THREADS=1.
                 options.threads_ahead = platform::tree_reader::threads_ahead(plan_.max_depth());
                 options.encoder_threads = platform::tree_reader::encoder_threads();
-                err = pack_watched(plan_, header_.data(), in, *sink, options, w);
+                err = pack_watched(plan_, header_.data(), in, *sink, options, w, true);
             }
         }
         w.raise_if_stopped();
@@ -1621,14 +1632,25 @@ class builder {
   private:
     using file_map = std::map<std::string, std::vector<bundle::u8>>;
 
+    // A large file is copied a step at a time, each told to the watch,
+    // so that its progress is told as it goes and a stop is met within it.
     struct memory_input final : bundle::pack_input {
         const file_map &files;
-        explicit memory_input(const file_map &f) : files(f) {}
+        watch &told;
+        memory_input(const file_map &f, watch &w) : files(f), told(w) {}
         error load(const bundle::pack_plan &plan, bundle::u32 index, bundle::u8 *dst, size_t n,
                    bool /*ahead*/, bool & /*later*/) override
         {
             const std::vector<bundle::u8> &b = files.at(plan.display_path(index));
-            std::copy_n(b.data(), std::min(n, b.size()), dst);
+            const size_t all = std::min(n, b.size());
+            size_t have = 0;
+            do {
+                const size_t piece = size_t(std::min<bundle::u64>(all - have, watch::step));
+                if (!told.pass(piece))
+                    return watch::stopped();
+                std::copy_n(b.data() + have, piece, dst + have);
+                have += piece;
+            } while (have < all);
             return {};
         }
     };

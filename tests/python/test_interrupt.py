@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import bundle
-from conftest import zeros_container
+from conftest import SAMPLE, zeros_container
 
 FILES = 512
 # Sanitized, the work is slower by a factor the bound was not made for.
@@ -178,3 +178,62 @@ def test_a_progress_that_raises_stops_the_packing(many_files, how):
 def test_progress_must_be_callable(big_container):
     with pytest.raises(TypeError):
         bundle.open(big_container).check(progress=5)
+
+
+def told(call):
+    """What a progress is told by the call made with it."""
+    seen = []
+    call(lambda done, total: seen.append((done, total)))
+    return seen
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda tmp, progress: bundle.Builder(bytes(1536)).tobytes(progress=progress), id="empty builder"),
+    pytest.param(lambda tmp, progress: bundle.open(SAMPLE).extract(tmp / "out", members=[], progress=progress),
+                 id="no members"),
+    pytest.param(lambda tmp, progress: bundle.pack(header_only(tmp), progress=progress), id="tree of no files"),
+])
+def test_progress_is_told_of_the_end_of_nothing(tmp_path, call):
+    assert told(lambda progress: call(tmp_path, progress)) == [(0, 0)]
+
+
+def header_only(top):
+    (top / "tree").mkdir()
+    (top / "tree" / "header.imet").write_bytes(bytes(1536))
+    return top / "tree"
+
+
+BIG = os.urandom(8 << 20)
+
+
+@pytest.mark.parametrize("threads", ["1", None], ids=["one thread", "default threads"])
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda tmp, progress: b8().tobytes(store=True, progress=progress), id="builder of 8 MiB"),
+    pytest.param(lambda tmp, progress: bundle.open(b5()).extract(tmp / "out", progress=progress), id="extract of 5 MB"),
+    pytest.param(lambda tmp, progress: bundle.open(b5()).check(progress=progress), id="check of 5 MB"),
+])
+def test_one_large_read_is_told_every_mib(tmp_path, monkeypatch, call, threads):
+    if threads is None:
+        monkeypatch.delenv("BUNDLE_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("BUNDLE_NUM_THREADS", threads)
+    seen = told(lambda progress: call(tmp_path, progress))
+    total = seen[-1][1]
+    assert seen[-1] == (total, total)
+    dones = [done for done, _ in seen]
+    # The end once, at the end; a call for every MiB before it, no more often.
+    assert dones.count(total) == 1
+    assert all(b - a >= 1 << 20 for a, b in zip(dones, dones[1:-1]))
+    assert len(seen) >= total >> 20, seen
+
+
+def b8():
+    b = bundle.Builder(bytes(1536))
+    b.add_file("big", BIG)
+    return b
+
+
+def b5():
+    b = bundle.Builder(bytes(1536))
+    b.add_file("big", BIG[:5_000_000])
+    return b.tobytes(store=True)
