@@ -360,6 +360,8 @@ error edit::state::add(std::string_view path, bool is_dir, std::vector<u8> data)
         const bool last = i == parts.size();
         if (p.what == kind::none)
             break;
+        if (p.what == kind::file && !last)
+            return not_a_directory_fault(join(parts, i));
         if (p.what == kind::file || (last && !is_dir))
             return fault(error_kind::usage, "%s is already in the tree", join(parts, i).c_str());
     }

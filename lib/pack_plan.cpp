@@ -83,13 +83,27 @@ void pack_plan::drop_from(size_t count)
     }
 }
 
-result<u32> pack_plan::add_dirs(std::string_view path)
+error not_a_directory_fault(const std::string &shown)
+{
+    return fault(error_kind::usage, "%s is not a directory", shown.c_str());
+}
+
+result<u32> pack_plan::add_dirs(std::string_view path, bool entry)
 {
     const size_t count = added_.size();
     u32 at = 0;
     for (;;) {
         const size_t slash = path.find('/');
-        result<u32> dir = add_dir(at, path.substr(0, slash));
+        const std::string_view name = path.substr(0, slash);
+        if (slash != std::string_view::npos || !entry) {
+            const auto found = added_[at].children.find(name);
+            if (found != added_[at].children.end() && !added_[found->second].node.is_dir) {
+                // Met before any directory of the path is added: the
+                // file's own directories stand already.
+                return not_a_directory_fault(added_path(found->second));
+            }
+        }
+        result<u32> dir = add_dir(at, name);
         if (!dir) {
             drop_from(count);
             return std::move(dir).fault();
@@ -116,7 +130,7 @@ error pack_plan::add_dir(std::string_view path)
 {
     if (error err = path_fault(path, true, 0))
         return err;
-    result<u32> dirs = add_dirs(path);
+    result<u32> dirs = add_dirs(path, true);
     return dirs ? error{} : std::move(dirs).fault();
 }
 
@@ -128,7 +142,7 @@ error pack_plan::add_file(std::string_view path, u64 size)
     const size_t slash = path.rfind('/');
     u32 at = 0;
     if (slash != std::string_view::npos) {
-        result<u32> dir = add_dirs(path.substr(0, slash));
+        result<u32> dir = add_dirs(path.substr(0, slash), false);
         if (!dir)
             return std::move(dir).fault();
         at = *dir;

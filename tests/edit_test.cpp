@@ -585,7 +585,11 @@ TEST(EditFaults, RefusedChangesSayWhyAndLeaveTheTreeAsItWas)
         {"ReplaceDirectory", [&] { return e.replace("d", {}); }, "d is a directory"},
         {"RemoveMissing", [&] { return e.remove("d/nope"); }, "d/nope is not in the container"},
         {"AddTaken", [&] { return e.add_file("d/a.bin", {}); }, "d/a.bin is already in the tree"},
-        {"AddBelowAFile", [&] { return e.add_dir("b.bin/x"); }, "b.bin is already in the tree"},
+        {"AddDirOverAFile", [&] { return e.add_dir("b.bin"); }, "b.bin is already in the tree"},
+        {"AddBelowAFile", [&] { return e.add_dir("b.bin/x"); }, "b.bin is not a directory"},
+        {"AddFileBelowAFile", [&] { return e.add_file("b.bin/x/y", {}); }, "b.bin is not a directory"},
+        {"AddBelowAFileInADirectory", [&] { return e.add_file("d/a.bin/x", {}); },
+         "d/a.bin is not a directory"},
         {"AddUnsafe", [&] { return e.add_file("d/../x", {}); }, "Unsafe name d/../x"},
         // Cut at the NUL, the name would be the directory's; the line shows
         // the NUL as '?'.

@@ -78,9 +78,29 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"directory_over_file",
                      [](pack_plan &p) {
                          EXPECT_FALSE(p.add_file("x", 1));
-                         return p.add_dir("x/y");
+                         return p.add_dir("x");
                      },
                      error_kind::usage, "in/x is already in the tree", 2},
+        // The file stands where the path needs a directory: named as such,
+        // not as the entry being added.
+        refusal_case{"directory_below_file",
+                     [](pack_plan &p) {
+                         EXPECT_FALSE(p.add_file("x", 1));
+                         return p.add_dir("x/y");
+                     },
+                     error_kind::usage, "in/x is not a directory", 2},
+        refusal_case{"file_below_file",
+                     [](pack_plan &p) {
+                         EXPECT_FALSE(p.add_file("x", 1));
+                         return p.add_file("x/y", 1);
+                     },
+                     error_kind::usage, "in/x is not a directory", 2},
+        refusal_case{"file_below_file_below_directories",
+                     [](pack_plan &p) {
+                         EXPECT_FALSE(p.add_file("a/x", 1));
+                         return p.add_file("a/x/y/z", 1);
+                     },
+                     error_kind::usage, "in/a/x is not a directory", 3},
         refusal_case{"directory_twice_is_one",
                      [](pack_plan &p) {
                          EXPECT_FALSE(p.add_dir("x"));

@@ -58,6 +58,9 @@ BUNDLE_API error refusal_fault(entry_refusal why, const std::string &shown);
 // size, or kind, changed before its bytes were read): the walk's promise,
 // that the container holds the tree as it was, is one no input can keep.
 BUNDLE_API error changed_fault(const std::string &shown);
+// The fault of a path that goes on below a file: the file stands where the
+// path needs a directory, named as the caller shows it.
+BUNDLE_API error not_a_directory_fault(const std::string &shown);
 
 // The order of a directory's entries in the container: by the bytes of
 // their names. A walk that adds them in this order meets their faults in the
@@ -115,8 +118,10 @@ class BUNDLE_API pack_plan {
 
   private:
     result<u32> add(u32 parent, std::string_view name, bool is_dir, u64 size);
-    // The directories of a path, as add_dir(path) adds them: the last one's index.
-    result<u32> add_dirs(std::string_view path);
+    // The directories of a path, as add_dir(path) adds them: the last one's
+    // index. entry: the last is the entry being added, not one a path below
+    // it needs, so that a file standing there is one already in the tree.
+    result<u32> add_dirs(std::string_view path, bool entry);
     void drop_from(size_t count);
     std::string added_path(u32 index) const;
     error path_fault(std::string_view path, bool is_dir, u64 size) const;

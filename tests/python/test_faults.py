@@ -48,6 +48,27 @@ def test_a_refusal_names_the_path_whatever_its_bytes(label, call, name):
     assert os.fsdecode(name) in str(caught.value), label
 
 
+# label, a call that adds a path going on below the file p
+BELOW_A_FILE = [
+    ("Builder.add_file", lambda p: _builder_with(p).add_file(p + b"/x", b"x")),
+    ("Builder.add_file deeper", lambda p: _builder_with(p).add_file(p + b"/x/y", b"x")),
+    ("Builder.add_dir", lambda p: _builder_with(p).add_dir(p + b"/x")),
+    ("Container.add_file", lambda p: _container_with(p).add_file(p + b"/x", b"x")),
+    ("Container.add_dir", lambda p: _container_with(p).add_dir(p + b"/x/y")),
+]
+
+
+@pytest.mark.parametrize("label, call", BELOW_A_FILE, ids=[r[0] for r in BELOW_A_FILE])
+@pytest.mark.parametrize("name", [b"cafe", NOT_UTF8, b"\xff"], ids=["utf-8", "not utf-8", "one byte"])
+def test_a_path_below_a_file_names_the_file_in_its_way(label, call, name):
+    """Not "already in the tree": what stands there is a file, where the
+    path needs a directory."""
+    with pytest.raises(ValueError) as caught:
+        call(name)
+    assert not isinstance(caught.value, bundle.Error)
+    assert str(caught.value) == f"{os.fsdecode(name)} is not a directory", label
+
+
 @pytest.mark.parametrize("where", ["Builder", "Container"])
 @pytest.mark.parametrize("path", ["/abs", "a//b", "a/../b"])
 def test_an_unsafe_name_is_named_whole(where, path):
