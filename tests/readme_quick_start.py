@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The README's quick start for C++, followed as a reader follows it: the
-program saved under the name its first line gives, then the commands of its
+program saved under the name the text gives ("Save this ... as `<name>`:"), then the commands of its
 sh block run as they stand, in a directory where build/default is the build
 under test and examples/sample.bin the sample. The program must name every
 entry that unwrap-bundle writes of the sample, a directory's with a slash,
@@ -43,13 +43,13 @@ def block(text, language):
 
 
 def save(root, into):
-    """Writes the program under the name its first line gives; returns it."""
-    program = block(quick_start((root / "README.md").read_text()), "cpp")
-    named = re.match(r"// ([\w.-]+\.cpp):", program)
+    """Writes the program under the name the text gives; returns its path."""
+    text = quick_start((root / "README.md").read_text())
+    named = re.search(r"^Save this .*? as `([\w.-]+\.cpp)`:\n\n```cpp\n", text, re.S | re.M)
     if not named:
-        sys.exit(f"README.md, \"{TITLE}\": the program's first line does not name its file")
+        sys.exit(f"README.md, \"{TITLE}\": no \"Save this ... as `<name>.cpp`:\" before its program")
     path = into / named.group(1)
-    path.write_text(program)
+    path.write_text(block(text, "cpp"))
     return path
 
 
