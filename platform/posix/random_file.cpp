@@ -25,22 +25,32 @@ error read_fault(const std::string &path, int code)
 }
 
 // n bytes, fewer only where the file ends, by calls of at most
-// most_at_once bytes each (call(have, k) reads k bytes after have), each
-// interrupted one made again.
-template <class Call> bundle::result<size_t> read_fully(const std::string &name, size_t n, Call call)
+// most_at_once bytes each (call(have, k) reads k bytes after have). A call
+// that was interrupted, or found no bytes yet (EAGAIN), is made again where
+// again(code) gives 0, and fails with the number it gives otherwise.
+template <class Call, class Again>
+bundle::result<size_t> read_fully(const std::string &name, size_t n, Call call, Again again)
 {
     size_t have = 0;
     while (have < n) {
         const ssize_t k = call(have, std::min(n - have, posix::most_at_once));
-        if (k < 0 && errno == EINTR)
+        int code = k < 0 ? errno : 0;
+        if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK)
+            code = again(code);
+        if (k < 0 && code == 0)
             continue;
         if (k < 0)
-            return read_fault(name, errno);
+            return read_fault(name, code);
         if (k == 0)
             break;
         have += size_t(k);
     }
     return have;
+}
+
+template <class Call> bundle::result<size_t> read_fully(const std::string &name, size_t n, Call call)
+{
+    return read_fully(name, n, call, [](int code) { return code == EINTR ? 0 : code; });
 }
 
 error open_fault(const std::string &path, int code)
@@ -131,25 +141,17 @@ bundle::result<size_t> stream_file::read(u8 *dst, size_t n)
     // time, and an interrupt counted meanwhile ends the read. A FIFO that
     // never had a writer reads as empty at once, as a blocking read does.
     const unsigned seen = interrupts_counted();
-    size_t have = 0;
-    while (have < n) {
-        const ssize_t k = ::read(int(handle_), dst + have, std::min(n - have, posix::most_at_once));
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (interrupts_counted() != seen)
-                return read_fault(name_, EINTR);
-            if (errno != EINTR) {
-                pollfd ready{.fd = int(handle_), .events = POLLIN, .revents = 0};
-                poll(&ready, 1, 100);
-            }
-            continue;
+    const auto again = [&](int code) {
+        if (interrupts_counted() != seen)
+            return EINTR;
+        if (code != EINTR) {
+            pollfd ready{.fd = int(handle_), .events = POLLIN, .revents = 0};
+            poll(&ready, 1, 100);
         }
-        if (k < 0)
-            return read_fault(name_, errno);
-        if (k == 0)
-            break;
-        have += size_t(k);
-    }
-    return have;
+        return 0;
+    };
+    return read_fully(
+        name_, n, [&](size_t have, size_t k) { return ::read(int(handle_), dst + have, k); }, again);
 }
 
 } // namespace platform

@@ -11,7 +11,7 @@ from conftest import ROOT, SAMPLE
 
 def python_snippets():
     text = (ROOT / "README.md").read_text()
-    section = text[text.index("\n### Python\n"):]
+    section = text[text.index("\n## Python\n"):]
     section = section[:section.index("\n## ", 1)]
     return re.findall(r"```python\n(.*?)```", section, re.S)
 
