@@ -125,6 +125,13 @@ block_parser &kept_parser()
     return bp;
 }
 
+// A parser kept for blocks larger than kept_positions_most is given back.
+void let_go_of_large(block_parser &bp)
+{
+    if (bp.cost.capacity() > kept_positions_most)
+        bp = block_parser{};
+}
+
 // A whole group's tokens are copied as this many bytes, whatever their
 // number, so the tokens' bytes and the pieces they are copied into have
 // that many to spare.
@@ -492,26 +499,41 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
 #else
     unsigned threads = 1;
 #endif
-    if (limit == 0 || lz77_hopeless(data, n, limit, threads))
+    if (limit == 0)
         return false;
-    stream_writer w(n, limit, put);
     // Positions within a block, and their costs in bits, fit 32 bits.
     const size_t block = std::clamp<size_t>(options.block_size, 1, size_t{256} << 20);
     const size_t blocks = (n + block - 1) / block;
     // One thread a block at most, and no more than lz77_threads_memory holds.
     threads = unsigned(std::min(
         {size_t{threads}, blocks, std::max<size_t>(1, lz77_threads_memory / thread_memory_size(block))}));
+    // Where threads are to parse, this one's memory for the blocks comes
+    // first, as one thread takes it: what the weighing's and the parse's
+    // threads cannot have beside it then leaves their work to this thread,
+    // never the run without memory.
+    block_tokens out;
+    if (threads > 1) {
+        const size_t m = std::min(block, n);
+        block_parser &bp = kept_parser();
+        bp.length.reserve(m);
+        bp.distance.reserve(m);
+        bp.cost.reserve(m + 1);
+        bp.tail.reserve(tail_most);
+        out.bytes.reserve(2 * m + group_copy);
+        out.flags.reserve((m + 7) / 8);
+    }
+    if (lz77_hopeless(data, n, limit, threads))
+        return false;
+    stream_writer w(n, limit, put);
 
     auto parse_here = [&] {
         block_parser &bp = kept_parser();
-        block_tokens out;
         bool room = true;
         for (size_t b = 0; b < blocks && room; b++) {
             parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), out);
             room = w.append(out);
         }
-        if (bp.cost.capacity() > kept_positions_most)
-            bp = block_parser{};
+        let_go_of_large(bp);
         if (room)
             w.finish();
         return room;
@@ -538,13 +560,19 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         full.resize(2 * size_t{threads});
         wake = std::vector<std::condition_variable>(2 * size_t{threads});
         memory.reserve(threads);
-        while (memory.size() < threads)
+        while (memory.size() < threads) {
+            const margin room;
+            if (!room)
+                break;
             memory.push_back(std::make_unique<thread_memory>(block));
+        }
     } catch (const std::bad_alloc &) {
     }
     threads = unsigned(memory.size());
-    if (threads <= 1)
+    if (threads <= 1) {
+        memory.clear();
         return parse_here();
+    }
     const size_t slots = 2 * size_t{threads};
     auto slot_of = [&](size_t b) -> block_tokens & { return memory[b % slots / 2]->slots[b % 2]; };
     std::mutex m;
@@ -607,14 +635,18 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         }
     } const stop_at_exit{m, wake, begun, stop};
     // Fewer threads give the same stream, and none leaves it to this one.
-    const size_t started = pool.start(threads, work);
+    size_t started = 0;
+    if (const margin room; room)
+        started = pool.start(threads, work);
     {
         const std::lock_guard lock(m);
         go = true;
     }
     begun.notify_all();
-    if (started == 0)
+    if (started == 0) {
+        memory.clear();
         return parse_here();
+    }
     bool room = true;
     for (size_t b = 0; b < blocks && room; b++) {
         u8 &is_full = full[b % slots];
@@ -637,6 +669,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         else
             wake[b % slots].notify_one();
     }
+    let_go_of_large(kept_parser());
     if (room)
         w.finish();
     return room;

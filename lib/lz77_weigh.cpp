@@ -132,22 +132,24 @@ void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t t
 // are tables, each on a thread of its own where one can be had; the count
 // stops once it reaches most. Returns it, and sets looked.
 template <bool verified>
-size_t count_all_repeats(const u8 *data, size_t n, size_t most, std::vector<repeat_tables> &tables,
-                         size_t &looked)
+size_t count_all_repeats(const u8 *data, size_t n, size_t most, size_t parts,
+                         std::vector<repeat_tables> &tables, size_t &looked)
 {
     repeat_tally tally;
-    const size_t parts = tables.size();
-    auto count_part = [&](size_t k) {
+    auto count_part = [&](size_t k, repeat_tables &t) {
         const size_t from = n / parts * k;
         const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
-        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, tables[k], tally);
+        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, t, tally);
     };
-    // The parts no thread could take are counted here.
+    // The parts no thread could take are counted here, with the first
+    // tables: the count is the same on any number of threads.
     thread_group pool;
-    const size_t started = pool.start(parts - 1, [&](size_t k) { count_part(k + 1); });
-    count_part(0);
+    size_t started = 0;
+    if (const margin room; room)
+        started = pool.start(tables.size() - 1, [&](size_t k) { count_part(k + 1, tables[k + 1]); });
+    count_part(0, tables[0]);
     for (size_t k = started + 1; k < parts; k++)
-        count_part(k);
+        count_part(k, tables[0]);
     pool.join();
     looked = tally.looked;
     return tally.repeats;
@@ -183,19 +185,33 @@ bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned thre
     while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
         bits++;
     const size_t parts = std::clamp<size_t>(n / weigh_part, 1, threads);
+    // One thread's tables first; the other threads' only while they leave
+    // the margin, and the parts they cannot have are counted with the first.
     std::vector<repeat_tables> own;
     std::vector<repeat_tables> &tables = parts == 1 ? kept_tables() : own;
-    tables.resize(parts);
-    for (repeat_tables &t : tables) {
+    auto fill = [bits](repeat_tables &t) {
         t.bits = bits;
         t.head.resize(size_t{1} << bits);
+    };
+    tables.resize(1);
+    fill(tables[0]);
+    try {
+        while (tables.size() < parts) {
+            const margin room;
+            if (!room)
+                break;
+            repeat_tables t;
+            fill(t);
+            tables.push_back(std::move(t));
+        }
+    } catch (const std::bad_alloc &) {
     }
     size_t looked = 0;
-    if (count_all_repeats<false>(data, n, most, tables, looked) < most)
+    if (count_all_repeats<false>(data, n, most, parts, tables, looked) < most)
         return true;
     if (n > weigh_part && looked <= n / 2)
         return false;
-    return count_all_repeats<true>(data, n, most, tables, looked) < most;
+    return count_all_repeats<true>(data, n, most, parts, tables, looked) < most;
 }
 
 } // namespace bundle
