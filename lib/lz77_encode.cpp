@@ -125,13 +125,6 @@ block_parser &kept_parser()
     return bp;
 }
 
-// A parser kept for blocks larger than kept_positions_most is given back.
-void let_go_of_large(block_parser &bp)
-{
-    if (bp.cost.capacity() > kept_positions_most)
-        bp = block_parser{};
-}
-
 // A whole group's tokens are copied as this many bytes, whatever their
 // number, so the tokens' bytes and the pieces they are copied into have
 // that many to spare.
@@ -143,6 +136,37 @@ struct block_tokens {
     std::vector<u8> flags;
     size_t count = 0;
 };
+
+// The tokens of the blocks this thread parses itself, kept as its parser is.
+block_tokens &kept_tokens()
+{
+    thread_local block_tokens t;
+    return t;
+}
+
+// The parser and tokens kept for blocks larger than kept_positions_most are
+// given back.
+void let_go_of_large()
+{
+    block_parser &bp = kept_parser();
+    if (bp.cost.capacity() > kept_positions_most) {
+        bp = block_parser{};
+        kept_tokens() = block_tokens{};
+    }
+}
+
+// Room in this thread's kept parser and tokens for blocks of m positions.
+void keep_room_for(size_t m)
+{
+    block_parser &bp = kept_parser();
+    bp.length.reserve(m);
+    bp.distance.reserve(m);
+    bp.cost.reserve(m + 1);
+    bp.tail.reserve(tail_most);
+    block_tokens &out = kept_tokens();
+    out.bytes.reserve(2 * m + group_copy);
+    out.flags.reserve((m + 7) / 8);
+}
 
 // A thread's parser and the two slots its blocks wait in (see lz77_compress),
 // with room for blocks of block positions: once it is taken, parsing them
@@ -476,6 +500,12 @@ unsigned default_threads()
 #endif
 }
 
+void detail::lz77_keep_room_for(size_t n, const lz77_options &options)
+{
+    keep_room_for(std::min(n, std::clamp<size_t>(options.block_size, 1, size_t{256} << 20)));
+    lz77_keep_weighing_room_for(n);
+}
+
 result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
 {
     return compress_lz77(data, n, limit, put, lz77_options{});
@@ -511,29 +541,21 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     // first, as one thread takes it: what the weighing's and the parse's
     // threads cannot have beside it then leaves their work to this thread,
     // never the run without memory.
-    block_tokens out;
-    if (threads > 1) {
-        const size_t m = std::min(block, n);
-        block_parser &bp = kept_parser();
-        bp.length.reserve(m);
-        bp.distance.reserve(m);
-        bp.cost.reserve(m + 1);
-        bp.tail.reserve(tail_most);
-        out.bytes.reserve(2 * m + group_copy);
-        out.flags.reserve((m + 7) / 8);
-    }
+    if (threads > 1)
+        keep_room_for(std::min(block, n));
     if (lz77_hopeless(data, n, limit, threads))
         return false;
     stream_writer w(n, limit, put);
 
     auto parse_here = [&] {
         block_parser &bp = kept_parser();
+        block_tokens &out = kept_tokens();
         bool room = true;
         for (size_t b = 0; b < blocks && room; b++) {
             parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), out);
             room = w.append(out);
         }
-        let_go_of_large(bp);
+        let_go_of_large();
         if (room)
             w.finish();
         return room;
@@ -669,7 +691,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         else
             wake[b % slots].notify_one();
     }
-    let_go_of_large(kept_parser());
+    let_go_of_large();
     if (room)
         w.finish();
     return room;

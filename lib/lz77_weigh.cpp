@@ -170,6 +170,27 @@ constexpr size_t weigh_part = size_t{1} << 20;
 // tried; data whose repeats are many is parsed at once.
 } // namespace
 
+namespace {
+// The hash bits of the tables for data of n bytes: sixteen heads for each
+// position in reach, so that in noise a head is nearly always empty or out
+// of reach (the unverified count over-counts noise by about a 16th) and few
+// positions walk a chain. Small data fills a small table.
+unsigned weighing_bits(size_t n)
+{
+    unsigned bits = 8;
+    while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
+        bits++;
+    return bits;
+}
+} // namespace
+
+void detail::lz77_keep_weighing_room_for(size_t n)
+{
+    std::vector<repeat_tables> &tables = kept_tables();
+    tables.resize(1);
+    tables[0].head.reserve(size_t{1} << weighing_bits(n));
+}
+
 bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads)
 {
     // At most 9 n bits, rounded up: such a limit is always met.
@@ -177,13 +198,7 @@ bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned thre
         return false;
     // Hopeless while 10 M < room, so the counts may stop at this many.
     const size_t most = (lz77_bits_literal * n - 8 * (limit - 1) + 9) / 10;
-    // Sixteen heads for each position in reach, so that in noise a head is
-    // nearly always empty or out of reach (the unverified count over-counts
-    // noise by about a 16th) and few positions walk a chain. Small data
-    // fills a small table.
-    unsigned bits = 8;
-    while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
-        bits++;
+    const unsigned bits = weighing_bits(n);
     const size_t parts = std::clamp<size_t>(n / weigh_part, 1, threads);
     // One thread's tables first; the other threads' only while they leave
     // the margin, and the parts they cannot have are counted with the first.
