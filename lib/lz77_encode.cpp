@@ -543,7 +543,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     // never the run without memory.
     if (threads > 1)
         keep_room_for(std::min(block, n));
-    if (lz77_hopeless(data, n, limit, threads))
+    if (lz77_hopeless(data, n, limit, threads, options.thread_start))
         return false;
     stream_writer w(n, limit, put);
 
@@ -637,7 +637,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
             written.notify_one();
         }
     };
-    thread_group pool;
+    thread_group pool(options.thread_start);
     // However this ends, even by an exception from put, the threads are told
     // to stop before they are joined, so none waits for a slot forever.
     struct stopper {

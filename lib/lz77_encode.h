@@ -41,8 +41,9 @@ void lz77_keep_room_for(size_t n, const lz77_options &options);
 void lz77_keep_weighing_room_for(size_t n);
 
 // True when the stream of data cannot come out shorter than limit bytes,
-// weighed on up to threads threads; false says only that it may.
-bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads);
+// weighed on up to threads threads (each running thread_start first, if
+// given); false says only that it may.
+bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads, void (*thread_start)());
 
 } // namespace bundle::detail
 

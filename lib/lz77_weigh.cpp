@@ -133,7 +133,7 @@ void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t t
 // stops once it reaches most. Returns it, and sets looked.
 template <bool verified>
 size_t count_all_repeats(const u8 *data, size_t n, size_t most, size_t parts,
-                         std::vector<repeat_tables> &tables, size_t &looked)
+                         std::vector<repeat_tables> &tables, void (*thread_start)(), size_t &looked)
 {
     repeat_tally tally;
     auto count_part = [&](size_t k, repeat_tables &t) {
@@ -143,7 +143,7 @@ size_t count_all_repeats(const u8 *data, size_t n, size_t most, size_t parts,
     };
     // The parts no thread could take are counted here, with the first
     // tables: the count is the same on any number of threads.
-    thread_group pool;
+    thread_group pool(thread_start);
     size_t started = 0;
     if (const margin room; room)
         started = pool.start(tables.size() - 1, [&](size_t k) { count_part(k + 1, tables[k + 1]); });
@@ -191,7 +191,7 @@ void detail::lz77_keep_weighing_room_for(size_t n)
     tables[0].head.reserve(size_t{1} << weighing_bits(n));
 }
 
-bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads)
+bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads, void (*thread_start)())
 {
     // At most 9 n bits, rounded up: such a limit is always met.
     if (limit > (lz77_bits_literal * n + 7) / 8)
@@ -222,11 +222,11 @@ bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned thre
     } catch (const std::bad_alloc &) {
     }
     size_t looked = 0;
-    if (count_all_repeats<false>(data, n, most, parts, tables, looked) < most)
+    if (count_all_repeats<false>(data, n, most, parts, tables, thread_start, looked) < most)
         return true;
     if (n > weigh_part && looked <= n / 2)
         return false;
-    return count_all_repeats<true>(data, n, most, parts, tables, looked) < most;
+    return count_all_repeats<true>(data, n, most, parts, tables, thread_start, looked) < most;
 }
 
 } // namespace bundle

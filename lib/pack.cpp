@@ -208,8 +208,9 @@ error packer::pack_member(u32 index)
     };
     bool compressed = false;
     try {
-        compressed =
-            compress_payload(data, n, options_.store, put, lz77_options{.threads = options_.encoder_threads});
+        compressed = compress_payload(
+            data, n, options_.store, put,
+            lz77_options{.threads = options_.encoder_threads, .thread_start = options_.thread_start});
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");
     }
