@@ -27,19 +27,6 @@
 
 namespace {
 
-// The thread sanitizer, as the others, takes the address space for its own.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOOL_UNDER_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define TOOL_UNDER_TSAN 1
-#endif
-#ifndef TOOL_UNDER_TSAN
-#define TOOL_UNDER_TSAN 0
-#endif
-
 struct thread_case {
     const char *label;
     const char *num_threads; // BUNDLE_NUM_THREADS, or unset
