@@ -132,6 +132,7 @@ struct BUNDLE_LOCAL edit::state {
     // The entries added in each original directory, by its path ("" the top).
     std::map<std::string, std::map<std::string, size_t>, std::less<>> slots_;
     std::string shown_root_;
+    lz77_options encoder_; // for the files compressed anew
     std::string original_name_;
     // What open read of each member in front of its payload, the original's
     // size then, and the digest of the bytes after its last member: what
@@ -648,7 +649,7 @@ class edit::state::writer {
             choice = n->compressed ? payload_choice::compress : payload_choice::store;
         std::vector<u8> payload;
         try {
-            detail::member_payload(data.data(), data.size(), choice, payload);
+            detail::member_payload(data.data(), data.size(), choice, payload, e_.encoder_);
         } catch (const std::bad_alloc &) {
             return fault(error_kind::memory, "Out of memory");
         }
@@ -782,6 +783,8 @@ error edit::add_dir(std::string_view path) { return state_->add(path, true, {});
 error edit::remove(std::string_view path) { return state_->remove(path); }
 
 void edit::show_paths_under(std::string root) { state_->shown_root_ = std::move(root); }
+
+void edit::encode_with(const lz77_options &options) { state_->encoder_ = options; }
 
 void edit::show_original_as(std::string name) { state_->original_name_ = std::move(name); }
 

@@ -137,6 +137,37 @@ struct block_tokens {
     size_t count = 0;
 };
 
+// The tokens of the blocks this thread parses itself, kept as its parser is.
+block_tokens &kept_tokens()
+{
+    thread_local block_tokens t;
+    return t;
+}
+
+// The parser and tokens kept for blocks larger than kept_positions_most are
+// given back.
+void let_go_of_large()
+{
+    block_parser &bp = kept_parser();
+    if (bp.cost.capacity() > kept_positions_most) {
+        bp = block_parser{};
+        kept_tokens() = block_tokens{};
+    }
+}
+
+// Room in this thread's kept parser and tokens for blocks of m positions.
+void keep_room_for(size_t m)
+{
+    block_parser &bp = kept_parser();
+    bp.length.reserve(m);
+    bp.distance.reserve(m);
+    bp.cost.reserve(m + 1);
+    bp.tail.reserve(tail_most);
+    block_tokens &out = kept_tokens();
+    out.bytes.reserve(2 * m + group_copy);
+    out.flags.reserve((m + 7) / 8);
+}
+
 // A thread's parser and the two slots its blocks wait in (see lz77_compress),
 // with room for blocks of block positions: once it is taken, parsing them
 // takes no more memory.
@@ -469,6 +500,12 @@ unsigned default_threads()
 #endif
 }
 
+void detail::lz77_keep_room_for(size_t n, const lz77_options &options)
+{
+    keep_room_for(std::min(n, std::clamp<size_t>(options.block_size, 1, size_t{256} << 20)));
+    lz77_keep_weighing_room_for(n);
+}
+
 result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
 {
     return compress_lz77(data, n, limit, put, lz77_options{});
@@ -492,26 +529,33 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
 #else
     unsigned threads = 1;
 #endif
-    if (limit == 0 || lz77_hopeless(data, n, limit, threads))
+    if (limit == 0)
         return false;
-    stream_writer w(n, limit, put);
     // Positions within a block, and their costs in bits, fit 32 bits.
     const size_t block = std::clamp<size_t>(options.block_size, 1, size_t{256} << 20);
     const size_t blocks = (n + block - 1) / block;
     // One thread a block at most, and no more than lz77_threads_memory holds.
     threads = unsigned(std::min(
         {size_t{threads}, blocks, std::max<size_t>(1, lz77_threads_memory / thread_memory_size(block))}));
+    // Where threads are to parse, this one's memory for the blocks comes
+    // first, as one thread takes it: what the weighing's and the parse's
+    // threads cannot have beside it then leaves their work to this thread,
+    // never the run without memory.
+    if (threads > 1)
+        keep_room_for(std::min(block, n));
+    if (lz77_hopeless(data, n, limit, threads, options.thread_start))
+        return false;
+    stream_writer w(n, limit, put);
 
     auto parse_here = [&] {
         block_parser &bp = kept_parser();
-        block_tokens out;
+        block_tokens &out = kept_tokens();
         bool room = true;
         for (size_t b = 0; b < blocks && room; b++) {
             parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), out);
             room = w.append(out);
         }
-        if (bp.cost.capacity() > kept_positions_most)
-            bp = block_parser{};
+        let_go_of_large();
         if (room)
             w.finish();
         return room;
@@ -538,13 +582,19 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         full.resize(2 * size_t{threads});
         wake = std::vector<std::condition_variable>(2 * size_t{threads});
         memory.reserve(threads);
-        while (memory.size() < threads)
+        while (memory.size() < threads) {
+            const margin room;
+            if (!room)
+                break;
             memory.push_back(std::make_unique<thread_memory>(block));
+        }
     } catch (const std::bad_alloc &) {
     }
     threads = unsigned(memory.size());
-    if (threads <= 1)
+    if (threads <= 1) {
+        memory.clear();
         return parse_here();
+    }
     const size_t slots = 2 * size_t{threads};
     auto slot_of = [&](size_t b) -> block_tokens & { return memory[b % slots / 2]->slots[b % 2]; };
     std::mutex m;
@@ -587,7 +637,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
             written.notify_one();
         }
     };
-    thread_group pool;
+    thread_group pool(options.thread_start);
     // However this ends, even by an exception from put, the threads are told
     // to stop before they are joined, so none waits for a slot forever.
     struct stopper {
@@ -607,14 +657,18 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         }
     } const stop_at_exit{m, wake, begun, stop};
     // Fewer threads give the same stream, and none leaves it to this one.
-    const size_t started = pool.start(threads, work);
+    size_t started = 0;
+    if (const margin room; room)
+        started = pool.start(threads, work);
     {
         const std::lock_guard lock(m);
         go = true;
     }
     begun.notify_all();
-    if (started == 0)
+    if (started == 0) {
+        memory.clear();
         return parse_here();
+    }
     bool room = true;
     for (size_t b = 0; b < blocks && room; b++) {
         u8 &is_full = full[b % slots];
@@ -637,6 +691,7 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
         else
             wake[b % slots].notify_one();
     }
+    let_go_of_large();
     if (room)
         w.finish();
     return room;

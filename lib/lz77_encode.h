@@ -32,9 +32,18 @@ inline u32 lz77_hash3(const u8 *p, unsigned bits)
 // memory faults.
 bool lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_put &put, const lz77_options &options);
 
+// Takes now, on the calling thread, the memory that compressing n bytes here
+// with these options takes and keeps, as one thread would at its largest
+// file: threads that then take memory beside it cannot leave the caller
+// without. Throws std::bad_alloc where it cannot be had.
+void lz77_keep_room_for(size_t n, const lz77_options &options);
+// The weighing's part of it, taken and kept by the weigher alone.
+void lz77_keep_weighing_room_for(size_t n);
+
 // True when the stream of data cannot come out shorter than limit bytes,
-// weighed on up to threads threads; false says only that it may.
-bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads);
+// weighed on up to threads threads (each running thread_start first, if
+// given); false says only that it may.
+bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads, void (*thread_start)());
 
 } // namespace bundle::detail
 

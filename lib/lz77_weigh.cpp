@@ -132,22 +132,24 @@ void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t t
 // are tables, each on a thread of its own where one can be had; the count
 // stops once it reaches most. Returns it, and sets looked.
 template <bool verified>
-size_t count_all_repeats(const u8 *data, size_t n, size_t most, std::vector<repeat_tables> &tables,
-                         size_t &looked)
+size_t count_all_repeats(const u8 *data, size_t n, size_t most, size_t parts,
+                         std::vector<repeat_tables> &tables, void (*thread_start)(), size_t &looked)
 {
     repeat_tally tally;
-    const size_t parts = tables.size();
-    auto count_part = [&](size_t k) {
+    auto count_part = [&](size_t k, repeat_tables &t) {
         const size_t from = n / parts * k;
         const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
-        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, tables[k], tally);
+        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, t, tally);
     };
-    // The parts no thread could take are counted here.
-    thread_group pool;
-    const size_t started = pool.start(parts - 1, [&](size_t k) { count_part(k + 1); });
-    count_part(0);
+    // The parts no thread could take are counted here, with the first
+    // tables: the count is the same on any number of threads.
+    thread_group pool(thread_start);
+    size_t started = 0;
+    if (const margin room; room)
+        started = pool.start(tables.size() - 1, [&](size_t k) { count_part(k + 1, tables[k + 1]); });
+    count_part(0, tables[0]);
     for (size_t k = started + 1; k < parts; k++)
-        count_part(k);
+        count_part(k, tables[0]);
     pool.join();
     looked = tally.looked;
     return tally.repeats;
@@ -168,34 +170,63 @@ constexpr size_t weigh_part = size_t{1} << 20;
 // tried; data whose repeats are many is parsed at once.
 } // namespace
 
-bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads)
+namespace {
+// The hash bits of the tables for data of n bytes: sixteen heads for each
+// position in reach, so that in noise a head is nearly always empty or out
+// of reach (the unverified count over-counts noise by about a 16th) and few
+// positions walk a chain. Small data fills a small table.
+unsigned weighing_bits(size_t n)
+{
+    unsigned bits = 8;
+    while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
+        bits++;
+    return bits;
+}
+} // namespace
+
+void detail::lz77_keep_weighing_room_for(size_t n)
+{
+    std::vector<repeat_tables> &tables = kept_tables();
+    tables.resize(1);
+    tables[0].head.reserve(size_t{1} << weighing_bits(n));
+}
+
+bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads, void (*thread_start)())
 {
     // At most 9 n bits, rounded up: such a limit is always met.
     if (limit > (lz77_bits_literal * n + 7) / 8)
         return false;
     // Hopeless while 10 M < room, so the counts may stop at this many.
     const size_t most = (lz77_bits_literal * n - 8 * (limit - 1) + 9) / 10;
-    // Sixteen heads for each position in reach, so that in noise a head is
-    // nearly always empty or out of reach (the unverified count over-counts
-    // noise by about a 16th) and few positions walk a chain. Small data
-    // fills a small table.
-    unsigned bits = 8;
-    while (bits < 16 && size_t{1} << bits < 16 * std::min(n, lz77_reach))
-        bits++;
+    const unsigned bits = weighing_bits(n);
     const size_t parts = std::clamp<size_t>(n / weigh_part, 1, threads);
+    // One thread's tables first; the other threads' only while they leave
+    // the margin, and the parts they cannot have are counted with the first.
     std::vector<repeat_tables> own;
     std::vector<repeat_tables> &tables = parts == 1 ? kept_tables() : own;
-    tables.resize(parts);
-    for (repeat_tables &t : tables) {
+    auto fill = [bits](repeat_tables &t) {
         t.bits = bits;
         t.head.resize(size_t{1} << bits);
+    };
+    tables.resize(1);
+    fill(tables[0]);
+    try {
+        while (tables.size() < parts) {
+            const margin room;
+            if (!room)
+                break;
+            repeat_tables t;
+            fill(t);
+            tables.push_back(std::move(t));
+        }
+    } catch (const std::bad_alloc &) {
     }
     size_t looked = 0;
-    if (count_all_repeats<false>(data, n, most, tables, looked) < most)
+    if (count_all_repeats<false>(data, n, most, parts, tables, thread_start, looked) < most)
         return true;
     if (n > weigh_part && looked <= n / 2)
         return false;
-    return count_all_repeats<true>(data, n, most, tables, looked) < most;
+    return count_all_repeats<true>(data, n, most, parts, tables, thread_start, looked) < most;
 }
 
 } // namespace bundle

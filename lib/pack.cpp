@@ -1,6 +1,7 @@
 // The packer: a finished plan's files, loaded, compressed and hashed (the
 // small ones ahead, on threads of its own), placed in node order behind the
 // header block and room for the tables, which are written last.
+#include "lz77_encode.h"
 #include "threads.h"
 #include "write.h"
 
@@ -108,6 +109,7 @@ class packer {
     error finish_member(u32 index, u64 start, u64 payload_at, const u8 (&digest)[MD5_DIGEST_SIZE]);
     error write_tables(u64 data_offset);
     void look_ahead();
+    bool keep_room_for_largest();
     void start_threads();
     void stop_threads();
     void prepare(prepared &t);
@@ -206,8 +208,9 @@ error packer::pack_member(u32 index)
     };
     bool compressed = false;
     try {
-        compressed =
-            compress_payload(data, n, options_.store, put, lz77_options{.threads = options_.encoder_threads});
+        compressed = compress_payload(
+            data, n, options_.store, put,
+            lz77_options{.threads = options_.encoder_threads, .thread_start = options_.thread_start});
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");
     }
@@ -251,13 +254,19 @@ void packer::prepare(prepared &t)
         if (t.fault = in_.load(plan_, t.index, t.data.get(), t.n, true, t.later); !t.fault && !t.later)
             fill_prepared(t, options_.store);
     } catch (const std::bad_alloc &) {
-        t.fault = fault(error_kind::memory, "Out of memory");
+        // What a thread ahead cannot have is the calling thread's to do, in
+        // the memory it took for itself first.
+        t.fault = {};
+        t.later = true;
     }
 }
 
 #if BUNDLE_THREADS
 void packer::start_threads()
 {
+    const detail::margin room; // their stacks leave it
+    if (!room)
+        return;
     const unsigned want = std::min(options_.threads_ahead, 64U);
     // Fewer threads, or none: the calling thread does what they do not.
     threads_.start(want - std::min<size_t>(want, threads_.size()), [this, want](size_t /*k*/) {
@@ -328,13 +337,25 @@ void packer::look_ahead()
                 stopped_ = true;
                 break;
             }
-            auto t = std::make_unique<prepared>();
-            t->index = next_;
-            t->n = size_t(node.size);
             // Taken here, so that the memory comes back to this thread's heap
-            // and is used again, and the stream never has to grow.
-            t->data.reset(new u8[std::max<size_t>(t->n, 1)]);
-            t->payload.reserve(size_t(stream_most(node.size)));
+            // and is used again, and the stream never has to grow; only
+            // beside the margin, and what cannot be had waits for this
+            // thread, as a file too large does.
+            std::unique_ptr<prepared> t;
+            try {
+                const detail::margin room;
+                if (room) {
+                    t = std::make_unique<prepared>();
+                    t->index = next_;
+                    t->n = size_t(node.size);
+                    t->data.reset(new u8[std::max<size_t>(t->n, 1)]);
+                    t->payload.reserve(size_t(stream_most(node.size)));
+                }
+            } catch (const std::bad_alloc &) {
+                t.reset();
+            }
+            if (t == nullptr)
+                break;
             bytes_ += on_hand_cost(node.size);
             most_end_ = most;
             on_hand_.push_back(std::move(t));
@@ -355,6 +376,30 @@ void packer::look_ahead()
     else
         work_.notify_all();
 #endif
+}
+
+// Before any thread ahead takes memory, this thread's for the largest file,
+// as it would have once it came to it packing alone: its buffer and the
+// encoder's kept memory. False, and no threads ahead, where it cannot be
+// had: one thread then meets what it meets, as it would have.
+bool packer::keep_room_for_largest()
+{
+    u64 largest = 0;
+    for (const pack_node &node : plan_.nodes())
+        if (!node.is_dir)
+            largest = std::max(largest, node.size);
+    try {
+        if (buffer_size_ < largest) {
+            buffer_.reset();
+            buffer_size_ = 0;
+            buffer_.reset(new u8[size_t(largest)]);
+            buffer_size_ = size_t(largest);
+        }
+        detail::lz77_keep_room_for(size_t(largest), lz77_options{.threads = options_.encoder_threads});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 error packer::write_tables(u64 data_offset)
@@ -396,7 +441,7 @@ error packer::run(const u8 *header)
         return err;
     if (error err = out_.flush())
         return err;
-    stopped_ = options_.threads_ahead == 0;
+    stopped_ = options_.threads_ahead == 0 || !keep_room_for_largest();
 
     plan_cursor cursor(plan_, in_);
     try {

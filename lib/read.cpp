@@ -113,28 +113,6 @@ void hash_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
     md5_update(static_cast<md5_ctx *>(context), n, p);
 }
 
-// The threads' own memory (their stacks, the members read ahead) is taken
-// only while this much more could be had beside it. Under a limit on memory
-// the threads would otherwise take all there is, and the work that goes on
-// as one thread does it would then fail at its next small need: a line of
-// the listing, a file's name, the background writer's thread.
-constexpr size_t thread_margin = size_t{2} << 20;
-
-// Held while the threads take memory, and given back once they have: its
-// bytes are left for everything else. Never written; volatile, so that the
-// allocation is made rather than assumed.
-class margin {
-  public:
-    margin() : p_(std::malloc(thread_margin)) {}
-    ~margin() { std::free(p_); }
-    margin(const margin &) = delete;
-    margin &operator=(const margin &) = delete;
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    void *volatile p_;
-};
-
 } // namespace
 
 void member_reader::hash_beside(void (*thread_start)())

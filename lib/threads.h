@@ -20,4 +20,34 @@
 #include <thread>
 #endif
 
+#include <cstddef>
+#include <cstdlib>
+
+namespace bundle::detail {
+
+// What threads take beside the work one thread does (their stacks, their
+// working memory, what they read ahead) is taken after what one thread
+// needs, and only while this much more could be had beside it. Under a
+// limit on memory the threads would otherwise take all there is, and the
+// work that goes on as one thread does it would then fail at its next small
+// need: a line of the listing, a file's name, the output's buffer.
+constexpr size_t thread_margin = size_t{2} << 20;
+
+// Held while the threads take memory, and given back once they have: its
+// bytes are left for everything else. Never written; volatile, so that the
+// allocation is made rather than assumed.
+class margin {
+  public:
+    margin() : p_(std::malloc(thread_margin)) {}
+    ~margin() { std::free(p_); }
+    margin(const margin &) = delete;
+    margin &operator=(const margin &) = delete;
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    void *volatile p_;
+};
+
+} // namespace bundle::detail
+
 #endif

@@ -35,11 +35,12 @@ bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put,
     return lz77_compress(data, n, r.limit, counted, options) && (r.tagged || stream < r.limit);
 }
 
-bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out)
+bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out,
+                    const lz77_options &options)
 {
     out.clear();
     const lz77_put put = [&](const u8 *p, size_t k) { out.insert(out.end(), p, p + k); };
-    const bool compressed = compress_payload(data, n, choice == payload_choice::store, put, lz77_options{},
+    const bool compressed = compress_payload(data, n, choice == payload_choice::store, put, options,
                                              choice == payload_choice::compress);
     if (!compressed)
         out.assign(data, data + n);

@@ -170,7 +170,8 @@ enum class payload_choice {
 // The payload of the file's n bytes into out, in one piece: the stored
 // bytes, or the tag, the expanded length and the stream. True when it is
 // compressed.
-bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out);
+bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out,
+                    const lz77_options &options);
 
 // ---- The wrapper ----
 

@@ -84,6 +84,7 @@ static void pack(const char *dir_arg, const char *out_name, bool store, const ch
         if (error err = like_tree::compare(original, plan, tree.input(), header))
             fault(err);
         original.edit.show_paths_under(tree.path());
+        original.edit.encode_with({.threads = options.encoder_threads, .thread_start = options.thread_start});
         if (error err = original.edit.write(out))
             fault(err);
     } else if (error err = bundle::pack(plan, header, tree.input(), out, options)) {

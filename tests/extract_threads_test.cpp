@@ -29,17 +29,6 @@
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOOL_UNDER_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define TOOL_UNDER_TSAN 1
-#endif
-#ifndef TOOL_UNDER_TSAN
-#define TOOL_UNDER_TSAN 0
-#endif
 // Sanitized or emulated, a run takes many times as long: fewer random
 // containers make the same point there.
 bool slow_tool() { return tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0; }

@@ -7,14 +7,21 @@
 #include "container.h"
 #include "packed.h"
 #include "sandbox.h"
+#include <bundle/archive.h>
+#include <bundle/edit.h>
 #include <bundle/lz77.h>
+#include <bundle/pack.h>
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +123,100 @@ TEST(WrapThreads, PackTheSameBytesOnAnyNumberOfThreads)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(sb.read("many.bin") == expected);
+    }
+}
+
+// What the encoder's threads run first under --like: the edit's encoder is
+// given the thread_start that wrap-bundle gives the packer, so that its
+// threads leave the stop signals to the caller's.
+std::atomic<int> encoder_threads_started{0};
+void count_encoder_thread() { encoder_threads_started++; }
+
+TEST(EncoderThreads, RunTheEditsThreadStartOnEachOfThem)
+{
+    container c;
+    c.root.push_back(file("big.txt", word_text_bytes(size_t{3} << 20, 5), true));
+    const bytes original = c.build();
+    memory_random_source src(original.data(), original.size());
+    edit e;
+    ASSERT_FALSE(e.open(src));
+    ASSERT_FALSE(e.replace("big.txt", word_text_bytes(size_t{3} << 20, 6)));
+    e.encode_with({.threads = 4, .thread_start = count_encoder_thread});
+    memory_sink sink;
+    encoder_threads_started = 0;
+    const error written = e.write(sink);
+    ASSERT_FALSE(written) << written.message;
+    // Its weighing's threads and its parse's: four at least.
+    EXPECT_GE(encoder_threads_started.load(), 4);
+}
+
+// Under an address-space limit, what the threads cannot have leaves their
+// work to fewer threads, down to the caller's: each limit where one thread
+// packs, in small steps across the least that it needs, packs the same
+// bytes on many. The limits are large enough for several threads (a
+// quarter of the limit at 4 MiB a thread). Before the parse's memory was
+// taken first, more threads ran out where one did not.
+struct memory_case {
+    const char *label;
+    std::function<void(sandbox &)> make; // in/, and like.bin for --like
+    bool like;
+};
+
+bool packs_within(sandbox &sb, const memory_case &mc, const char *threads, rlim_t kib, const std::string &out)
+{
+    run_options limited;
+    limited.in_child = [threads, kib] {
+        setenv("BUNDLE_NUM_THREADS", threads, 1);
+        const rlimit limit{kib << 10, kib << 10};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(124);
+    };
+    std::vector<std::string> args = {"in", out};
+    if (mc.like)
+        args.insert(args.begin(), {"--like", "like.bin"});
+    const run_result r = sb.run_wrap(args, limited);
+    EXPECT_TRUE(r.status == 0 || r.err == "Out of memory\n") << threads << " threads: " << r.err;
+    return r.status == 0;
+}
+
+TEST(WrapThreadMemory, AtEveryLimitAcrossWhatOneThreadNeedsAsOneThreadPacksIt)
+{
+    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    const memory_case cases[] = {
+        {"a text parsed in blocks",
+         [](sandbox &sb) {
+             sb.write("in/header.imet", container::default_header());
+             sb.write("in/big.txt", word_text_bytes(size_t{24} << 20, 7));
+         },
+         false},
+    };
+    for (const memory_case &mc : cases) {
+        SCOPED_TRACE(mc.label);
+        sandbox sb;
+        mc.make(sb);
+        // The least one thread packs within, to a MiB.
+        rlim_t low = 16 << 10;
+        rlim_t high = 512 << 10;
+        ASSERT_TRUE(packs_within(sb, mc, "1", high, "one.bin"));
+        ASSERT_FALSE(packs_within(sb, mc, "1", low, "one.bin"));
+        while (high - low > 1024) {
+            const rlim_t mid = (low + high) / 2;
+            (packs_within(sb, mc, "1", mid, "one.bin") ? high : low) = mid;
+        }
+        for (rlim_t kib = high - 2048; kib <= high + (8 << 10); kib += 1024) {
+            SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+            if (!packs_within(sb, mc, "1", kib, "one.bin"))
+                continue;
+            const bytes one = sb.read("one.bin");
+            for (const char *threads : {"2", "3", "8", "64"}) {
+                SCOPED_TRACE(std::string(threads) + " threads");
+                if (packs_within(sb, mc, threads, kib, "many.bin"))
+                    EXPECT_TRUE(sb.read("many.bin") == one);
+                else
+                    ADD_FAILURE() << "one thread packs within the limit, more do not";
+            }
+        }
     }
 }
 

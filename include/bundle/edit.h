@@ -27,6 +27,7 @@
 #include <bundle/error.h>
 #include <bundle/export.h>
 #include <bundle/format.h>
+#include <bundle/lz77.h>
 #include <bundle/pack.h>
 
 #include <memory>
@@ -80,6 +81,10 @@ class BUNDLE_API edit {
     // wrap-bundle names the files of the tree it packs; by its path alone
     // when root is empty, as it is after open.
     void show_paths_under(std::string root);
+    // The encoder's options for the files write compresses anew: its number
+    // of threads (0, as after open: default_threads()) and what each of its
+    // threads runs first.
+    void encode_with(const lz77_options &options);
     // A fault of write met reading the original (it changed after open, or
     // could not be read) is shown as original_fault shows it under name; as
     // it is when name is empty, as it is after open.

@@ -116,6 +116,9 @@ BUNDLE_API unsigned default_threads();
 struct lz77_options {
     unsigned threads = 0;
     size_t block_size = lz77_block_size;
+    // If given, runs first on each of the encoder's threads (to block the
+    // signals that the caller's thread takes, say).
+    void (*thread_start)() = nullptr;
 };
 BUNDLE_API result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put,
                                       const lz77_options &options);

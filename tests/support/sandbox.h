@@ -106,6 +106,18 @@ std::vector<std::string> wrap_tool_command();
 #define TOOL_IS_SANITIZED 0
 #endif
 inline constexpr bool tool_is_sanitized = TOOL_IS_SANITIZED != 0;
+// Under the thread sanitizer too, the address space is the tool's own.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOOL_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TOOL_UNDER_TSAN 1
+#endif
+#ifndef TOOL_UNDER_TSAN
+#define TOOL_UNDER_TSAN 0
+#endif
 inline bool tool_is_emulated() { return tool_command().size() > 1; }
 
 // Whether run_result::max_rss_kib is the tool's own peak. A forked child's
