@@ -262,10 +262,18 @@ PROCESS_INFORMATION start(const std::vector<std::string> &command, const std::ve
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
     const std::wstring program = wide(command[0]);
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       dir.wstring().c_str(), &si, &pi) == 0)
-        throw std::runtime_error("cannot start " + command[0]);
-    return pi;
+    // Under Wine, with many tests starting programs at once, a start now and
+    // then fails for a moment (the server busy): that is no test's fault, and
+    // a few more tries start it.
+    DWORD code = 0;
+    for (int tries = 0; tries < 5; tries++) {
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           dir.wstring().c_str(), &si, &pi) != 0)
+            return pi;
+        code = GetLastError();
+        Sleep(200);
+    }
+    throw std::runtime_error("cannot start " + command[0] + ": error " + std::to_string(code));
 }
 
 run_result reap(PROCESS_INFORMATION &pi, const fs::path &out_path, const fs::path &err_path)
