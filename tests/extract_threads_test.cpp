@@ -67,15 +67,20 @@ class threads_set {
     std::optional<std::string> was_;
 };
 
+// input extracted afresh into out, on this many threads.
+run_result run_on(const sandbox &sb, const std::string &input, unsigned threads,
+                  const run_options &options = {})
+{
+    fs::remove_all(sb.work() / "out");
+    const threads_set set(threads);
+    return sb.run({input, "out"}, options);
+}
+
 outcome extract(const sandbox &sb, const std::string &input, unsigned threads,
                 const run_options &options = {})
 {
-    fs::remove_all(sb.work() / "out");
     outcome o;
-    {
-        const threads_set set(threads);
-        o.r = sb.run({input, "out"}, options);
-    }
+    o.r = run_on(sb, input, threads, options);
     if (fs::exists(sb.work() / "out"))
         for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out")) {
             const std::string rel = fs::relative(e.path(), sb.work() / "out").string();
@@ -648,11 +653,7 @@ TEST(StalledInput, EachMemberIsDoneBeforeTheNextOnesBytesAreSent)
         run_options piped;
         piped.stdin_from = run_options::input::pipe;
         piped.stdin_bytes = input;
-        run_result one;
-        {
-            const threads_set set(1);
-            one = sb.run({"/dev/stdin", "out"}, piped);
-        }
+        const run_result one = run_on(sb, "/dev/stdin", 1, piped);
         for (const unsigned threads : thread_counts) {
             SCOPED_TRACE(std::string(layout.label) + ", " + std::to_string(threads) + " threads");
             fs::remove_all(sb.work() / "out");
@@ -730,11 +731,7 @@ TEST(ThreadMemory, UnderAnAddressSpaceLimitAsOneThreadRunsIt)
         const run_options limited = address_space_of(mib << 10);
         std::vector<run_result> runs;
         for (const unsigned threads : thread_counts) {
-            fs::remove_all(sb.work() / "out");
-            {
-                const threads_set set(threads);
-                runs.push_back(sb.run({"x.bin", "out"}, limited));
-            }
+            runs.push_back(run_on(sb, "x.bin", threads, limited));
             EXPECT_EQ(runs.back().status, 0) << threads << " threads: " << runs.back().err;
             EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
             EXPECT_EQ(fs::file_size(sb.work() / "out/m9"), size_t{1} << 20) << threads << " threads";
@@ -785,11 +782,7 @@ TEST(ThreadMemory, MembersThatFillTheLineUnderALimitAsOneThreadRunsThem)
         const run_options limited = address_space_of(mib << 10);
         std::vector<run_result> runs;
         for (const unsigned threads : thread_counts) {
-            fs::remove_all(sb.work() / "out");
-            {
-                const threads_set set(threads);
-                runs.push_back(sb.run({"x.bin", "out"}, limited));
-            }
+            runs.push_back(run_on(sb, "x.bin", threads, limited));
             EXPECT_EQ(runs.back().status, 0) << threads << " threads: " << runs.back().err;
             EXPECT_EQ(runs.back().err, runs.front().err) << threads << " threads";
             EXPECT_EQ(runs.back().out, runs.front().out) << threads << " threads";
@@ -882,11 +875,7 @@ TEST(ThreadMemory, DirectoriesInLineBehindAMemberCostNoCopyOfThePathEach)
         std::vector<run_result> runs;
         for (const unsigned threads : thread_counts) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
-            fs::remove_all(sb.work() / "out");
-            {
-                const threads_set set(threads);
-                runs.push_back(sb.run({"x.bin", "out"}));
-            }
+            runs.push_back(run_on(sb, "x.bin", threads));
             EXPECT_EQ(runs.back().status, 1);
             EXPECT_EQ(runs.back().err, runs.front().err);
             EXPECT_EQ(runs.back().out, runs.front().out);
@@ -912,11 +901,7 @@ TEST(ThreadMemory, DirectoriesInLineUnderALimitEndAsOneThreadEnds)
             const run_options limited = address_space_of(mib << 10);
             std::vector<run_result> runs;
             for (const unsigned threads : thread_counts) {
-                fs::remove_all(sb.work() / "out");
-                {
-                    const threads_set set(threads);
-                    runs.push_back(sb.run({"x.bin", "out"}, limited));
-                }
+                runs.push_back(run_on(sb, "x.bin", threads, limited));
                 EXPECT_EQ(runs.back().signal, 0) << threads << " threads";
                 EXPECT_EQ(runs.back().status, 1) << threads << " threads";
                 EXPECT_EQ(runs.back().err, runs.front().err) << threads << " threads";
@@ -963,12 +948,7 @@ TEST(ThreadMemory, PeakStaysWithin32MiBWhateverTheMembersSizes)
         malloc_trim(0);
         for (const unsigned threads : thread_counts) {
             SCOPED_TRACE(std::string(tc.label) + ", " + std::to_string(threads) + " threads");
-            fs::remove_all(sb.work() / "out");
-            run_result r;
-            {
-                const threads_set set(threads);
-                r = sb.run({"x.bin", "out"});
-            }
+            const run_result r = run_on(sb, "x.bin", threads);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_LE(r.max_rss_kib, 32 * 1024);
         }
