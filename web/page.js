@@ -387,6 +387,19 @@ function forget(name, offered) {
     setTimeout(() => navigator.storage.getDirectory().then(root => root.removeEntry(name)).catch(() => {}),
         offered ? 300000 : 0);
 }
+// What the worker made, to offer: the file of the page's own it wrote
+// (stored), or what it held, held(m). Null where the job that asked is no
+// longer the one running (mine); a file not offered is forgotten.
+async function made(m, own, mine, held) {
+    const kept = m.stored ? await ownFileOf(own) : null;
+    if (kept && kept.fault)
+        m.fault = kept.fault;
+    if (job !== mine || m.fault || !m.stored)
+        forget(own);
+    if (job !== mine)
+        return null;
+    return m.fault ? { fault: m.fault } : { blob: m.stored ? kept.file : held(m), stored: m.stored };
+}
 async function removeLeftovers() {
     if (!ownFiles)
         return;
@@ -438,27 +451,17 @@ async function download(row) {
     const own = ownName();
     job.own = own;
     const mine = job;
-    const m = await readRow(row, -1, own);
-    const kept = m.stored ? await ownFileOf(own) : null;
-    if (job !== mine)
+    const got = await made(await readRow(row, -1, own), own, mine,
+        m => new Blob(m.parts, { type: 'application/octet-stream' }));
+    if (!got)
         return;
-    if (kept && kept.fault)
-        m.fault = kept.fault;
-    if (m.fault) {
-        forget(own);
-        showFault(m.fault);
+    if (got.fault) {
+        showFault(got.fault);
         finish(`${row.path} could not be read.`);
         return;
     }
-    let blob;
-    if (m.stored) {
-        blob = kept.file;
-    } else {
-        forget(own);
-        blob = new Blob(m.parts, { type: 'application/octet-stream' });
-    }
-    save(blob, row.zipPath.split('/').pop());
-    if (m.stored)
+    save(got.blob, row.zipPath.split('/').pop());
+    if (got.stored)
         forget(own, true);
     finish(`${row.path}: ${row.expanded} bytes saved.`);
 }
@@ -520,17 +523,25 @@ function downloadAll() {
     const entries = [...last.values()].sort((a, b) => a.index - b.index)
         .map(r => ({ index: r.index, path: r.path, zipPath: r.zipPath, isDir: r.isDir }));
     begin(`Zipping ${container.name}…`, entries.length);
-    job.done = m => {
-        if (m.fault) {
-            showFault(m.fault);
+    const own = ownName();
+    job.own = own;
+    const mine = job;
+    job.done = async m => {
+        const got = await made(m, own, mine, z => z.blob);
+        if (!got)
+            return;
+        if (got.fault) {
+            showFault(got.fault);
             finish('The zip could not be made.');
             return;
         }
-        save(m.blob, container.name + '.out.zip');
+        save(got.blob, container.name + '.out.zip');
+        if (got.stored)
+            forget(own, true);
         finish(`${container.name}.out.zip saved: ${headerBlock.name} and ${entries.length} entries.` +
             zipNameWords(entries));
     };
-    worker.postMessage({ type: 'zip', entries });
+    worker.postMessage({ type: 'zip', entries, own });
 }
 
 // Packing: the folder's name as wrap-bundle's <dir>, and every path below it;
@@ -613,23 +624,17 @@ async function packEntries(root, entries, unwalked, picked, unreadable) {
     const own = ownName();
     job.own = own;
     job.done = async m => {
-        const kept = m.stored ? await ownFileOf(own) : null;
-        if (job !== mine) {
-            forget(own);
+        const got = await made(m, own, mine, p => p.blob);
+        if (!got)
             return;
-        }
-        if (kept && kept.fault)
-            m.fault = kept.fault;
-        if (m.fault || !m.stored)
-            forget(own);
-        if (m.fault) {
-            showFault(m.fault);
+        if (got.fault) {
+            showFault(got.fault);
             finish(`${root || 'The folder'}: no container made.`);
             return;
         }
-        const blob = m.stored ? kept.file : m.blob;
+        const blob = got.blob;
         packedBlob = blob;
-        packedOwn = m.stored ? own : null;
+        packedOwn = got.stored ? own : null;
         packedName = root.replace(/\.out$/, '') + (root.endsWith('.out') ? '' : '.bin');
         if (!/\.bin$/.test(packedName))
             packedName += '.bin';

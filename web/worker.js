@@ -333,28 +333,18 @@ function index(f) {
 }
 
 // Every entry given, as unwrap-bundle writes the tree, the header block's
-// copy first, in one zip. fflate deflates each member as its pieces arrive.
-function zip(entries) {
+// copy first, in one zip, its bytes handed to keep(chunk) in order as they
+// are made: true while it takes more. fflate deflates each member as its
+// pieces arrive. The fault, if any.
+function zipInto(entries, keep) {
     lastProgress = 0;
-    // The zip's bytes go to the browser's blob store every 16 MiB, which
-    // may keep them on disk: held here, a zip of a large container held
-    // the worker's memory at its size, and more.
-    const out = [];
-    let pending = [];
-    let pendingSize = 0;
     let failed = null;
+    let taken = true;
     const archive = new fflate.Zip((err, chunk) => {
-        if (err) {
+        if (err)
             failed = String(err);
-            return;
-        }
-        pending.push(chunk);
-        pendingSize += chunk.length;
-        if (pendingSize >= 16 << 20) {
-            out.push(new Blob(pending));
-            pending = [];
-            pendingSize = 0;
-        }
+        else if (taken)
+            taken = keep(chunk);
     });
     const add = (name, parts) => {
         const member = new fflate.ZipDeflate(name, { level: 6 });
@@ -366,6 +356,8 @@ function zip(entries) {
     add(headerName, [headerBlock()]);
     let done = 0;
     for (const e of entries) {
+        if (failed || !taken)
+            break;
         if (e.isDir) {
             const dir = new fflate.ZipPassThrough(e.zipPath + '/');
             archive.add(dir);
@@ -378,14 +370,47 @@ function zip(entries) {
             const fault = message(lib._web_read(e.index, -1));
             host.piece = () => {};
             if (fault)
-                return { fault };
+                return fault;
             member.push(new Uint8Array(0), true);
         }
         progress(++done, entries.length);
     }
     archive.end();
-    if (failed)
-        return { fault: failed };
+    return failed;
+}
+
+// The zip goes, as it is made, to the file of the page's own given (own):
+// the browser downloads it from there, and no copy is held here. Without
+// one, or where the file could not be written (no room left for the
+// origin), it is made again into the browser's blob store, 16 MiB at a
+// time, which may keep it on disk: held here, a zip of a large container
+// held the worker's memory at its size, and more.
+function zip(entries, own) {
+    if (own) {
+        let at = 0;
+        const fault = zipInto(entries, chunk => {
+            own.writeAt(at, chunk);
+            at += chunk.length;
+            return !own.failed;
+        });
+        if (own.close() || fault)
+            return fault ? { fault } : { stored: true };
+    }
+    const out = [];
+    let pending = [];
+    let pendingSize = 0;
+    const fault = zipInto(entries, chunk => {
+        pending.push(chunk);
+        pendingSize += chunk.length;
+        if (pendingSize >= 16 << 20) {
+            out.push(new Blob(pending));
+            pending = [];
+            pendingSize = 0;
+        }
+        return true;
+    });
+    if (fault)
+        return { fault };
     return { blob: new Blob(out.concat(pending), { type: 'application/zip' }) };
 }
 
@@ -517,7 +542,7 @@ self.onmessage = async event => {
         post({ type: 'member-bytes', id: job.id, parts, fault });
         break;
     }
-    case 'zip': post({ type: 'zipped', ...zip(job.entries) }); break;
+    case 'zip': post({ type: 'zipped', ...zip(job.entries, await ownFile(job.own)) }); break;
     case 'pack': {
         const own = job.unwalked ? null : await ownFile(job.own);
         post({ type: 'packed', ...pack(job.root, job.entries, job.buffers, job.store, job.unwalked, job.unreadable, own) });

@@ -349,6 +349,13 @@ export function rendererMemory(browser) {
     return Math.max(...renderers.map(p => p.rss));
 }
 
+// The memory of the browser's own process, in bytes: where a blob made in
+// the page is kept, if the browser keeps it in memory.
+export function browserMemory(browser) {
+    const rss = execFileSync('ps', ['-o', 'rss=', '-p', String(browser.process().pid)], { encoding: 'utf8' });
+    return Number(rss.trim()) * 1024;
+}
+
 export function tree(dir) {
     const out = {};
     const walk = (d, prefix) => {

@@ -1,13 +1,14 @@
 // What the page offers for download is written, where the browser allows
 // it, to a file of the page's own (the origin's private file system) as it
-// is made, and downloaded from there: a packed container of 320 MiB and a
-// member of 64 MiB are never held whole, and the renderer (the page and its
-// worker) grows by far less than holding them took. A tab opened later removes the files
-// of a tab that is gone.
+// is made, and downloaded from there: a packed container of 320 MiB, a
+// member of 64 MiB and the zip of 320 MiB are never held whole, and the
+// renderer (the page and its worker) grows by far less than holding them
+// took, the browser's own process by far less than the zip. A tab opened
+// later removes the files of a tab that is gone.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, check, done, noteFolder, openPage, rendererMemory, run, same, sameBytes, scratch } from './harness.mjs';
+import { args, browserMemory, check, done, fflate, noteFolder, openPage, rendererMemory, run, same, sameBytes, scratch } from './harness.mjs';
 
 const tree = path.join(scratch, 'big.out');
 fs.mkdirSync(path.join(tree, 'd'), { recursive: true });
@@ -21,20 +22,21 @@ const packed = run(args.wrap, ['--store', tree, expected]);
 check(packed.status === 0, 'wrap-bundle packs 320 MiB', packed.err);
 
 const t = await openPage();
-// The renderer's largest size while a job runs, sampled.
-async function peakWhile(work) {
-    let peak = rendererMemory(t.browser);
+// The renderer's largest size while a job runs, sampled; or another
+// process's, as memory(browser) gives it.
+async function peakWhile(work, memory = rendererMemory) {
+    let peak = memory(t.browser);
     let going = true;
     const sampling = (async () => {
         while (going) {
-            peak = Math.max(peak, rendererMemory(t.browser));
+            peak = Math.max(peak, memory(t.browser));
             await new Promise(r => setTimeout(r, 50));
         }
     })();
     await work();
     going = false;
     await sampling;
-    return Math.max(peak, rendererMemory(t.browser));
+    return Math.max(peak, memory(t.browser));
 }
 // The page's own files, by name, with their sizes.
 const ownFiles = () => t.page.evaluate(async () => {
@@ -76,6 +78,35 @@ console.log(`the renderer: ${mib(opened)} with the container open, at most ${mib
 check(readPeak < opened + (96 << 20), 'downloading 64 MiB grows the renderer by less than one and a half times that',
     `${mib(opened)} before, ${mib(readPeak)} at most`);
 
+// The zip of it all, "Download all": 320 MiB of noise, which deflating
+// leaves as large. Made in the browser's blob store, it was held whole in
+// the browser's own process (256 MiB higher for a zip of 256 MiB); now it
+// is a file of the page's own, and neither process holds it.
+{
+    const browserBefore = browserMemory(t.browser);
+    const rendererBefore = rendererMemory(t.browser);
+    let zipped;
+    let rendererPeak;
+    const browserPeak = await peakWhile(async () => {
+        rendererPeak = await peakWhile(async () => {
+            zipped = await t.download('[data-role="download-all"]');
+        });
+    }, browserMemory);
+    same(await t.fault(), null, 'the zip of 320 MiB: no fault');
+    check(Object.values(await ownFiles()).includes(zipped.bytes.length), 'the zip went through a file of the page\'s own');
+    const unzipped = fflate.unzipSync(new Uint8Array(zipped.bytes));
+    const names = fs.readdirSync(path.join(tree, 'd')).map(n => `d/${n}`);
+    same(Object.keys(unzipped).sort(), ['d/', ...names, 'header.imet'].sort(), 'the zip holds the tree');
+    check(names.every(n => Buffer.compare(unzipped[n], fs.readFileSync(path.join(tree, n))) === 0),
+        'each file in the zip is the file packed');
+    console.log(`the zip of ${mib(zipped.bytes.length)}: the browser's process ${mib(browserBefore)} before, ` +
+        `at most ${mib(browserPeak)}; the renderer ${mib(rendererBefore)} before, at most ${mib(rendererPeak)}`);
+    check(browserPeak < browserBefore + zipped.bytes.length / 4, 'the zip is not held in the browser\'s process',
+        `${mib(browserBefore)} before, ${mib(browserPeak)} at most`);
+    check(rendererPeak < rendererBefore + zipped.bytes.length / 2, 'nor in the renderer',
+        `${mib(rendererBefore)} before, ${mib(rendererPeak)} at most`);
+}
+
 // The tab closed with its files; another tab of the page removes them.
 check(Object.keys(await ownFiles()).length > 0, 'the tab has files of its own before it closes');
 const origin = new URL(t.page.url()).origin;
@@ -103,15 +134,29 @@ same(await ownFiles(), {}, 'a tab opened later removes the files of the tab that
     const input = await t.page.$('[data-role="pack"]');
     await input.uploadFile(small);
     await t.page.waitForFunction(() => document.body.dataset.jobs === '1' && !document.body.classList.contains('working'));
-    // The blob offered, caught as the page makes its link.
-    const offered = await t.page.evaluate(async () => {
+    // The blob a control offers, caught as the page makes its link, once
+    // its job has ended (this tab is not the one the harness drives: its
+    // jobs are waited on here).
+    const offeredBy = selector => t.page.evaluate(async selector => {
         const blobs = [];
         const real = URL.createObjectURL;
         URL.createObjectURL = blob => { blobs.push(blob); return real(blob); };
-        document.querySelector('[data-role="download-container"]').click();
+        document.querySelector(selector).click();
+        await new Promise(resolve => {
+            const wait = () => (blobs.length && !document.body.classList.contains('working') ? resolve() : setTimeout(wait, 20));
+            wait();
+        });
         URL.createObjectURL = real;
         return Array.from(new Uint8Array(await blobs[0].arrayBuffer()));
-    });
+    }, selector);
+    const offered = await offeredBy('[data-role="download-container"]');
     sameBytes(Buffer.from(offered), fs.readFileSync(wrapped), 'with no private file system, the container held in memory is wrap-bundle\'s');
+    // The zip too, made in the browser's blob store.
+    await (await t.page.$('[data-role="open"]')).uploadFile(wrapped);
+    await t.page.waitForFunction(() => document.body.dataset.jobs === '2' && !document.body.classList.contains('working'));
+    const zipBytes = await offeredBy('[data-role="download-all"]');
+    const zipped = fflate.unzipSync(new Uint8Array(zipBytes));
+    same(Object.keys(zipped).sort(), ['header.imet', 'note.txt'], 'with no private file system, the zip holds the tree');
+    same(Buffer.from(zipped['note.txt']).toString(), 'held in memory', 'with no private file system, the zip\'s file is the one packed');
 }
 await done(t);
