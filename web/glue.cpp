@@ -67,7 +67,8 @@ EM_JS(void, host_checked,
       });
 EM_JS(void, host_piece, (const u8 *p, size_t n), { Module.host.piece(HEAPU8.subarray(p, p + n)); });
 // A file given to pack, by the number the worker gave it, with its path as
-// the faults name it (for a fault of its reading).
+// the faults name it (for a fault of its reading): the bytes it gave, or -1
+// for a file it could not read at all.
 EM_JS(size_t, host_load, (u32 id, const char *shown, size_t shown_size, u8 *dst, size_t n), {
     return Module.host.load(id, HEAPU8.slice(shown, shown + shown_size), HEAPU8.subarray(dst, dst + n));
 });

@@ -559,8 +559,10 @@ const readTogether = 256;
 async function readSmall(entries, buffers, going) {
     const listed = entries.map(e => ({ path: e.path, isDir: e.isDir }));
     let budget = smallBudget;
-    // A file's bytes, or null for one the worker is to read: a large one,
-    // or one that failed here, whose fault the worker's reading gives.
+    // A file's bytes; null for one the worker is to read, a large one; or
+    // the browser's error for one it would not give (gone, say, since it
+    // was picked), whose fault the worker gives where wrap-bundle would
+    // meet it: its size says nothing then (a file gone has none).
     const readOne = async file => {
         const parts = [];
         let length = 0;
@@ -578,7 +580,10 @@ async function readSmall(entries, buffers, going) {
                 }
             }
         } catch (err) {
-            return null;
+            // A stream's error says only "network error": the file asked
+            // once more, whole, gives the browser's error for it.
+            const why = await file.arrayBuffer().then(() => err, e => e);
+            return { failed: { name: why.name, message: why.message } };
         }
         budget -= length;
         return parts;
@@ -588,12 +593,12 @@ async function readSmall(entries, buffers, going) {
     for (let at = 0; at < files.length && going(); at += readTogether) {
         const group = files.slice(at, at + readTogether);
         const got = await Promise.all(group.map(i => (budget > 0 ? readOne(entries[i].file) : null)));
-        const size = got.reduce((n, parts) => n + (parts ? parts.reduce((m, p) => m + p.length, 0) : 0), 0);
+        const size = got.reduce((n, parts) => n + (Array.isArray(parts) ? parts.reduce((m, p) => m + p.length, 0) : 0), 0);
         const buffer = new Uint8Array(size);
         let offset = 0;
         group.forEach((i, k) => {
-            if (got[k] === null) {
-                listed[i].file = entries[i].file;
+            if (got[k] === null || got[k].failed) {
+                Object.assign(listed[i], { file: entries[i].file, failed: got[k] && got[k].failed });
             } else {
                 const start = offset;
                 for (const p of got[k]) {

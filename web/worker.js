@@ -39,11 +39,16 @@ function readBytes(blob, start, end, label) {
         unswept += bytes.length;
         return bytes;
     } catch (e) {
-        const reason = e.name === 'NotReadableError' ? 'It changed or went away after it was chosen'
-            : e.message || e.name || String(e);
-        readFault = { label: label || blob.name, reason };
+        failedRead(e, label || blob.name);
         return new Uint8Array(0);
     }
+}
+// The browser's error for a file it would not give, kept as the job's
+// read fault, in words that say what happened.
+function failedRead(e, label) {
+    const reason = e.name === 'NotReadableError' ? 'It changed or went away after it was chosen'
+        : e.message || e.name || String(e);
+    readFault = { label, reason };
 }
 function readSlice(blob, offset, dst, label) {
     const end = Math.min(blob.size, offset + dst.length);
@@ -458,7 +463,9 @@ class Pieces {
 // (unwalked: the browser's reason) is a read fault of the folder, or of
 // the file it could not give (unreadable: its path). A small file comes
 // read already, its size bytes at offset in buffers[buffer]; a large one as
-// its File, read here.
+// its File, read here; one the page failed to read with the browser's error
+// (failed), whose load gives not even nothing: -1, which no length is, so
+// that the library stops there, even at a file of no bytes.
 function pack(root, entries, buffers, store, unwalked, unreadable, own) {
     if (unwalked)
         return { fault: readFaultLine(unreadable || root, unwalked) };
@@ -479,6 +486,10 @@ function pack(root, entries, buffers, store, unwalked, unreadable, own) {
     host.load = (id, shown, dst) => {
         const e = entries[id];
         let got = 0;
+        if (e.failed) {
+            failedRead(e.failed, decoder.decode(shown));
+            return -1;
+        }
         if (e.buffer !== undefined) {
             dst.set(new Uint8Array(buffers[e.buffer], e.offset, e.size));
             got = e.size;

@@ -349,6 +349,23 @@ export function rendererMemory(browser) {
     return Math.max(...renderers.map(p => p.rss));
 }
 
+// The renderer's largest size while work() runs, sampled; or another
+// process's, as memory(browser) gives it.
+export async function peakWhile(browser, work, memory = rendererMemory) {
+    let peak = memory(browser);
+    let going = true;
+    const sampling = (async () => {
+        while (going) {
+            peak = Math.max(peak, memory(browser));
+            await new Promise(r => setTimeout(r, 50));
+        }
+    })();
+    await work();
+    going = false;
+    await sampling;
+    return Math.max(peak, memory(browser));
+}
+
 // The memory of the browser's own process, in bytes: where a blob made in
 // the page is kept, if the browser keeps it in memory.
 export function browserMemory(browser) {

@@ -114,6 +114,33 @@ for (const [label, spoil, { folder, dropped } = {}] of refusals) {
     await t.page.evaluate(() => { DataTransferItem.prototype.webkitGetAsEntry = window.entryOf; });
 }
 
+// A picked file the browser cannot give (here, gone once picked, before
+// the page reads it: as root, a file's mode keeps no one out) is refused,
+// naming it, small or large (read on the page or in the worker), and no
+// container is made without it.
+for (const [label, size] of [['small', 3], ['large', 1 << 20]]) {
+    const dir = fresh(`gone-${label}.out`);
+    const gone = path.join(dir, 'data', 'gone.bin');
+    fs.writeFileSync(gone, Buffer.alloc(size, 7));
+    await t.page.evaluate(() => {
+        document.getElementById('pack').addEventListener('change', e => {
+            e.stopImmediatePropagation();
+            window.held = true;
+        }, { capture: true, once: true });
+        window.held = false;
+    });
+    await (await t.page.$('[data-role="pack"]')).uploadFile(dir);
+    await t.page.waitForFunction(() => window.held);
+    fs.rmSync(gone);
+    const before = await t.jobs();
+    await t.page.$eval('[data-role="pack"]', input => input.dispatchEvent(new Event('change')));
+    await t.idle(before);
+    const fault = await t.fault();
+    check(fault !== null && fault.startsWith(`Cannot read gone-${label}.out/data/gone.bin: `),
+        `a picked ${label} file gone before it is read: refused, naming it`, fault);
+    check(!(await shown()), `a picked ${label} file gone before it is read: no container is offered`);
+}
+
 // What the browser does not show the page as it is. A dropped folder with a
 // name that is not UTF-8 text comes with an entry of no name: refused,
 // naming it, and the container packed before is no longer offered. Picked,

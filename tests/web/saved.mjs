@@ -8,7 +8,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, browserMemory, check, done, fflate, noteFolder, openPage, rendererMemory, run, same, sameBytes, scratch } from './harness.mjs';
+import { args, browserMemory, check, done, fflate, noteFolder, openPage, peakWhile as peakOf, rendererMemory, run, same, sameBytes, scratch } from './harness.mjs';
 
 const tree = path.join(scratch, 'big.out');
 fs.mkdirSync(path.join(tree, 'd'), { recursive: true });
@@ -22,22 +22,7 @@ const packed = run(args.wrap, ['--store', tree, expected]);
 check(packed.status === 0, 'wrap-bundle packs 320 MiB', packed.err);
 
 const t = await openPage();
-// The renderer's largest size while a job runs, sampled; or another
-// process's, as memory(browser) gives it.
-async function peakWhile(work, memory = rendererMemory) {
-    let peak = memory(t.browser);
-    let going = true;
-    const sampling = (async () => {
-        while (going) {
-            peak = Math.max(peak, memory(t.browser));
-            await new Promise(r => setTimeout(r, 50));
-        }
-    })();
-    await work();
-    going = false;
-    await sampling;
-    return Math.max(peak, memory(t.browser));
-}
+const peakWhile = (work, memory) => peakOf(t.browser, work, memory);
 // The page's own files, by name, with their sizes.
 const ownFiles = () => t.page.evaluate(async () => {
     const root = await navigator.storage.getDirectory();

@@ -5,7 +5,7 @@
 // program prints it.
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, be16, be32, check, container, done, runDir, openPage, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
+import { args, be16, be32, check, container, done, runDir, openPage, peakWhile, rendererMemory, rowsOfListing, run, same, sameRows, scratch } from './harness.mjs';
 
 const cases = [
     ['dir-then-file.bin', [['dir', 'a', [['file', 'b', 'in a']]], ['file', 'a', 'a file of the same name'],
@@ -46,7 +46,14 @@ check(faulted.status === 1, 'unwrap-bundle refuses a file where a directory of i
     fs.ftruncateSync(fd, 1536 + 64 + size);
     fs.closeSync(fd);
     const tool = run(args.unwrap, [file], { cwd: runDir() });
-    await t.openContainer(file);
+    // Read through, 2 GiB held the renderer at what it read (1.09 GB for
+    // 3 GiB) until the worker's collector was made to run as it reads.
+    const before = rendererMemory(t.browser);
+    const peak = await peakWhile(t.browser, () => t.openContainer(file));
+    const mib = n => `${(n / 2 ** 20).toFixed(0)} MiB`;
+    console.log(`the renderer: ${mib(before)} before, at most ${mib(peak)} reading 2 GiB through`);
+    check(peak < before + (256 << 20), 'a member of 2 GiB: the renderer grows by under 256 MiB reading it',
+        `${mib(before)} before, ${mib(peak)} at most`);
     same(await t.fault(), tool.err.replace(/\n$/, ''), 'a member of 2 GiB: the fault is unwrap-bundle\'s line');
     same(await t.listing(), tool.out,
         'a member of 2 GiB: its length is listed as unwrap-bundle lists it');
