@@ -92,6 +92,33 @@ check(readPeak < opened + (96 << 20), 'downloading 64 MiB grows the renderer by 
         `${mib(rendererBefore)} before, ${mib(rendererPeak)} at most`);
 }
 
+// Where the private file system has no room left (here, its writes told to
+// fail, in the page's worker), the container and the zip are made again in
+// memory, the same bytes, and the file that could not be written is removed.
+{
+    const { folder: small, packed: wrapped } = noteFolder('roomless', path.join(tree, 'header.imet'), 'no room');
+    const [worker] = t.page.workers();
+    await worker.evaluate(() => {
+        self.realWrite = FileSystemSyncAccessHandle.prototype.write;
+        FileSystemSyncAccessHandle.prototype.write = () => {
+            throw new DOMException('There is no room left', 'QuotaExceededError');
+        };
+    });
+    const filesBefore = Object.keys(await ownFiles());
+    await t.pack(small, false);
+    same(await t.fault(), null, 'no room: the folder is packed');
+    sameBytes((await t.download('[data-role="download-container"]')).bytes, fs.readFileSync(wrapped),
+        'no room: the container, made in memory, is wrap-bundle\'s');
+    await t.openContainer(wrapped);
+    const zipped = fflate.unzipSync(new Uint8Array((await t.download('[data-role="download-all"]')).bytes));
+    same(Object.keys(zipped).sort(), ['header.imet', 'note.txt'], 'no room: the zip, made in memory, holds the tree');
+    same(Buffer.from(zipped['note.txt']).toString(), 'no room', 'no room: the zip\'s file is the one packed');
+    await new Promise(r => setTimeout(r, 200));
+    same(Object.keys(await ownFiles()).filter(n => !filesBefore.includes(n)), [],
+        'no room: no file the page could not write is left');
+    await worker.evaluate(() => { FileSystemSyncAccessHandle.prototype.write = self.realWrite; });
+}
+
 // The tab closed with its files; another tab of the page removes them.
 check(Object.keys(await ownFiles()).length > 0, 'the tab has files of its own before it closes');
 const origin = new URL(t.page.url()).origin;
