@@ -593,7 +593,8 @@ async function readSmall(entries, buffers, going) {
     for (let at = 0; at < files.length && going(); at += readTogether) {
         const group = files.slice(at, at + readTogether);
         const got = await Promise.all(group.map(i => (budget > 0 ? readOne(entries[i].file) : null)));
-        const size = got.reduce((n, parts) => n + (Array.isArray(parts) ? parts.reduce((m, p) => m + p.length, 0) : 0), 0);
+        const length = parts => (Array.isArray(parts) ? parts.reduce((m, p) => m + p.length, 0) : 0);
+        const size = got.reduce((n, parts) => n + length(parts), 0);
         const buffer = new Uint8Array(size);
         let offset = 0;
         group.forEach((i, k) => {
