@@ -349,6 +349,47 @@ TEST(FaultInFlight, AMemberThatCannotTakeItsNameAmongManyInFlight)
     }
 }
 
+// More small members in one directory than the line between the reader and
+// the threads that make them holds, twice over: the line goes round, and the
+// reader waits for room, with a fault of the reader's or of putting a member
+// in place far into it.
+TEST(FaultInFlight, MoreMembersInOneDirectoryThanTheLineHolds)
+{
+    const auto many = [](const char *spoiled) {
+        container c;
+        std::vector<entry> members;
+        for (int k = 0; k < 1200; k++)
+            members.push_back(file("m" + std::to_string(k), text_bytes(200 + k % 700, u32(k)), k % 3 == 0));
+        c.root = {dir("d", std::move(members)), file("after", "made after the directory")};
+        if (spoiled != nullptr)
+            c.at(spoiled).spoil_md5 = true;
+        return c.build();
+    };
+    const struct {
+        const char *label;
+        const char *spoiled;
+        void (*prepare)(const fs::path &out);
+        const char *err;
+    } cases[] = {
+        {"sound", nullptr, nullptr, ""},
+        {"a digest at fault", "d/m1000", nullptr, "MD5 mismatch\n"},
+        {"a directory under a name", nullptr,
+         [](const fs::path &out) { fs::create_directories(out / "d" / "m900"); },
+         "Cannot create m900: Is a directory\n"},
+    };
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", many(tc.spoiled));
+        run_options prepared;
+        if (tc.prepare != nullptr)
+            prepared.in_child = [&tc, out = sb.work() / "out"] { tc.prepare(out); };
+        const outcome one = expect_modes_agree(sb, "x.bin", tc.label, prepared);
+        EXPECT_EQ(one.r.err, tc.err) << tc.label;
+        EXPECT_EQ(one.tree.contains("after"), tc.spoiled == nullptr && tc.prepare == nullptr) << tc.label;
+        EXPECT_EQ(one.tree.contains("d/m1199"), tc.spoiled == nullptr && tc.prepare == nullptr) << tc.label;
+    }
+}
+
 TEST(FaultInFlight, NothingOfTheMemberOrThoseAfterItIsLeft)
 {
     const struct {

@@ -113,8 +113,11 @@ struct queued {
 // member before it is in place, and one left is closed only then.
 struct side_by_side {
     // Enough in line that the threads never wait for the reader, little
-    // enough that what it holds stays small beside the reader's own.
-    static constexpr size_t line_most = 128;
+    // enough that what it holds stays small beside the reader's own. A
+    // directory's members all fit, where they are a few hundred small
+    // files: the reader then hands over every one of them without waiting
+    // for room, and waits only where the next directory must be made.
+    static constexpr size_t line_most = 512;
     static constexpr size_t bytes_most = size_t{8} << 20;
     // Where each name is added under one lock of its directory, more
     // threads only wait for it.
