@@ -973,6 +973,18 @@ bytes one_compressed_member()
     return c.build();
 }
 
+// Members read whole, each a little smaller than a piece's quarter, and more
+// of them than the line between the reader and the file makers has places:
+// what each place keeps of its last member, beside what is in line, would
+// be tens of MiB.
+bytes many_middling_members()
+{
+    container c;
+    for (u32 k = 0; k < 1100; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes(size_t{60} << 10, 100 + k)));
+    return c.build();
+}
+
 TEST(ThreadMemory, PeakStaysWithin32MiBWhateverTheMembersSizes)
 {
     if (!tool_peak_is_its_own() || TOOL_UNDER_TSAN != 0)
@@ -981,7 +993,8 @@ TEST(ThreadMemory, PeakStaysWithin32MiBWhateverTheMembersSizes)
         const char *label;
         bytes (*make)();
     } cases[] = {{"stored members of 4 MiB", stored_members},
-                 {"one compressed member", one_compressed_member}};
+                 {"one compressed member", one_compressed_member},
+                 {"many members of 60 KiB", many_middling_members}};
     for (const auto &tc : cases) {
         sandbox sb;
         sb.write("x.bin", tc.make());

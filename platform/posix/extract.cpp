@@ -441,9 +441,10 @@ void tree_writer::state::put_in_place(std::unique_lock<std::mutex> &held) const
             said.clear();
         }
         const size_t held_bytes = q.data.size();
-        // A member's buffer of more than a little is given back, so that
-        // the line keeps no more than it holds now.
-        if (q.data.capacity() > (size_t{64} << 10))
+        // A member's buffer of more than its share of the line's bytes is
+        // given back, so that what the places keep between their members
+        // stays within the bytes the line may hold, however many places.
+        if (q.data.capacity() > side_by_side::bytes_most / side_by_side::line_most)
             std::vector<u8>().swap(q.data);
         q.data.clear();
         held.lock();
