@@ -349,6 +349,47 @@ TEST(FaultInFlight, AMemberThatCannotTakeItsNameAmongManyInFlight)
     }
 }
 
+// More small members in one directory than the line between the reader and
+// the threads that make them holds, twice over: the line goes round, and the
+// reader waits for room, with a fault of the reader's or of putting a member
+// in place far into it.
+TEST(FaultInFlight, MoreMembersInOneDirectoryThanTheLineHolds)
+{
+    const auto many = [](const char *spoiled) {
+        container c;
+        std::vector<entry> members;
+        for (int k = 0; k < 1200; k++)
+            members.push_back(file("m" + std::to_string(k), text_bytes(200 + k % 700, u32(k)), k % 3 == 0));
+        c.root = {dir("d", std::move(members)), file("after", "made after the directory")};
+        if (spoiled != nullptr)
+            c.at(spoiled).spoil_md5 = true;
+        return c.build();
+    };
+    const struct {
+        const char *label;
+        const char *spoiled;
+        void (*prepare)(const fs::path &out);
+        const char *err;
+    } cases[] = {
+        {"sound", nullptr, nullptr, ""},
+        {"a digest at fault", "d/m1000", nullptr, "MD5 mismatch\n"},
+        {"a directory under a name", nullptr,
+         [](const fs::path &out) { fs::create_directories(out / "d" / "m900"); },
+         "Cannot create m900: Is a directory\n"},
+    };
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", many(tc.spoiled));
+        run_options prepared;
+        if (tc.prepare != nullptr)
+            prepared.in_child = [&tc, out = sb.work() / "out"] { tc.prepare(out); };
+        const outcome one = expect_modes_agree(sb, "x.bin", tc.label, prepared);
+        EXPECT_EQ(one.r.err, tc.err) << tc.label;
+        EXPECT_EQ(one.tree.contains("after"), tc.spoiled == nullptr && tc.prepare == nullptr) << tc.label;
+        EXPECT_EQ(one.tree.contains("d/m1199"), tc.spoiled == nullptr && tc.prepare == nullptr) << tc.label;
+    }
+}
+
 TEST(FaultInFlight, NothingOfTheMemberOrThoseAfterItIsLeft)
 {
     const struct {
@@ -932,6 +973,18 @@ bytes one_compressed_member()
     return c.build();
 }
 
+// Members read whole, each a little smaller than a piece's quarter, and more
+// of them than the line between the reader and the file makers has places:
+// what each place keeps of its last member, beside what is in line, would
+// be tens of MiB.
+bytes many_middling_members()
+{
+    container c;
+    for (u32 k = 0; k < 1100; k++)
+        c.root.push_back(file("m" + std::to_string(k), noise_bytes(size_t{60} << 10, 100 + k)));
+    return c.build();
+}
+
 TEST(ThreadMemory, PeakStaysWithin32MiBWhateverTheMembersSizes)
 {
     if (!tool_peak_is_its_own() || TOOL_UNDER_TSAN != 0)
@@ -940,7 +993,8 @@ TEST(ThreadMemory, PeakStaysWithin32MiBWhateverTheMembersSizes)
         const char *label;
         bytes (*make)();
     } cases[] = {{"stored members of 4 MiB", stored_members},
-                 {"one compressed member", one_compressed_member}};
+                 {"one compressed member", one_compressed_member},
+                 {"many members of 60 KiB", many_middling_members}};
     for (const auto &tc : cases) {
         sandbox sb;
         sb.write("x.bin", tc.make());

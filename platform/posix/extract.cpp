@@ -113,8 +113,11 @@ struct queued {
 // member before it is in place, and one left is closed only then.
 struct side_by_side {
     // Enough in line that the threads never wait for the reader, little
-    // enough that what it holds stays small beside the reader's own.
-    static constexpr size_t line_most = 128;
+    // enough that what it holds stays small beside the reader's own. A
+    // directory's members all fit, where they are a few hundred small
+    // files: the reader then hands over every one of them without waiting
+    // for room, and waits only where the next directory must be made.
+    static constexpr size_t line_most = 512;
     static constexpr size_t bytes_most = size_t{8} << 20;
     // Where each name is added under one lock of its directory, more
     // threads only wait for it.
@@ -438,9 +441,10 @@ void tree_writer::state::put_in_place(std::unique_lock<std::mutex> &held) const
             said.clear();
         }
         const size_t held_bytes = q.data.size();
-        // A member's buffer of more than a little is given back, so that
-        // the line keeps no more than it holds now.
-        if (q.data.capacity() > (size_t{64} << 10))
+        // A member's buffer of more than its share of the line's bytes is
+        // given back, so that what the places keep between their members
+        // stays within the bytes the line may hold, however many places.
+        if (q.data.capacity() > side_by_side::bytes_most / side_by_side::line_most)
             std::vector<u8>().swap(q.data);
         q.data.clear();
         held.lock();
