@@ -47,9 +47,10 @@ error refusing_link(const char *name)
     return with_code(fault(error_kind::write, "Refusing symbolic link %s", name), ELOOP);
 }
 
-// What a file met for want of what the files beside it hold (descriptors,
-// blocks, inodes, memory), not for anything of its own.
-bool is_resource_fault(int err)
+// What a file made ahead of its turn may meet where the same file made in
+// its turn would not: a want of what the files beside it hold (descriptors,
+// blocks, inodes, memory).
+bool may_pass_in_turn(int err)
 {
     switch (err) {
     case EMFILE:
@@ -244,6 +245,7 @@ struct tree_writer::state {
     std::unique_ptr<side_by_side> side;
     queued *member_in_line = nullptr; // the member read whole that the reader is at
     unsigned read_whole_seen = 0;
+    dev_t unnamed_dev = 0; // a file system found to make unnamed files
 };
 
 namespace {
@@ -292,6 +294,24 @@ size_t files_in_flight_most(int depth)
             open_now++;
     const int left = most - open_now - (bundle::max_open_dirs - depth) - 1;
     return left > 0 ? std::min(size_t(left), side_by_side::line_most) : 0;
+}
+
+// Files made ahead of their turn are unnamed until they take their names, so
+// that a stop, SIGKILL included, leaves nothing of them. Where the output
+// directory has none, each would stand under a hidden name all the while it
+// waits: every file is then made on the reader's thread, in turn.
+bool makes_unnamed_in(int dir)
+{
+#ifdef O_TMPFILE
+    const int fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+#else
+    static_cast<void>(dir);
+#endif
+    return false;
 }
 
 } // namespace
@@ -394,10 +414,13 @@ bool tree_writer::state::start_side_by_side()
     const unsigned threads = may_go_side_by_side ? threads_beside() : 0;
     const size_t files_most = threads == 0 ? 0 : files_in_flight_most(depth);
     // Fewer files in flight than threads: the threads would wait for each other.
-    if (files_most < threads || memory_is_limited() || !maker.makes_unnamed()) {
+    if (files_most < threads || memory_is_limited() || !maker.makes_unnamed() ||
+        !makes_unnamed_in(dir_fd[depth])) {
         may_go_side_by_side = false;
         return false;
     }
+    struct stat st {};
+    unnamed_dev = fstat(dir_fd[depth], &st) == 0 ? st.st_dev : 0;
     side = std::make_unique<side_by_side>(posix::watch_if(watched));
     side->files_most = files_most;
     // Born with the stop signals blocked, so that only this thread ever
@@ -521,7 +544,7 @@ void tree_writer::state::put_in_place(std::unique_lock<std::mutex> &held) const
             if (to_make)
                 make_one(sb.placer, q);
             err = commit_out(sb.placer, q.file);
-            if (err && made_ahead && is_resource_fault(err.code)) {
+            if (err && made_ahead && may_pass_in_turn(err.code)) {
                 held.lock();
                 drop_ahead(held);
                 held.unlock();
@@ -691,6 +714,18 @@ error tree_writer::enter_dir(std::string_view name, std::string_view /*path*/, i
         return err;
     s.dir_fd[depth] = fd;
     s.depth = depth;
+    // Another file system mounted in the tree may have no unnamed files:
+    // from there on each member is made in its turn, so that no more than
+    // the one being put in place stands under a hidden name.
+    struct stat st {};
+    if (s.side != nullptr && fstat(fd, &st) == 0 && st.st_dev != s.unnamed_dev) {
+        if (makes_unnamed_in(fd)) {
+            s.unnamed_dev = st.st_dev;
+        } else {
+            const std::lock_guard<std::mutex> hold(s.side->lock);
+            s.side->in_turn = true;
+        }
+    }
     return {};
 }
 
