@@ -1022,6 +1022,8 @@ run_options open_files_of(rlim_t most)
 // its "Too many open files" at the same member.
 TEST(ResourceLimits, UnderALimitOnOpenFilesAsOneThreadRunsIt)
 {
+    if (tool_is_sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime takes descriptors of its own, and reports with addresses";
     const struct {
         const char *label;
         container c;
@@ -1103,6 +1105,53 @@ TEST(ResourceLimits, OnAFullDiskAsOneThreadRunsIt)
             ASSERT_GT(one.tree.size(), 60u) << tc.label;
             if (HasFailure())
                 return;
+        }
+    }
+}
+
+// SIGKILL while extracting over an older tree, every name taken: each new
+// file stands for a moment under a hidden name before it is renamed over
+// the older one. Whatever the number of threads, a kill leaves at most that
+// one hidden file, every file old or new and whole, and every member listed
+// whole new on disk, with at most one more not yet listed.
+TEST(FaultInFlight, SigkillOverAnOlderTreeLeavesAtMostOneHiddenFile)
+{
+    container c;
+    for (int k = 0; k < 600; k++)
+        c.root.push_back(file("m" + std::to_string(k), text_bytes(1000 + k, u32(k)), k % 2 == 0));
+    const bytes input = c.build();
+    std::mt19937 rng(27);
+    for (const unsigned threads : {1u, 8u}) {
+        for (int moment = 0; moment < (slow_tool() ? 3 : 10); moment++) {
+            const unsigned delay_us = rng() % 40000;
+            SCOPED_TRACE(std::to_string(threads) + " threads, SIGKILL after " + std::to_string(delay_us) +
+                         " us");
+            sandbox sb;
+            for (int k = 0; k < 600; k++)
+                sb.write("out/m" + std::to_string(k), to_bytes("older m" + std::to_string(k)));
+            std::optional<threads_set> set(threads);
+            tool_process tool(sb, {"/dev/stdin", "out"});
+            set.reset();
+            ASSERT_TRUE(tool.feed(input));
+            usleep(delay_us);
+            tool.signal(SIGKILL);
+            const run_result r = tool.finish();
+            int hidden = 0;
+            for (const std::string &p : paths_in(sb))
+                hidden += fs::path(p).filename().string().rfind(".unwrap-bundle.", 0) == 0 ? 1 : 0;
+            EXPECT_LE(hidden, 1);
+            int new_unlisted = 0;
+            for (int k = 0; k < 600; k++) {
+                const std::string name = "m" + std::to_string(k);
+                const bytes now = sb.read("out/" + name);
+                const bool is_new = now == c.at(name).payload;
+                EXPECT_TRUE(is_new || now == to_bytes("older " + name)) << name;
+                if (listed_whole(r.out, name))
+                    EXPECT_TRUE(is_new) << name;
+                else if (is_new)
+                    new_unlisted++;
+            }
+            EXPECT_LE(new_unlisted, 1);
         }
     }
 }
