@@ -170,6 +170,7 @@ struct side_by_side {
     size_t bytes = 0;
     size_t files_most = line_most; // files made and not yet in place, at most
     unsigned making = 0;           // threads making a file
+    bool held_by_bound = false;    // a thread waits for fewer files in flight
     bool placing = false;
     bool quit = false;
     bool in_turn = false;         // each member made by whoever puts it in place
@@ -485,7 +486,12 @@ void tree_writer::state::make_members(size_t /*k*/) const
         sb.claimed = std::max(sb.claimed, sb.head);
         while (sb.claimed < sb.closed && !sb.at(sb.claimed).has_file)
             sb.claimed++;
-        if (sb.claimed == sb.closed || sb.claimed - sb.head >= sb.files_most) {
+        if (sb.claimed == sb.closed) {
+            sb.work.wait(held);
+            continue;
+        }
+        if (sb.claimed - sb.head >= sb.files_most) {
+            sb.held_by_bound = true;
             sb.work.wait(held);
             continue;
         }
@@ -580,9 +586,12 @@ void tree_writer::state::put_in_place(std::unique_lock<std::mutex> &held) const
         sb.head++;
         sb.close_left_dirs(sb.head);
         sb.room.notify_one();
-        // A thread may wait for the line of files in flight to shorten.
-        if (sb.files_most < side_by_side::line_most)
-            sb.work.notify_one();
+        // Threads held by the bound go on once half of it is free again, so
+        // that they take files in runs, not one wake-up each.
+        if (sb.held_by_bound && sb.claimed - sb.head <= sb.files_most / 2) {
+            sb.held_by_bound = false;
+            sb.work.notify_all();
+        }
         if (!said.empty() && !sb.head_ready()) {
             held.unlock();
             owner->shown(said, said_whole);
