@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,30 +78,40 @@ run_result run_on(const sandbox &sb, const std::string &input, unsigned threads,
     return sb.run({input, "out"}, options);
 }
 
+// Every path of out/ with its contents.
+std::map<std::string, bytes> tree_of(const sandbox &sb)
+{
+    std::map<std::string, bytes> tree;
+    if (fs::exists(sb.work() / "out"))
+        for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out")) {
+            const std::string rel = fs::relative(e.path(), sb.work() / "out").string();
+            tree[rel] = e.is_regular_file() && !e.is_symlink() ? read_file(e.path()) : bytes{};
+        }
+    return tree;
+}
+
 outcome extract(const sandbox &sb, const std::string &input, unsigned threads,
                 const run_options &options = {})
 {
     outcome o;
     o.r = run_on(sb, input, threads, options);
-    if (fs::exists(sb.work() / "out"))
-        for (const auto &e : fs::recursive_directory_iterator(sb.work() / "out")) {
-            const std::string rel = fs::relative(e.path(), sb.work() / "out").string();
-            o.tree[rel] = e.is_regular_file() && !e.is_symlink() ? read_file(e.path()) : bytes{};
-        }
+    o.tree = tree_of(sb);
     return o;
 }
 
+// A run on a number of threads, however its output directory is made.
+using run_with = std::function<outcome(unsigned threads)>;
+
 // The run at each count of threads against the run of one; it returns the
 // one's.
-outcome expect_modes_agree(const sandbox &sb, const std::string &input, const std::string &label,
-                           const run_options &options = {})
+outcome expect_runs_agree(const run_with &run, const std::string &label)
 {
-    outcome one = extract(sb, input, 1, options);
+    outcome one = run(1);
     for (const unsigned threads : thread_counts) {
         if (threads == 1)
             continue;
         SCOPED_TRACE(label + ", " + std::to_string(threads) + " threads");
-        const outcome many = extract(sb, input, threads, options);
+        const outcome many = run(threads);
         EXPECT_EQ(many.r.signal, one.r.signal);
         EXPECT_EQ(many.r.status, one.r.status);
         EXPECT_EQ(many.r.err, one.r.err);
@@ -117,6 +129,12 @@ outcome expect_modes_agree(const sandbox &sb, const std::string &input, const st
             EXPECT_TRUE(many.tree.at(path) == content) << path;
     }
     return one;
+}
+
+outcome expect_modes_agree(const sandbox &sb, const std::string &input, const std::string &label,
+                           const run_options &options = {})
+{
+    return expect_runs_agree([&](unsigned threads) { return extract(sb, input, threads, options); }, label);
 }
 
 TEST(ThreadModes, EveryBrokenAndHostileFixtureAsOneThreadRunsIt)
@@ -1005,6 +1023,189 @@ TEST(ThreadMemory, PeakStaysWithin32MiBWhateverTheMembersSizes)
             const run_result r = run_on(sb, "x.bin", threads);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_LE(r.max_rss_kib, 32 * 1024);
+        }
+    }
+}
+
+// Many small members in a directory, more than the reader's thread makes
+// before the threads beside it take over; with deep, each in a directory
+// of its own within the one before, beside a member too large to be read
+// whole, so that each level holds a descriptor more.
+container small_members(int count, bool deep)
+{
+    std::mt19937 rng{u32(count)};
+    const auto members = [&](int n) {
+        std::vector<entry> out;
+        for (int k = 0; k < n; k++)
+            out.push_back(
+                file("m" + std::to_string(k), text_bytes(10 + rng() % 3000, u32(rng())), k % 2 == 0));
+        return out;
+    };
+    container c;
+    if (!deep) {
+        c.root.push_back(dir("d", members(count)));
+        return c;
+    }
+    std::vector<entry> level;
+    for (int d = 14; d >= 0; d--) {
+        std::vector<entry> here = members(count);
+        here.push_back(file("large", noise_bytes(size_t{300} << 10, u32(d))));
+        if (!level.empty())
+            here.push_back(dir("d" + std::to_string(d + 1), std::move(level)));
+        level = std::move(here);
+    }
+    c.root.push_back(dir("d0", std::move(level)));
+    return c;
+}
+
+run_options open_files_of(rlim_t most)
+{
+    run_options limited;
+    limited.in_child = [most] {
+        const rlimit limit{most, most};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(124);
+    };
+    return limited;
+}
+
+// Under a limit on open files, the files made side by side and waiting for
+// their turn hold a descriptor each: past what the limit leaves, a member is
+// made in its turn, as one thread makes it. At limits across the edge of
+// what one thread needs, each run ends as one thread's does, whole or with
+// its "Too many open files" at the same member.
+TEST(ResourceLimits, UnderALimitOnOpenFilesAsOneThreadRunsIt)
+{
+    if (tool_is_sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime takes descriptors of its own, and reports with addresses";
+    const struct {
+        const char *label;
+        container c;
+        std::vector<rlim_t> limits;
+    } cases[] = {
+        {"400 members in a directory", small_members(400, false), {5, 6, 7, 8, 10, 12, 16, 24, 32}},
+        {"15 directories deep", small_members(60, true), {16, 18, 20, 22, 24, 28, 40, 56}},
+    };
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", tc.c.build());
+        bool one_failed = false;
+        bool one_succeeded = false;
+        for (const rlim_t most : tc.limits) {
+            const outcome one = expect_modes_agree(
+                sb, "x.bin", std::string(tc.label) + ", " + std::to_string(most) + " open files",
+                open_files_of(most));
+            ASSERT_NE(one.r.status, 124) << "the limit could not be set";
+            one_failed = one_failed || one.r.err.find("Too many open files") != std::string::npos;
+            one_succeeded = one_succeeded || one.r.status == 0;
+        }
+        // Else the limits missed the edge they are meant to cross.
+        EXPECT_TRUE(one_failed) << tc.label;
+        EXPECT_TRUE(one_succeeded) << tc.label;
+    }
+}
+
+// A file system of its own, a tmpfs of the size given, mounted on out/ for
+// one run: a mount namespace of the test's, so that nothing of it is seen
+// elsewhere, or stays after the test. False where there is none to have.
+bool mount_namespace_of_our_own()
+{
+    static const bool had = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return had;
+}
+
+outcome extract_on_small_disk(const sandbox &sb, const std::string &input, unsigned threads,
+                              const std::string &disk)
+{
+    const fs::path out = sb.work() / "out";
+    fs::create_directories(out);
+    outcome o;
+    if (mount("tmpfs", out.c_str(), "tmpfs", 0, disk.c_str()) != 0) {
+        ADD_FAILURE() << "cannot mount a tmpfs of " << disk;
+        return o;
+    }
+    {
+        const threads_set set(threads);
+        o.r = sb.run({input, "out"});
+    }
+    o.tree = tree_of(sb);
+    EXPECT_EQ(umount(out.c_str()), 0);
+    return o;
+}
+
+// On a full disk, out of blocks or out of inodes, the files made ahead of
+// their turn hold what the member being put in place needs: the run must
+// still stop where one thread stops, at the same member with the same line,
+// not a member earlier. Which thread takes the last block first is a matter
+// of timing, so each is run many times.
+TEST(ResourceLimits, OnAFullDiskAsOneThreadRunsIt)
+{
+    if (!mount_namespace_of_our_own())
+        GTEST_SKIP() << "a tmpfs of the test's own needs root and a mount namespace";
+    const struct {
+        const char *label;
+        const char *disk;
+    } cases[] = {{"out of blocks", "size=400k"}, {"out of inodes", "nr_inodes=120"}};
+    sandbox sb;
+    sb.write("x.bin", small_members(300, false).build());
+    for (const auto &tc : cases) {
+        for (int round = 0; round < (slow_tool() ? 3 : 25); round++) {
+            const outcome one = expect_runs_agree(
+                [&](unsigned threads) { return extract_on_small_disk(sb, "x.bin", threads, tc.disk); },
+                std::string(tc.label) + ", round " + std::to_string(round));
+            ASSERT_EQ(one.r.err.find("No space left on device"), one.r.err.size() - 24) << one.r.err;
+            // Past the members the reader's thread makes itself.
+            ASSERT_GT(one.tree.size(), 60u) << tc.label;
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// SIGKILL while extracting over an older tree, every name taken: each new
+// file stands for a moment under a hidden name before it is renamed over
+// the older one. Whatever the number of threads, a kill leaves at most that
+// one hidden file, every file old or new and whole, and every member listed
+// whole new on disk, with at most one more not yet listed.
+TEST(FaultInFlight, SigkillOverAnOlderTreeLeavesAtMostOneHiddenFile)
+{
+    container c;
+    for (int k = 0; k < 600; k++)
+        c.root.push_back(file("m" + std::to_string(k), text_bytes(1000 + k, u32(k)), k % 2 == 0));
+    const bytes input = c.build();
+    std::mt19937 rng(27);
+    for (const unsigned threads : {1u, 8u}) {
+        for (int moment = 0; moment < (slow_tool() ? 3 : 10); moment++) {
+            const unsigned delay_us = rng() % 40000;
+            SCOPED_TRACE(std::to_string(threads) + " threads, SIGKILL after " + std::to_string(delay_us) +
+                         " us");
+            sandbox sb;
+            for (int k = 0; k < 600; k++)
+                sb.write("out/m" + std::to_string(k), to_bytes("older m" + std::to_string(k)));
+            std::optional<threads_set> set(threads);
+            tool_process tool(sb, {"/dev/stdin", "out"});
+            set.reset();
+            ASSERT_TRUE(tool.feed(input));
+            usleep(delay_us);
+            tool.signal(SIGKILL);
+            const run_result r = tool.finish();
+            int hidden = 0;
+            for (const std::string &p : paths_in(sb))
+                hidden += fs::path(p).filename().string().rfind(".unwrap-bundle.", 0) == 0 ? 1 : 0;
+            EXPECT_LE(hidden, 1);
+            int new_unlisted = 0;
+            for (int k = 0; k < 600; k++) {
+                const std::string name = "m" + std::to_string(k);
+                const bytes now = sb.read("out/" + name);
+                const bool is_new = now == c.at(name).payload;
+                EXPECT_TRUE(is_new || now == to_bytes("older " + name)) << name;
+                if (listed_whole(r.out, name))
+                    EXPECT_TRUE(is_new) << name;
+                else if (is_new)
+                    new_unlisted++;
+            }
+            EXPECT_LE(new_unlisted, 1);
         }
     }
 }

@@ -47,6 +47,22 @@ error refusing_link(const char *name)
     return with_code(fault(error_kind::write, "Refusing symbolic link %s", name), ELOOP);
 }
 
+// What a file made ahead of its turn may meet where the same file made in
+// its turn would not: a want of what the files beside it hold (descriptors,
+// blocks, inodes, memory).
+bool may_pass_in_turn(int err)
+{
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case ENOMEM: return true;
+    default: return false;
+    }
+}
+
 bool is_symlink(int at, const char *name)
 {
     struct stat st {};
@@ -109,8 +125,16 @@ struct queued {
 // place, then shows its text of the listing, and so on in archive order.
 // The first fault of putting one in place is kept, and nothing after it
 // is put in place or shown: the reader's thread reports it at its next
-// call that can, or at the end. A directory is made only once every
-// member before it is in place, and one left is closed only then.
+// call that can, or at the end. A directory, or a member too large to be
+// read whole, is made only once every member before it is in place, and a
+// directory left is closed once the members in it are.
+//
+// A file made ahead of its turn shares what the files made after it hold:
+// under a limit on descriptors, or on a full disk, it may fail where one
+// thread, with nothing made ahead, succeeds. Such a fault is not final:
+// what was made ahead goes, the member is made again in its turn, and so
+// is every member after it, one after another, so that the run fails, or
+// not, exactly where one thread does.
 struct side_by_side {
     // Enough in line that the threads never wait for the reader, little
     // enough that what it holds stays small beside the reader's own. A
@@ -147,14 +171,30 @@ struct side_by_side {
     u64 claimed = 0;              // entries a thread has taken to make
     u64 head = 0;                 // the oldest entry not yet put in place
     size_t bytes = 0;
+    size_t files_most = line_most; // files made and not yet in place, at most
+    unsigned making = 0;           // threads making a file
+    bool held_by_bound = false;    // a thread waits for fewer files in flight
     bool placing = false;
     bool quit = false;
+    bool in_turn = false;         // each member made by whoever puts it in place
+    std::condition_variable idle; // no thread making a file
     std::atomic<bool> failed{false};
     error late; // the first fault of putting in place
-    std::vector<int> left_dirs;
+    // Directories left, each with the entry that came after its last: it
+    // is closed once the head reaches that one.
+    std::vector<std::pair<u64, int>> left_dirs;
+    size_t left_closed = 0;
     bundle::thread_group threads{block_stop_signals_here};
 
     queued &at(u64 k) { return *line[k % line_most]; }
+    // The oldest entry may be put in place now (made, or to be made by
+    // whoever places it).
+    bool head_ready() { return head < closed && (at(head).made || (in_turn && at(head).has_file)); }
+    void close_left_dirs(u64 up_to)
+    {
+        for (; left_closed < left_dirs.size() && left_dirs[left_closed].first <= up_to; left_closed++)
+            close(left_dirs[left_closed].second);
+    }
 };
 
 struct tree_writer::state {
@@ -188,6 +228,8 @@ struct tree_writer::state {
     bool start_side_by_side();
     void stop_side_by_side();
     void make_members(size_t k) const;
+    static void make_one(posix::file_maker &with, queued &q);
+    void drop_ahead(std::unique_lock<std::mutex> &held) const;
     void put_in_place(std::unique_lock<std::mutex> &held) const;
     void wait_for_room(std::unique_lock<std::mutex> &held) const;
     error wait_until_placed() const;
@@ -207,6 +249,7 @@ struct tree_writer::state {
     std::unique_ptr<side_by_side> side;
     queued *member_in_line = nullptr; // the member read whole that the reader is at
     unsigned read_whole_seen = 0;
+    dev_t unnamed_dev = 0; // a file system found to make unnamed files
 };
 
 namespace {
@@ -235,6 +278,43 @@ bool memory_is_limited()
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             return true;
     }
+    return false;
+}
+
+// The files the threads may hold at once, made and not yet in place, under a
+// limit on descriptors: what the limit leaves over those open now, less the
+// directories that may yet be entered. Past it a file would only be made
+// again in turn.
+size_t files_in_flight_most(int depth)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > (rlim_t{1} << 12))
+        return side_by_side::line_most;
+    const int most = int(limit.rlim_cur);
+    int open_now = 0;
+    for (int fd = 0; fd < most; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            open_now++;
+    const int left = most - open_now - (bundle::max_open_dirs - depth) - 1;
+    return left > 0 ? std::min(size_t(left), side_by_side::line_most) : 0;
+}
+
+// Files made ahead of their turn are unnamed until they take their names, so
+// that a stop, SIGKILL included, leaves nothing of them. Where the output
+// directory has none, each would stand under a hidden name all the while it
+// waits: every file is then made on the reader's thread, in turn.
+bool makes_unnamed_in(int dir)
+{
+#ifdef O_TMPFILE
+    const int fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+#else
+    static_cast<void>(dir);
+#endif
     return false;
 }
 
@@ -336,11 +416,17 @@ bool tree_writer::state::start_side_by_side()
     if (side != nullptr)
         return true;
     const unsigned threads = may_go_side_by_side ? threads_beside() : 0;
-    if (threads == 0 || memory_is_limited() || !maker.makes_unnamed()) {
+    const size_t files_most = threads == 0 ? 0 : files_in_flight_most(depth);
+    // Fewer files in flight than threads: the threads would wait for each other.
+    if (files_most < threads || memory_is_limited() || !maker.makes_unnamed() ||
+        !makes_unnamed_in(dir_fd[depth])) {
         may_go_side_by_side = false;
         return false;
     }
+    struct stat st {};
+    unnamed_dev = fstat(dir_fd[depth], &st) == 0 ? st.st_dev : 0;
     side = std::make_unique<side_by_side>(posix::watch_if(watched));
+    side->files_most = files_most;
     // Born with the stop signals blocked, so that only this thread ever
     // takes one, not even in a thread's first instant.
     const sigset_t set = posix::stop_signal_set();
@@ -370,9 +456,15 @@ void tree_writer::state::stop_side_by_side()
     for (u64 k = side->head; k < side->next; k++)
         if (side->at(k).has_file)
             side->placer.discard(side->at(k).file.file);
-    for (const int fd : side->left_dirs)
-        close(fd);
+    side->close_left_dirs(~u64{0});
     side.reset();
+}
+
+void tree_writer::state::make_one(posix::file_maker &with, queued &q)
+{
+    q.file.err = with.create(q.file.file, q.dir, q.name.c_str(), false);
+    q.file.write_failed = false;
+    write_out(q.file, q.data.data(), q.data.size());
 }
 
 // One of the threads beside the reader's: it makes and writes the next
@@ -384,27 +476,56 @@ void tree_writer::state::make_members(size_t /*k*/) const
     posix::file_maker made_here("unwrap-bundle", sb.watch);
     std::unique_lock<std::mutex> held(sb.lock);
     for (;;) {
-        // Parts of the listing may be shown before a thread comes to them.
-        sb.claimed = std::max(sb.claimed, sb.head);
-        while (!sb.quit && sb.claimed < sb.closed && !sb.at(sb.claimed).has_file)
-            sb.claimed++;
         if (sb.quit)
             return;
+        if (sb.in_turn) {
+            if (!sb.placing && sb.head_ready())
+                put_in_place(held);
+            else
+                sb.work.wait(held);
+            continue;
+        }
+        // Parts of the listing may be shown before a thread comes to them.
+        sb.claimed = std::max(sb.claimed, sb.head);
+        while (sb.claimed < sb.closed && !sb.at(sb.claimed).has_file)
+            sb.claimed++;
         if (sb.claimed == sb.closed) {
             sb.work.wait(held);
             continue;
         }
-        queued &q = sb.at(sb.claimed++);
-        held.unlock();
-        if (!sb.failed.load(std::memory_order_relaxed)) {
-            q.file.err = made_here.create(q.file.file, q.dir, q.name.c_str(), false);
-            q.file.write_failed = false;
-            write_out(q.file, q.data.data(), q.data.size());
+        if (sb.claimed - sb.head >= sb.files_most) {
+            sb.held_by_bound = true;
+            sb.work.wait(held);
+            continue;
         }
+        queued &q = sb.at(sb.claimed++);
+        sb.making++;
+        held.unlock();
+        if (!sb.failed.load(std::memory_order_relaxed))
+            make_one(made_here, q);
         held.lock();
         q.made = true;
+        if (--sb.making == 0 && sb.in_turn)
+            sb.idle.notify_all();
         if (!sb.placing)
             put_in_place(held);
+    }
+}
+
+// The head met a fault of what the files made ahead hold: once no thread is
+// making one, they go, to be made again in turn, as the head is.
+void tree_writer::state::drop_ahead(std::unique_lock<std::mutex> &held) const
+{
+    side_by_side &sb = *side;
+    sb.in_turn = true;
+    while (sb.making > 0)
+        sb.idle.wait(held);
+    for (u64 k = sb.head + 1; k < sb.claimed; k++) {
+        queued &later = sb.at(k);
+        if (later.has_file && later.made) {
+            sb.placer.discard(later.file.file);
+            later.made = false;
+        }
     }
 }
 
@@ -419,15 +540,27 @@ void tree_writer::state::put_in_place(std::unique_lock<std::mutex> &held) const
     bool said_whole = false;
     // A thread that makes the next member while this one shows the last
     // text leaves it to this one, which looks again.
-    while (sb.head < sb.closed && sb.at(sb.head).made) {
+    while (sb.head_ready()) {
         queued &q = sb.at(sb.head);
         const bool failed = sb.failed.load(std::memory_order_relaxed);
+        const bool made_ahead = q.made && !sb.in_turn;
+        const bool to_make = !q.made;
         held.unlock();
         error err;
-        if (q.has_file && failed)
+        if (q.has_file && failed) {
             sb.placer.discard(q.file.file);
-        else if (q.has_file)
+        } else if (q.has_file) {
+            if (to_make)
+                make_one(sb.placer, q);
             err = commit_out(sb.placer, q.file);
+            if (err && made_ahead && may_pass_in_turn(err.code)) {
+                held.lock();
+                drop_ahead(held);
+                held.unlock();
+                make_one(sb.placer, q);
+                err = commit_out(sb.placer, q.file);
+            }
+        }
         if (!failed && !err) {
             said += q.text;
             said_whole = q.whole;
@@ -455,8 +588,15 @@ void tree_writer::state::put_in_place(std::unique_lock<std::mutex> &held) const
         sb.bytes -= held_bytes;
         q.has_file = false;
         sb.head++;
+        sb.close_left_dirs(sb.head);
         sb.room.notify_one();
-        if (!said.empty() && !(sb.head < sb.closed && sb.at(sb.head).made)) {
+        // Threads held by the bound go on once half of it is free again, so
+        // that they take files in runs, not one wake-up each.
+        if (sb.held_by_bound && sb.claimed - sb.head <= sb.files_most / 2) {
+            sb.held_by_bound = false;
+            sb.work.notify_all();
+        }
+        if (!said.empty() && !sb.head_ready()) {
             held.unlock();
             owner->shown(said, said_whole);
             said.clear();
@@ -472,7 +612,7 @@ void tree_writer::state::wait_for_room(std::unique_lock<std::mutex> &held) const
     side_by_side &sb = *side;
     while (sb.next - sb.head >= side_by_side::line_most ||
            (sb.bytes > side_by_side::bytes_most && sb.head < sb.closed)) {
-        if (!sb.placing && sb.at(sb.head).made)
+        if (!sb.placing && sb.head_ready())
             put_in_place(held);
         else
             sb.room.wait(held);
@@ -486,7 +626,7 @@ error tree_writer::state::wait_until_placed() const
     side_by_side &sb = *side;
     std::unique_lock<std::mutex> held(sb.lock);
     for (;;) {
-        if (!sb.placing && sb.head < sb.closed && sb.at(sb.head).made) {
+        if (!sb.placing && sb.head_ready()) {
             put_in_place(held);
             continue;
         }
@@ -494,9 +634,9 @@ error tree_writer::state::wait_until_placed() const
             break;
         sb.done.wait(held);
     }
-    for (const int fd : sb.left_dirs)
-        close(fd);
+    sb.close_left_dirs(~u64{0});
     sb.left_dirs.clear();
+    sb.left_closed = 0;
     if (sb.failed.load())
         return sb.late;
     return {};
@@ -587,6 +727,18 @@ error tree_writer::enter_dir(std::string_view name, std::string_view /*path*/, i
         return err;
     s.dir_fd[depth] = fd;
     s.depth = depth;
+    // Another file system mounted in the tree may have no unnamed files:
+    // from there on each member is made in its turn, so that no more than
+    // the one being put in place stands under a hidden name.
+    struct stat st {};
+    if (s.side != nullptr && fstat(fd, &st) == 0 && st.st_dev != s.unnamed_dev) {
+        if (makes_unnamed_in(fd)) {
+            s.unnamed_dev = st.st_dev;
+        } else {
+            const std::lock_guard<std::mutex> hold(s.side->lock);
+            s.side->in_turn = true;
+        }
+    }
     return {};
 }
 
@@ -596,7 +748,8 @@ error tree_writer::leave_dir(int depth)
     if (s.side != nullptr) {
         // Members in line may still be made in it.
         const std::lock_guard<std::mutex> hold(s.side->lock);
-        s.side->left_dirs.push_back(s.dir_fd[depth]);
+        s.side->left_dirs.emplace_back(s.side->next, s.dir_fd[depth]);
+        s.side->close_left_dirs(s.side->head);
     } else {
         close(s.dir_fd[depth]);
     }
@@ -626,6 +779,13 @@ void tree_writer::begin(const member_info &m)
         q.data.clear();
         q.text.clear();
         s.member_in_line = &q;
+        return;
+    }
+    // Made in its turn, as one thread makes it: nothing made ahead of it holds
+    // what it needs. After a fault before it, it is not made at all.
+    if (s.side != nullptr && s.wait_until_placed()) {
+        s.file.err = ECANCELED;
+        s.in_background = false;
         return;
     }
     s.open_out(s.file, dir, m.name.data(), m.read_whole);
