@@ -206,24 +206,41 @@ error packer::pack_member(u32 index)
         if (!put_fault)
             put_fault = out_.append(p, k);
     };
+    // The caller's stop: its fault, once met, is the packing's.
+    error stop_fault;
+    const auto stopped = [&] {
+        if (!stop_fault && options_.stop)
+            stop_fault = options_.stop();
+        return bool(stop_fault);
+    };
     bool compressed = false;
     try {
-        compressed = compress_payload(
-            data, n, options_.store, put,
-            lz77_options{.threads = options_.encoder_threads, .thread_start = options_.thread_start});
+        compressed = compress_payload(data, n, options_.store, put,
+                                      lz77_options{.threads = options_.encoder_threads,
+                                                   .thread_start = options_.thread_start,
+                                                   .stop = stopped});
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");
     }
     if (put_fault)
         return put_fault;
+    if (stop_fault)
+        return stop_fault;
     if (!compressed) {
         if (error err = out_.cut_back(payload_at))
             return err;
         md5_init(&ctx);
         if (n >= direct_size) {
-            if (error err = out_.append_lasting(data, n))
-                return err;
-            md5_update(&ctx, n, data);
+            // A piece at a time, each written while it is hashed, so that a
+            // stop is met between them.
+            for (size_t at = 0; at < n; at += direct_size) {
+                const size_t k = std::min(n - at, direct_size);
+                if (at > 0 && stopped())
+                    return stop_fault;
+                if (error err = out_.append_lasting(data + at, k))
+                    return err;
+                md5_update(&ctx, k, data + at);
+            }
         } else {
             md5_update(&ctx, n, data);
             if (error err = out_.append(data, n))

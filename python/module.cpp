@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -318,6 +319,8 @@ class watch {
     // At 1 MiB a step, the GIL is taken back at most a few hundred times a
     // second, and a stop is met within a few milliseconds of the signal.
     static constexpr bundle::u64 step = bundle::u64{1} << 20;
+    // As often as a step of a few hundred MiB a second would come.
+    static constexpr std::chrono::milliseconds poll_every{5};
 
     // With the GIL held. progress: None, or a callable(done, total).
     watch(py::object progress, bundle::u64 total) : progress_(std::move(progress)), total_(total)
@@ -339,6 +342,27 @@ class watch {
     // thread, with the GIL let go.
     bool pass(bundle::u64 n) { return tick(done_ += n); }
     bool work(bundle::u64 n) { return tick(done_ + (work_ += n)); }
+    // Between the pieces of work that neither reads nor writes for a while
+    // (the encoding of a large file): false once the work is to stop. On
+    // the calling thread, the GIL is taken back at most every poll_every.
+    bool poll()
+    {
+        if (stopped_)
+            return false;
+        if (hook_.tripped()) {
+            stopped_ = true;
+            return false;
+        }
+        if (std::this_thread::get_id() != thread_)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - polled_ < poll_every)
+            return true;
+        polled_ = now;
+        return look(std::min(done_.load(), total_), false);
+    }
+    // Told to the library as its stop.
+    error stop_fault() { return poll() ? error{} : stopped(); }
 
     // The work is done: progress is told of all of it, even of none. With
     // the GIL let go.
@@ -430,6 +454,7 @@ class watch {
     std::atomic<bundle::u64> done_{0};
     std::atomic<bundle::u64> work_{0};
     bundle::u64 next_ = step;
+    std::chrono::steady_clock::time_point polled_ = std::chrono::steady_clock::now();
     bundle::u64 told_ = 0;
     bool ended_ = false;
     std::atomic<bool> stopped_{false};
@@ -1447,11 +1472,13 @@ class watched_input final : public bundle::pack_input {
 };
 
 // Packs the plan into the sink, told to a watch of progress; with the GIL
-// let go. The sink's writes stop it too: one large file's are many.
+// let go. The sink's writes stop it too, and the packer asks the watch
+// between the pieces of a large file's encoding and hashing, which write
+// nothing for a while.
 error pack_watched(const bundle::pack_plan &plan, const bundle::u8 *header, bundle::pack_input &in,
-                   bundle::container_sink &sink, const bundle::pack_options &options, watch &w,
-                   bool counted = false)
+                   bundle::container_sink &sink, bundle::pack_options options, watch &w, bool counted = false)
 {
+    options.stop = [&w] { return w.stop_fault(); };
     struct watched_sink final : bundle::container_sink {
         bundle::container_sink &out;
         watch &w;
@@ -1501,7 +1528,10 @@ py::bytes pack_directory(const path_arg &directory, bool store, const progress_a
         options.store = store;
         options.threads_ahead = platform::tree_reader::threads_ahead(plan->max_depth());
         options.encoder_threads = platform::tree_reader::encoder_threads();
-        err = pack_watched(*plan, header, tree.input(), sink, options, w);
+        // A MiB at a time, so that a large file's progress shows as it is
+        // read, and a stop is met within it.
+        tree.tell([&w](size_t n) { return w.pass(n) ? error{} : watch::stopped(); });
+        err = pack_watched(*plan, header, tree.input(), sink, options, w, true);
     }
     w.raise_if_stopped();
     if (err)
@@ -1695,10 +1725,6 @@ PYBIND11_MODULE(_bundle, m)
         "\n\nprogress: None, or a callable(done, total), called with the GIL held after every MiB\n"
         "or so of the bytes the call reads (the container's; a packing's, its files') and once\n"
         "at the end; if it raises, the work stops so and the exception propagates.";
-    // A file's LZ77 stream is made whole, once begun.
-    static const std::string packing =
-        progress + " A packing stops once the files being compressed are: one of hundreds of\n"
-                   "MiB holds it that long.";
     static const auto doc = [](const char *text, const std::string &more) {
         static std::vector<std::unique_ptr<std::string>> kept;
         kept.push_back(std::make_unique<std::string>(text + more));
@@ -1931,7 +1957,7 @@ PYBIND11_MODULE(_bundle, m)
               "bundle.Error for what the format cannot hold (an unsafe name, nesting too deep, a file\n"
               "too large, a header.imet that is not 1536 bytes); OSError for what the file system\n"
               "refuses or changes (a symbolic link, a FIFO, a file that changed while being packed).",
-              packing));
+              progress));
 
     py::class_<builder>(m, "Builder",
                         "A container built in memory: a header block, then directories and files added in\n"
@@ -1953,7 +1979,7 @@ PYBIND11_MODULE(_bundle, m)
              doc("The canonical container of the tree as it stands, as bytes; store=True stores every\n"
                  "member, but one that begins with the LZ77 tag. bundle.Error when the names do not\n"
                  "fit the string table.",
-                 packing));
+                 progress));
 
     m.def("open", &open_container, py::arg("source"),
           "Opens a container: a path (str, or an os.PathLike whose __fspath__ gives str or bytes),\n"

@@ -20,6 +20,7 @@
 #include <bundle/reader.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -247,6 +248,11 @@ class tree_reader {
 
     // The files' bytes for the packer, read again in node order.
     bundle::pack_input &input();
+    // Told of each MiB or so of a file's bytes as input() reads it, on the
+    // thread that reads it: a fault it returns stops the read and is its
+    // fault. For a caller that shows a large file's progress, or stops
+    // within one; without it, a file is read in one go.
+    void tell(std::function<error(size_t)> told);
     // The threads ahead that the descriptors left over allow, for a tree of
     // this depth.
     static unsigned threads_ahead(int max_depth);
