@@ -494,6 +494,25 @@ class watched_source final : public bundle::random_source {
     bundle::random_source &in_;
 };
 
+// A container's bytes as a call writes them: each write counts towards the
+// call's work, and fails once the call is to stop.
+class watched_sink final : public bundle::container_sink {
+  public:
+    watched_sink(bundle::container_sink &out, watch &w) : out_(out), watch_(w) {}
+    error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool lasting) override
+    {
+        if (!watch_.work(n))
+            return watch::stopped();
+        return out_.write_at(offset, p, n, lasting);
+    }
+    error truncate(bundle::u64 size) override { return out_.truncate(size); }
+    error sync() override { return out_.sync(); }
+
+  private:
+    bundle::container_sink &out_;
+    watch &watch_;
+};
+
 // ---------------------------------------------------------------- reading
 
 // A binary file object's read(n), in order, called with the GIL let go:
@@ -855,8 +874,14 @@ class container : public std::enable_shared_from_this<container> {
             const std::lock_guard<std::mutex> hold(edit_lock_);
             const held_here mark(&edit_lock_);
             err = open_edit();
-            if (!err)
-                err = edit_->write(sink);
+            // The files the edit compresses anew stop between the encoder's
+            // blocks, and its writes stop it too: a large one's are many.
+            if (!err) {
+                edit_->encode_with({.stop = [&w] { return !w.poll(); }});
+                watched_sink out(sink, w);
+                err = edit_->write(out);
+                edit_->encode_with({});
+            }
             if (!err)
                 w.finish();
         });
@@ -1479,19 +1504,7 @@ error pack_watched(const bundle::pack_plan &plan, const bundle::u8 *header, bund
                    bundle::container_sink &sink, bundle::pack_options options, watch &w, bool counted = false)
 {
     options.stop = [&w] { return w.stop_fault(); };
-    struct watched_sink final : bundle::container_sink {
-        bundle::container_sink &out;
-        watch &w;
-        watched_sink(bundle::container_sink &o, watch &wt) : out(o), w(wt) {}
-        error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool lasting) override
-        {
-            if (!w.work(n))
-                return watch::stopped();
-            return out.write_at(offset, p, n, lasting);
-        }
-        error truncate(bundle::u64 size) override { return out.truncate(size); }
-        error sync() override { return out.sync(); }
-    } watched_out(sink, w);
+    watched_sink watched_out(sink, w);
     watched_input watched_in(in, w, counted);
     error err = bundle::pack(plan, header, watched_in, watched_out, options);
     if (!err)

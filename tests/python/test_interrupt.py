@@ -109,10 +109,11 @@ def test_ctrl_c_stops_a_long_call_at_once(tmp_path, big_container, many_files, c
         assert left == []
 
 
-# One large file, packed: text that is compressed, or random bytes that are
-# stored. Its read, its weighing, the encoder's blocks, the stored copy and
-# its digest each take tens to hundreds of milliseconds at this size, so
-# that a stop checked only between files came 0.1 to 1.2 s late.
+# One large file, packed (text that is compressed, or random bytes that are
+# stored), or put into a container by an edit (compressed, or stored). Its
+# read, its weighing, the encoder's blocks, the stored copy and its digest
+# each take tens to hundreds of milliseconds at this size, so that a stop
+# looked for only between files came 0.1 to 11 s late.
 LARGE = 256 << 20
 
 
@@ -145,13 +146,22 @@ LARGE_CHILD = r"""
 import os, signal, sys, threading, time
 import bundle
 call, source = sys.argv[1:3]
-if call == "builder":
-    b = bundle.Builder(bytes(1536))
-    with open(os.path.join(source, "large"), "rb") as f:
-        b.add_file("large", f.read())
-    run = b.tobytes
-else:
+if call == "pack":
     run = lambda: bundle.pack(source)
+else:
+    with open(os.path.join(source, "large"), "rb") as f:
+        large = f.read()
+    b = bundle.Builder(bytes(1536))
+    if call == "builder":
+        b.add_file("large", large)
+        run = b.tobytes
+    else:
+        # An edit compresses a new file where the member it replaces was
+        # compressed, whatever it holds, and stores it where it was stored.
+        b.add_file("large", bytes(64 << 10) if call == "save" else b"x")
+        c = bundle.open(b.tobytes())
+        c.replace("large", large)
+        run = (lambda: c.save("out.bin")) if call == "save" else c.tobytes
 
 def interrupted(at):
     sent, ended = [], []
@@ -164,6 +174,8 @@ def interrupted(at):
         timer.start()
         run()
         ended.append(time.monotonic() - began)
+        if os.path.exists("out.bin"):
+            os.unlink("out.bin")
         timer.cancel()
         timer.join()
         time.sleep(0.2)
@@ -183,7 +195,7 @@ for fraction in (0.1, 0.3, 0.5, 0.7):
 
 
 @pytest.mark.parametrize("kind", ["text", "random"])
-@pytest.mark.parametrize("call", ["pack", "builder"])
+@pytest.mark.parametrize("call", ["pack", "builder", "save", "tobytes"])
 @pytest.mark.parametrize("threads", ["1", ""], ids=["one thread", "default threads"])
 def test_ctrl_c_stops_within_one_large_file(tmp_path, large_trees, call, kind, threads):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
