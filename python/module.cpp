@@ -2002,7 +2002,8 @@ PYBIND11_MODULE(_bundle, m)
           "What has no size that says its bytes (a FIFO, a pipe, /dev/zero, a file of /proc), and\n"
           "any object with read(n) (an open binary file, io.BytesIO), is read through once by the\n"
           "streaming reader, as unwrap-bundle reads it, and then held in memory: a fault before\n"
-          "anything can be listed is the one the program meets, where it meets it.\n\n"
+          "anything can be listed is the one the program meets, where it meets it. A FIFO waits\n"
+          "for its writer, as the program's open does; Ctrl-C stops the wait.\n\n"
           "Raises at once for a fault before anything can be listed (the header block, the archive\n"
           "header, its root or its tables): bundle.Error, or OSError when the file cannot be opened\n"
           "or read. A later fault of the index waits, as Container tells.");

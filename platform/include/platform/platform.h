@@ -197,7 +197,8 @@ class random_file final : public bundle::random_source {
 bool reads_at_random(const std::string &path);
 
 // A container file read in order, front to back, from its start. A FIFO is
-// opened without waiting for a writer: one with none yet reads as empty.
+// opened without waiting for a writer: its first read waits for one, as a
+// blocking open would, and an interrupt counted meanwhile ends it.
 class stream_file final : public bundle::source {
   public:
     // path as the user gave it, which its faults name.
@@ -214,6 +215,7 @@ class stream_file final : public bundle::source {
     stream_file(std::intptr_t handle, std::string name);
     std::intptr_t handle_;
     std::string name_;
+    bool awaiting_writer_ = false; // a FIFO that no writer was seen at yet
 };
 
 // ---- Packing a directory tree ----
