@@ -194,29 +194,57 @@ for fraction in (0.1, 0.3, 0.5, 0.7):
 """
 
 
-@pytest.mark.parametrize("kind", ["text", "random"])
-@pytest.mark.parametrize("call", ["pack", "builder", "save", "tobytes"])
-@pytest.mark.parametrize("threads", ["1", ""], ids=["one thread", "default threads"])
-def test_ctrl_c_stops_within_one_large_file(tmp_path, large_trees, call, kind, threads):
+def interrupted_through(call, source, threads, cwd):
+    """The delays LARGE_CHILD prints for the call on source."""
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     env.pop("BUNDLE_NUM_THREADS", None)
     if threads:
         env["BUNDLE_NUM_THREADS"] = threads
-    run = subprocess.run([sys.executable, "-c", LARGE_CHILD, call, os.fspath(large_trees[kind])],
-                         capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path, check=False)
+    run = subprocess.run([sys.executable, "-c", LARGE_CHILD, call, os.fspath(source)],
+                         capture_output=True, text=True, timeout=300, env=env, cwd=cwd, check=False)
     assert run.returncode == 0, run.stderr
     delays = run.stdout.split()
     assert len(delays) == 5, run.stdout
     # The last may come after the end, on a machine that got faster.
     assert "finished" not in delays[1:4], run.stdout
+    return delays
+
+
+def assert_within_the_bound(what, delays):
     # Here the delay is 10 to 60 ms, about 0.1 ms of it for each MiB of
     # the file, which the system takes to give the file's memory back. The
     # bound is the 100 ms a user is promised, the rest the margin for a
     # loaded machine.
     if not SANITIZED:
         late = [float(d) for d in delays if d != "finished" and float(d) >= 0.1]
-        assert not late, f"{call} of {kind}: KeyboardInterrupt {late} s after SIGINT ({run.stdout.split()})"
+        assert not late, f"{what}: KeyboardInterrupt {late} s after SIGINT ({delays})"
+
+
+@pytest.mark.parametrize("kind", ["text", "random"])
+@pytest.mark.parametrize("call", ["pack", "builder", "save", "tobytes"])
+@pytest.mark.parametrize("threads", ["1", ""], ids=["one thread", "default threads"])
+def test_ctrl_c_stops_within_one_large_file(tmp_path, large_trees, call, kind, threads):
+    assert_within_the_bound(f"{call} of {kind}", interrupted_through(call, large_trees[kind], threads, tmp_path))
     assert os.listdir(tmp_path) == []
+
+
+@pytest.fixture(scope="module")
+def files_of_4_mib(tmp_path_factory):
+    """A tree of 32 files of 4 MiB of text, each compressed on a thread
+    ahead of the packer's own in some 100 ms, which a stop waited for
+    (up to 150 ms late)."""
+    top = tmp_path_factory.mktemp("tree4")
+    (top / "header.imet").write_bytes(bytes(1536))
+    text = large_text(4 << 20)
+    for i in range(32):
+        (top / f"f{i:02}.txt").write_bytes(text[i:] + text[:i])
+    yield top
+    for i in range(32):
+        (top / f"f{i:02}.txt").unlink()
+
+
+def test_ctrl_c_stops_within_the_files_compressed_ahead(tmp_path, files_of_4_mib):
+    assert_within_the_bound("pack of 4 MiB files", interrupted_through("pack", files_of_4_mib, "", tmp_path))
 
 
 class Stop(Exception):
