@@ -138,10 +138,10 @@ def large_trees(tmp_path_factory):
 
 
 # The child runs the call with a SIGINT sent after 2 s, which also tells how
-# long the call takes where it takes less, then again with a SIGINT at each
-# fraction of that span, so that every stage of the file's work is
-# interrupted; it prints each delay from the signal to KeyboardInterrupt, or
-# "finished" where the call ended first.
+# long the call takes where it takes less (the shorter of two runs), then
+# again with a SIGINT at each fraction of that span, so that every stage of
+# the file's work is interrupted; it prints each delay from the signal to
+# KeyboardInterrupt, or "finished" where the call ended first.
 LARGE_CHILD = r"""
 import os, signal, sys, threading, time
 import bundle
@@ -188,6 +188,10 @@ def interrupted(at):
 
 delay, span = interrupted(2.0)
 print("finished" if delay is None else delay)
+# The first run also takes the pages the later ones find: a call that ended
+# is timed again, and the shorter time taken.
+if span is not None:
+    span = min(span, interrupted(2.0)[1] or 2.0)
 for fraction in (0.1, 0.3, 0.5, 0.7):
     delay, _ = interrupted(fraction * (span or 2.0))
     print("finished" if delay is None else delay)
