@@ -647,28 +647,40 @@ class edit::state::writer {
         payload_choice choice = e_.all_stored_ ? payload_choice::store : payload_choice::smaller;
         if (n != nullptr)
             choice = n->compressed ? payload_choice::compress : payload_choice::store;
-        std::vector<u8> payload;
+        std::vector<u8> stream;
+        bool compressed = false;
         try {
-            detail::member_payload(data.data(), data.size(), choice, payload, e_.encoder_);
+            compressed = detail::member_payload(data.data(), data.size(), choice, stream, e_.encoder_);
         } catch (const std::bad_alloc &) {
             return fault(error_kind::memory, "Out of memory");
         }
-        size = imd5_wrapper_size + payload.size();
+        const u8 *const payload = compressed ? stream.data() : data.data();
+        const size_t payload_size = compressed ? stream.size() : data.size();
+        size = imd5_wrapper_size + payload_size;
         if (start + size > max_archive_offset)
             return archive_too_large(e_.shown(n != nullptr ? n->path : o.path));
-        // The original's wrapper, its reserved bytes kept.
+        // The original's wrapper, its reserved bytes kept; its digest is
+        // patched in once the payload has gone out, a piece at a time as it
+        // is hashed, so that a sink that stops the work meets it within a
+        // piece of a large file.
         u8 wrapper[imd5_wrapper_size] = {};
         if (n != nullptr)
             std::memcpy(wrapper, e_.wrapper_of(*n), sizeof wrapper);
-        u8 digest[MD5_DIGEST_SIZE];
-        md5_ctx ctx;
-        md5_init(&ctx);
-        md5_update(&ctx, payload.size(), payload.data());
-        md5_digest(&ctx, sizeof digest, digest);
-        detail::put_wrapper(wrapper, payload.size(), digest);
+        const u64 wrapper_at = out_bytes_.end();
         if (error err = put(wrapper, sizeof wrapper))
             return err;
-        if (error err = put(payload.data(), payload.size()))
+        md5_ctx ctx;
+        md5_init(&ctx);
+        for (size_t at = 0; at < payload_size; at += piece_size) {
+            const size_t k = std::min(payload_size - at, piece_size);
+            md5_update(&ctx, k, payload + at);
+            if (error err = put(payload + at, k))
+                return err;
+        }
+        u8 digest[MD5_DIGEST_SIZE];
+        md5_digest(&ctx, sizeof digest, digest);
+        detail::put_wrapper(wrapper, payload_size, digest);
+        if (error err = out_bytes_.patch(wrapper_at, wrapper, sizeof wrapper))
             return err;
         cursor_ += size;
         return {};

@@ -543,15 +543,21 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     // never the run without memory.
     if (threads > 1)
         keep_room_for(std::min(block, n));
-    if (lz77_hopeless(data, n, limit, threads, options.thread_start))
+    if (lz77_hopeless(data, n, limit, threads, options.thread_start, options.stop))
         return false;
     stream_writer w(n, limit, put);
+    // A stop gives up as a limit met does: nothing more is put.
+    auto stopped = [&] { return options.stop && options.stop(); };
 
     auto parse_here = [&] {
         block_parser &bp = kept_parser();
         block_tokens &out = kept_tokens();
         bool room = true;
         for (size_t b = 0; b < blocks && room; b++) {
+            if (b > 0 && stopped()) {
+                room = false;
+                break;
+            }
             parse_block(bp, data, n, b * block, std::min(n, (b + 1) * block), out);
             room = w.append(out);
         }
@@ -671,6 +677,11 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     }
     bool room = true;
     for (size_t b = 0; b < blocks && room; b++) {
+        // The threads are told to stop as they leave, by stop_at_exit.
+        if (b > 0 && stopped()) {
+            room = false;
+            break;
+        }
         u8 &is_full = full[b % slots];
         {
             std::unique_lock lock(m);

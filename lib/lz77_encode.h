@@ -8,6 +8,7 @@
 #include <bundle/lz77.h>
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace bundle::detail {
@@ -42,8 +43,10 @@ void lz77_keep_weighing_room_for(size_t n);
 
 // True when the stream of data cannot come out shorter than limit bytes,
 // weighed on up to threads threads (each running thread_start first, if
-// given); false says only that it may.
-bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads, void (*thread_start)());
+// given), or when stop (asked on the calling thread) said so; false says
+// only that it may.
+bool lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads, void (*thread_start)(),
+                   const std::function<bool()> &stop);
 
 } // namespace bundle::detail
 

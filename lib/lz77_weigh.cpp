@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -55,10 +56,12 @@ std::vector<repeat_tables> &kept_tables()
 }
 
 // What the threads counting one data's repeats have found between them: the
-// repeats, and the positions looked at.
+// repeats, and the positions looked at; and whether the caller stopped the
+// count, which the calling thread asks and every thread then sees.
 struct repeat_tally {
     std::atomic<size_t> repeats{0};
     std::atomic<size_t> looked{0};
+    std::atomic<bool> stopped{false};
 };
 
 // Adds to the tally the positions of data[from, to) where a three-byte
@@ -68,10 +71,11 @@ struct repeat_tally {
 // position with the same hash, so a repeat in reach has a head in reach.
 // Unverified, every head in reach counts, which is branch-free and runs at
 // memory speed; verified, the three bytes are compared along the chain, and
-// a long chain counts as a repeat: both err only towards parsing.
+// a long chain counts as a repeat: both err only towards parsing. stop, on
+// the calling thread alone, is asked at every report.
 template <bool verified>
 void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t to, size_t most,
-                   repeat_tables &t, repeat_tally &tally)
+                   repeat_tables &t, repeat_tally &tally, const std::function<bool()> *stop)
 {
     constexpr size_t chain_most = 64;
     // Positions are kept as u32 from base on, plus position_bias; every
@@ -102,6 +106,10 @@ void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t t
             reported = p;
             if ((tally.repeats += std::exchange(repeats, 0)) >= most)
                 return;
+            if (stop != nullptr && *stop && (*stop)())
+                tally.stopped = true;
+            if (tally.stopped)
+                return;
         }
         const u8 *const cur = data + p;
         u32 &root = head[lz77_hash3(cur, bits)];
@@ -130,29 +138,31 @@ void count_repeats(const u8 *data, size_t n, size_t start, size_t from, size_t t
 
 // The repeats of all the data, counted as above in as many parts as there
 // are tables, each on a thread of its own where one can be had; the count
-// stops once it reaches most. Returns it, and sets looked.
+// stops once it reaches most. Returns it, and sets looked; 0 once stop said
+// so, which gives up.
 template <bool verified>
 size_t count_all_repeats(const u8 *data, size_t n, size_t most, size_t parts,
-                         std::vector<repeat_tables> &tables, void (*thread_start)(), size_t &looked)
+                         std::vector<repeat_tables> &tables, void (*thread_start)(),
+                         const std::function<bool()> &stop, size_t &looked)
 {
     repeat_tally tally;
-    auto count_part = [&](size_t k, repeat_tables &t) {
+    auto count_part = [&](size_t k, repeat_tables &t, const std::function<bool()> *asks) {
         const size_t from = n / parts * k;
         const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
-        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, t, tally);
+        count_repeats<verified>(data, n, from - std::min(from, lz77_reach), from, to, most, t, tally, asks);
     };
     // The parts no thread could take are counted here, with the first
     // tables: the count is the same on any number of threads.
     thread_group pool(thread_start);
     size_t started = 0;
     if (const margin room; room)
-        started = pool.start(tables.size() - 1, [&](size_t k) { count_part(k + 1, tables[k + 1]); });
-    count_part(0, tables[0]);
+        started = pool.start(tables.size() - 1, [&](size_t k) { count_part(k + 1, tables[k + 1], nullptr); });
+    count_part(0, tables[0], &stop);
     for (size_t k = started + 1; k < parts; k++)
-        count_part(k, tables[0]);
+        count_part(k, tables[0], &stop);
     pool.join();
     looked = tally.looked;
-    return tally.repeats;
+    return tally.stopped ? 0 : tally.repeats.load();
 }
 
 // Data up to this size is counted verified whatever the unverified count
@@ -191,7 +201,8 @@ void detail::lz77_keep_weighing_room_for(size_t n)
     tables[0].head.reserve(size_t{1} << weighing_bits(n));
 }
 
-bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads, void (*thread_start)())
+bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned threads, void (*thread_start)(),
+                           const std::function<bool()> &stop)
 {
     // At most 9 n bits, rounded up: such a limit is always met.
     if (limit > (lz77_bits_literal * n + 7) / 8)
@@ -222,11 +233,11 @@ bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned thre
     } catch (const std::bad_alloc &) {
     }
     size_t looked = 0;
-    if (count_all_repeats<false>(data, n, most, parts, tables, thread_start, looked) < most)
+    if (count_all_repeats<false>(data, n, most, parts, tables, thread_start, stop, looked) < most)
         return true;
     if (n > weigh_part && looked <= n / 2)
         return false;
-    return count_all_repeats<true>(data, n, most, parts, tables, thread_start, looked) < most;
+    return count_all_repeats<true>(data, n, most, parts, tables, thread_start, stop, looked) < most;
 }
 
 } // namespace bundle

@@ -13,6 +13,8 @@
 #include <nettle/md5.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -59,11 +61,13 @@ struct prepared {
     bool done = false;
 };
 
-void fill_prepared(prepared &t, bool store)
+// given_up: the packing stops, and what is prepared will not be placed.
+void fill_prepared(prepared &t, bool store, const std::atomic<bool> &given_up)
 {
     const lz77_put put = [&](const u8 *p, size_t k) { t.payload.insert(t.payload.end(), p, p + k); };
     lz77_options options;
     options.threads = 1;
+    options.stop = [&given_up] { return given_up.load(); };
     t.compressed = compress_payload(t.data.get(), t.n, store, put, options);
     md5_ctx ctx;
     md5_init(&ctx);
@@ -124,6 +128,8 @@ class packer {
     output out_;
     const pack_options &options_;
     std::vector<placed> placed_;
+    // The packing stops: the threads ahead give up the files they are on.
+    std::atomic<bool> given_up_{false};
     // The calling thread's buffer for the files it loads itself.
     std::unique_ptr<u8[]> buffer_;
     size_t buffer_size_ = 0;
@@ -206,24 +212,41 @@ error packer::pack_member(u32 index)
         if (!put_fault)
             put_fault = out_.append(p, k);
     };
+    // The caller's stop: its fault, once met, is the packing's.
+    error stop_fault;
+    const auto stopped = [&] {
+        if (!stop_fault && options_.stop)
+            stop_fault = options_.stop();
+        return bool(stop_fault);
+    };
     bool compressed = false;
     try {
-        compressed = compress_payload(
-            data, n, options_.store, put,
-            lz77_options{.threads = options_.encoder_threads, .thread_start = options_.thread_start});
+        compressed = compress_payload(data, n, options_.store, put,
+                                      lz77_options{.threads = options_.encoder_threads,
+                                                   .thread_start = options_.thread_start,
+                                                   .stop = stopped});
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");
     }
     if (put_fault)
         return put_fault;
+    if (stop_fault)
+        return stop_fault;
     if (!compressed) {
         if (error err = out_.cut_back(payload_at))
             return err;
         md5_init(&ctx);
         if (n >= direct_size) {
-            if (error err = out_.append_lasting(data, n))
-                return err;
-            md5_update(&ctx, n, data);
+            // A piece at a time, each written while it is hashed, so that a
+            // stop is met between them.
+            for (size_t at = 0; at < n; at += direct_size) {
+                const size_t k = std::min(n - at, direct_size);
+                if (at > 0 && stopped())
+                    return stop_fault;
+                if (error err = out_.append_lasting(data + at, k))
+                    return err;
+                md5_update(&ctx, k, data + at);
+            }
         } else {
             md5_update(&ctx, n, data);
             if (error err = out_.append(data, n))
@@ -252,7 +275,7 @@ void packer::prepare(prepared &t)
 {
     try {
         if (t.fault = in_.load(plan_, t.index, t.data.get(), t.n, true, t.later); !t.fault && !t.later)
-            fill_prepared(t, options_.store);
+            fill_prepared(t, options_.store, given_up_);
     } catch (const std::bad_alloc &) {
         // What a thread ahead cannot have is the calling thread's to do, in
         // the memory it took for itself first.
@@ -299,6 +322,7 @@ void packer::start_threads()
 
 void packer::stop_threads()
 {
+    given_up_ = true;
     {
         const std::lock_guard guard(lock_);
         quit_ = true;
@@ -457,8 +481,21 @@ error packer::run(const u8 *header)
                     bytes_ -= on_hand_cost(nodes[t->index].size);
 #if BUNDLE_THREADS
                     {
+                        // The caller's stop is asked meanwhile: a file of up
+                        // to prepare_most takes a thread ahead some 100 ms.
                         std::unique_lock lock(lock_);
-                        finished_.wait(lock, [&] { return t->done; });
+                        while (
+                            !finished_.wait_for(lock, std::chrono::milliseconds(5), [&] { return t->done; }))
+                            if (options_.stop) {
+                                lock.unlock();
+                                error err = options_.stop();
+                                // The thread ahead lets go of t first.
+                                if (err) {
+                                    stop_threads();
+                                    return err;
+                                }
+                                lock.lock();
+                            }
                     }
 #endif
                     if (t->fault)

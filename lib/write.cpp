@@ -39,11 +39,20 @@ bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector
                     const lz77_options &options)
 {
     out.clear();
+    // Room for the longest stream, where it can be had, so that the stream
+    // never moves as it grows: a move of hundreds of MiB is as long as a
+    // stop may take, and its pages are taken only as the bytes land.
+    if (rule_for(data, n, choice == payload_choice::store, choice == payload_choice::compress).may_compress) {
+        try {
+            out.reserve(size_t(stream_most(n)));
+        } catch (const std::bad_alloc &) {
+        }
+    }
     const lz77_put put = [&](const u8 *p, size_t k) { out.insert(out.end(), p, p + k); };
     const bool compressed = compress_payload(data, n, choice == payload_choice::store, put, options,
                                              choice == payload_choice::compress);
     if (!compressed)
-        out.assign(data, data + n);
+        out.clear();
     return compressed;
 }
 

@@ -167,9 +167,10 @@ enum class payload_choice {
     compress, // always compressed
 };
 
-// The payload of the file's n bytes into out, in one piece: the stored
-// bytes, or the tag, the expanded length and the stream. True when it is
-// compressed.
+// The compressed payload of the file's n bytes into out, in one piece (the
+// tag, the expanded length and the stream), and true, when it is to be
+// compressed; otherwise false, out empty, and the payload is the file's
+// bytes as they are, never copied.
 bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out,
                     const lz77_options &options);
 

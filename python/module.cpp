@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -318,6 +319,8 @@ class watch {
     // At 1 MiB a step, the GIL is taken back at most a few hundred times a
     // second, and a stop is met within a few milliseconds of the signal.
     static constexpr bundle::u64 step = bundle::u64{1} << 20;
+    // As often as a step of a few hundred MiB a second would come.
+    static constexpr std::chrono::milliseconds poll_every{5};
 
     // With the GIL held. progress: None, or a callable(done, total).
     watch(py::object progress, bundle::u64 total) : progress_(std::move(progress)), total_(total)
@@ -339,6 +342,27 @@ class watch {
     // thread, with the GIL let go.
     bool pass(bundle::u64 n) { return tick(done_ += n); }
     bool work(bundle::u64 n) { return tick(done_ + (work_ += n)); }
+    // Between the pieces of work that neither reads nor writes for a while
+    // (the encoding of a large file): false once the work is to stop. On
+    // the calling thread, the GIL is taken back at most every poll_every.
+    bool poll()
+    {
+        if (stopped_)
+            return false;
+        if (hook_.tripped()) {
+            stopped_ = true;
+            return false;
+        }
+        if (std::this_thread::get_id() != thread_)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - polled_ < poll_every)
+            return true;
+        polled_ = now;
+        return look(std::min(done_.load(), total_), false);
+    }
+    // Told to the library as its stop.
+    error stop_fault() { return poll() ? error{} : stopped(); }
 
     // The work is done: progress is told of all of it, even of none. With
     // the GIL let go.
@@ -430,6 +454,7 @@ class watch {
     std::atomic<bundle::u64> done_{0};
     std::atomic<bundle::u64> work_{0};
     bundle::u64 next_ = step;
+    std::chrono::steady_clock::time_point polled_ = std::chrono::steady_clock::now();
     bundle::u64 told_ = 0;
     bool ended_ = false;
     std::atomic<bool> stopped_{false};
@@ -467,6 +492,25 @@ class watched_source final : public bundle::random_source {
 
   private:
     bundle::random_source &in_;
+};
+
+// A container's bytes as a call writes them: each write counts towards the
+// call's work, and fails once the call is to stop.
+class watched_sink final : public bundle::container_sink {
+  public:
+    watched_sink(bundle::container_sink &out, watch &w) : out_(out), watch_(w) {}
+    error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool lasting) override
+    {
+        if (!watch_.work(n))
+            return watch::stopped();
+        return out_.write_at(offset, p, n, lasting);
+    }
+    error truncate(bundle::u64 size) override { return out_.truncate(size); }
+    error sync() override { return out_.sync(); }
+
+  private:
+    bundle::container_sink &out_;
+    watch &watch_;
 };
 
 // ---------------------------------------------------------------- reading
@@ -830,8 +874,14 @@ class container : public std::enable_shared_from_this<container> {
             const std::lock_guard<std::mutex> hold(edit_lock_);
             const held_here mark(&edit_lock_);
             err = open_edit();
-            if (!err)
-                err = edit_->write(sink);
+            // The files the edit compresses anew stop between the encoder's
+            // blocks, and its writes stop it too: a large one's are many.
+            if (!err) {
+                edit_->encode_with({.stop = [&w] { return !w.poll(); }});
+                watched_sink out(sink, w);
+                err = edit_->write(out);
+                edit_->encode_with({});
+            }
             if (!err)
                 w.finish();
         });
@@ -1447,24 +1497,14 @@ class watched_input final : public bundle::pack_input {
 };
 
 // Packs the plan into the sink, told to a watch of progress; with the GIL
-// let go. The sink's writes stop it too: one large file's are many.
+// let go. The sink's writes stop it too, and the packer asks the watch
+// between the pieces of a large file's encoding and hashing, which write
+// nothing for a while.
 error pack_watched(const bundle::pack_plan &plan, const bundle::u8 *header, bundle::pack_input &in,
-                   bundle::container_sink &sink, const bundle::pack_options &options, watch &w,
-                   bool counted = false)
+                   bundle::container_sink &sink, bundle::pack_options options, watch &w, bool counted = false)
 {
-    struct watched_sink final : bundle::container_sink {
-        bundle::container_sink &out;
-        watch &w;
-        watched_sink(bundle::container_sink &o, watch &wt) : out(o), w(wt) {}
-        error write_at(bundle::u64 offset, const bundle::u8 *p, size_t n, bool lasting) override
-        {
-            if (!w.work(n))
-                return watch::stopped();
-            return out.write_at(offset, p, n, lasting);
-        }
-        error truncate(bundle::u64 size) override { return out.truncate(size); }
-        error sync() override { return out.sync(); }
-    } watched_out(sink, w);
+    options.stop = [&w] { return w.stop_fault(); };
+    watched_sink watched_out(sink, w);
     watched_input watched_in(in, w, counted);
     error err = bundle::pack(plan, header, watched_in, watched_out, options);
     if (!err)
@@ -1501,7 +1541,10 @@ py::bytes pack_directory(const path_arg &directory, bool store, const progress_a
         options.store = store;
         options.threads_ahead = platform::tree_reader::threads_ahead(plan->max_depth());
         options.encoder_threads = platform::tree_reader::encoder_threads();
-        err = pack_watched(*plan, header, tree.input(), sink, options, w);
+        // A MiB at a time, so that a large file's progress shows as it is
+        // read, and a stop is met within it.
+        tree.tell([&w](size_t n) { return w.pass(n) ? error{} : watch::stopped(); });
+        err = pack_watched(*plan, header, tree.input(), sink, options, w, true);
     }
     w.raise_if_stopped();
     if (err)
@@ -1528,7 +1571,16 @@ py::bytes container_bytes(container &c, const progress_arg &progress)
 // never a partial one under its name.
 void save_container(container &c, const path_arg &file, const progress_arg &progress)
 {
-    platform::output_file sink({.program = "bundle", .watched = false, .dash_is_stdout = false});
+    // Python's standard streams are those it had as it started: one closed
+    // then (sys.__stdin__ None) left its number to the files the process
+    // opens since, this container's among them, which a link may name.
+    unsigned streams = 0;
+    const py::module_ sys = py::module_::import("sys");
+    for (const auto &[name, fd] : {std::pair{"__stdin__", 0}, {"__stdout__", 1}, {"__stderr__", 2}})
+        if (!sys.attr(name).is_none())
+            streams |= 1U << fd;
+    platform::output_file sink(
+        {.program = "bundle", .watched = false, .dash_is_stdout = false, .streams = streams});
     const std::string name = fs_bytes(file);
     error err;
     {
@@ -1695,10 +1747,6 @@ PYBIND11_MODULE(_bundle, m)
         "\n\nprogress: None, or a callable(done, total), called with the GIL held after every MiB\n"
         "or so of the bytes the call reads (the container's; a packing's, its files') and once\n"
         "at the end; if it raises, the work stops so and the exception propagates.";
-    // A file's LZ77 stream is made whole, once begun.
-    static const std::string packing =
-        progress + " A packing stops once the files being compressed are: one of hundreds of\n"
-                   "MiB holds it that long.";
     static const auto doc = [](const char *text, const std::string &more) {
         static std::vector<std::unique_ptr<std::string>> kept;
         kept.push_back(std::make_unique<std::string>(text + more));
@@ -1931,7 +1979,7 @@ PYBIND11_MODULE(_bundle, m)
               "bundle.Error for what the format cannot hold (an unsafe name, nesting too deep, a file\n"
               "too large, a header.imet that is not 1536 bytes); OSError for what the file system\n"
               "refuses or changes (a symbolic link, a FIFO, a file that changed while being packed).",
-              packing));
+              progress));
 
     py::class_<builder>(m, "Builder",
                         "A container built in memory: a header block, then directories and files added in\n"
@@ -1953,7 +2001,7 @@ PYBIND11_MODULE(_bundle, m)
              doc("The canonical container of the tree as it stands, as bytes; store=True stores every\n"
                  "member, but one that begins with the LZ77 tag. bundle.Error when the names do not\n"
                  "fit the string table.",
-                 packing));
+                 progress));
 
     m.def("open", &open_container, py::arg("source"),
           "Opens a container: a path (str, or an os.PathLike whose __fspath__ gives str or bytes),\n"
@@ -1963,7 +2011,8 @@ PYBIND11_MODULE(_bundle, m)
           "What has no size that says its bytes (a FIFO, a pipe, /dev/zero, a file of /proc), and\n"
           "any object with read(n) (an open binary file, io.BytesIO), is read through once by the\n"
           "streaming reader, as unwrap-bundle reads it, and then held in memory: a fault before\n"
-          "anything can be listed is the one the program meets, where it meets it.\n\n"
+          "anything can be listed is the one the program meets, where it meets it. A FIFO waits\n"
+          "for its writer, as the program's open does; Ctrl-C stops the wait.\n\n"
           "Raises at once for a fault before anything can be listed (the header block, the archive\n"
           "header, its root or its tables): bundle.Error, or OSError when the file cannot be opened\n"
           "or read. A later fault of the index waits, as Container tells.");

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 // ThreadSanitizer's runtime defines operator new itself, and a second
 // definition does not link: there the allocations are not counted, and the
@@ -469,6 +471,59 @@ TEST(Lz77Encoder, GivesUpOnNoiseAndNotOnText)
         const auto stream = encode(tc.data, tc.data.size() - 8);
         ASSERT_TRUE(stream.has_value());
         expect_round_trip(tc.data, *stream);
+    }
+}
+
+// A caller's stop is asked on the caller's thread alone, in the weighing and
+// between blocks, on one thread or many: one that never says so changes
+// nothing, and one that does gives up there, as a limit that cannot be met
+// does, having put only what came before.
+TEST(Lz77Encoder, StopsWhereItsCallerAsks)
+{
+    const bytes noise = noise_bytes(size_t{4} << 20, 52);
+    const bytes text = text_bytes(size_t{4} << 20, 53);
+    for (const bytes *data : {&noise, &text}) {
+        for (const unsigned threads : {1U, 4U}) {
+            SCOPED_TRACE(std::string(data == &noise ? "noise" : "text") + " on " + std::to_string(threads));
+            const size_t limit = data->size() - 8;
+            const auto whole = encode(*data, limit, {.threads = threads});
+            size_t asked = 0;
+            bool elsewhere = false;
+            const std::thread::id caller = std::this_thread::get_id();
+            const auto never =
+                encode(*data, limit, {.threads = threads, .stop = [&] {
+                                          asked++;
+                                          elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                                          return false;
+                                      }});
+            EXPECT_TRUE(never == whole);
+            EXPECT_FALSE(elsewhere);
+            // The weighing of noise asks at least once a MiB, the parse once a block.
+            ASSERT_GE(asked, data == &noise ? 4U : data->size() / lz77_block_size - 1);
+            // Stopped at the second ask, in the weighing of noise; once the
+            // stream of text has begun, between its blocks.
+            size_t asks = 0;
+            size_t put = 0;
+            const auto at_second = [&] { return ++asks == 2; };
+            const auto once_begun = [&] { return put > 0; };
+            for (const std::function<bool()> &stop :
+                 {std::function<bool()>(at_second), std::function<bool()>(once_begun)}) {
+                asks = 0;
+                put = 0;
+                const result<bool> kept = compress_lz77(
+                    data->data(), data->size(), limit, [&](const u8 *, size_t k) { put += k; },
+                    lz77_options{.threads = threads, .stop = stop});
+                ASSERT_TRUE(kept) << kept.fault().message;
+                EXPECT_FALSE(*kept);
+                if (whole.has_value()) {
+                    EXPECT_LT(put, whole->size());
+                }
+            }
+            // The last, of text, stopped within the stream, not before it.
+            if (whole.has_value()) {
+                EXPECT_GT(put, 0U);
+            }
+        }
     }
 }
 

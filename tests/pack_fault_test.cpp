@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -114,6 +115,55 @@ TEST(PackFaults, EveryFaultOfTheSinkOrTheInputReachesTheCaller)
                 EXPECT_EQ(err.message, "injected") << "call " << k;
             }
         }
+    }
+}
+
+// The caller's stop is asked only on its own thread, between the pieces of
+// the work on a file in turn; whichever ask returns a fault, that fault is
+// what pack returns, and a stop that never says so changes no byte.
+TEST(PackFaults, EveryStopOfTheCallerReachesIt)
+{
+    std::map<std::string, bytes> files = hostile_tree();
+    files["large.txt"] = text_bytes(size_t{2} << 20, 9); // blocks parsed in turn
+    pack_plan plan;
+    for (const auto &[path, b] : files)
+        ASSERT_FALSE(plan.add_file(path, b.size()));
+    ASSERT_FALSE(plan.finish());
+    const bytes header = container::default_header();
+    const std::thread::id caller = std::this_thread::get_id();
+
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "store" : "compress");
+        // One thread for all, so that the asks come in the same order each run.
+        pack_options options;
+        options.store = store;
+        options.encoder_threads = 1;
+        failing_io plain(files, -1);
+        ASSERT_FALSE(pack(plan, header.data(), plain, plain, options));
+        long asks = 0;
+        bool elsewhere = false;
+        options.stop = [&] {
+            asks++;
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            return error{};
+        };
+        failing_io asked(files, -1);
+        ASSERT_FALSE(pack(plan, header.data(), asked, asked, options));
+        EXPECT_EQ(asked.out, plain.out);
+        EXPECT_FALSE(elsewhere);
+        ASSERT_GT(asks, 2);
+        for (long k = 1; k <= asks; k++) {
+            long n = 0;
+            options.stop = [&] { return ++n == k ? error{error_kind::usage, "stopped"} : error{}; };
+            failing_io io(files, -1);
+            EXPECT_EQ(pack(plan, header.data(), io, io, options).message, "stopped") << "ask " << k;
+        }
+        // With threads, ahead and in the encoder, the first ask stops it too.
+        options.threads_ahead = 4;
+        options.encoder_threads = 4;
+        options.stop = [] { return error{error_kind::usage, "stopped"}; };
+        failing_io io(files, -1);
+        EXPECT_EQ(pack(plan, header.data(), io, io, options).message, "stopped");
     }
 }
 

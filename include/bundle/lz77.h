@@ -119,6 +119,12 @@ struct lz77_options {
     // If given, runs first on each of the encoder's threads (to block the
     // signals that the caller's thread takes, say).
     void (*thread_start)() = nullptr;
+    // If given, asked on the caller's thread between blocks, and while the
+    // data is weighed every 64 Ki positions: true gives up at once, as a
+    // limit that cannot be met does (false, what was put to be dropped), so
+    // that a caller stopping a long call (Ctrl-C) waits no longer than one
+    // block's parse for a file of any size.
+    std::function<bool()> stop = {};
 };
 BUNDLE_API result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put,
                                       const lz77_options &options);

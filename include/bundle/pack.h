@@ -11,6 +11,7 @@
 #include <bundle/export.h>
 #include <bundle/format.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -221,6 +222,11 @@ struct pack_options {
     // The encoder's threads for a larger file, parsed in the packer's turn;
     // 0 for default_threads(). The bytes are the same for any number.
     unsigned encoder_threads = 0;
+    // If given, asked on the calling thread between the pieces of the work
+    // on a file in turn (the encoder's blocks and its weighing, every MiB
+    // stored and hashed): a fault it returns stops the packing, which
+    // returns it. A file of hundreds of MiB then stops within milliseconds.
+    std::function<error()> stop = {};
 };
 
 // The most bytes the finished plan's container can come to, whatever its

@@ -130,7 +130,10 @@ bundle::result<std::unique_ptr<stream_file>> stream_file::open(const std::string
     bundle::result<int> opened = open_for_reading(path);
     if (!opened)
         return std::move(opened).fault();
-    return std::unique_ptr<stream_file>(new stream_file(*opened, path));
+    std::unique_ptr<stream_file> file(new stream_file(*opened, path));
+    struct stat st {};
+    file->awaiting_writer_ = fstat(*opened, &st) == 0 && S_ISFIFO(st.st_mode);
+    return file;
 }
 
 bundle::result<size_t> stream_file::read(u8 *dst, size_t n)
@@ -138,20 +141,40 @@ bundle::result<size_t> stream_file::read(u8 *dst, size_t n)
     // A pipe whose writer stays silent would hold a blocking read for ever,
     // and a caller's Ctrl-C with it (a counted interrupt is handed on, and
     // the read made again): its bytes are awaited a tenth of a second at a
-    // time, and an interrupt counted meanwhile ends the read. A FIFO that
-    // never had a writer reads as empty at once, as a blocking read does.
+    // time, and an interrupt counted meanwhile ends the read.
+    const int fd = int(handle_);
     const unsigned seen = interrupts_counted();
     const auto again = [&](int code) {
         if (interrupts_counted() != seen)
             return EINTR;
         if (code != EINTR) {
-            pollfd ready{.fd = int(handle_), .events = POLLIN, .revents = 0};
+            pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
             poll(&ready, 1, 100);
         }
         return 0;
     };
-    return read_fully(
-        name_, n, [&](size_t have, size_t k) { return ::read(int(handle_), dst + have, k); }, again);
+    // A FIFO opened without waiting reads as empty until a writer opens it,
+    // where unwrap-bundle's open waits for one: until a writer is seen (its
+    // bytes, or none yet while it holds the FIFO open) an end is taken for
+    // one only once a writer has come and gone, which poll reports. The wait
+    // goes a tenth of a second at a time, as above.
+    const auto read_some = [&](size_t have, size_t k) -> ssize_t {
+        for (;;) {
+            const ssize_t got = ::read(fd, dst + have, k);
+            if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                awaiting_writer_ = false;
+            if (got != 0 || !awaiting_writer_)
+                return got;
+            pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+            if (poll(&ready, 1, 100) > 0 && (ready.revents & POLLHUP) != 0)
+                awaiting_writer_ = false; // its bytes, if any, are read next
+            if (interrupts_counted() != seen) {
+                errno = EINTR;
+                return -1;
+            }
+        }
+    };
+    return read_fully(name_, n, read_some, again);
 }
 
 } // namespace platform

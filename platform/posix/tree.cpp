@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,15 +106,32 @@ error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have)
     return {};
 }
 
+// A piece that tree_reader::tell hears of.
+constexpr size_t told_piece = size_t{1} << 20;
+
 // Exactly the size fstat gave, and nothing after it: a file that grows or
-// shrinks while it is read would be packed cut short or in part.
-error read_whole(int fd, u8 *dst, size_t n, const path_name &path)
+// shrinks while it is read would be packed cut short or in part. With told,
+// a piece at a time, each told once it is in.
+error read_whole(int fd, u8 *dst, size_t n, const path_name &path,
+                 const std::function<error(size_t)> *told = nullptr)
 {
+    const bool telling = told != nullptr && *told;
     u8 more = 0;
     size_t have = 0;
     size_t after = 0;
-    if (error err = read_up_to(fd, dst, n, path, have))
-        return err;
+    while (have < n) {
+        const size_t want = telling ? std::min(n - have, told_piece) : n - have;
+        size_t got = 0;
+        prefault(dst + have, want);
+        if (error err = read_up_to(fd, dst + have, want, path, got))
+            return err;
+        have += got;
+        if (got != want)
+            break;
+        if (telling)
+            if (error err = (*told)(got))
+                return err;
+    }
     if (have == n)
         if (error err = read_up_to(fd, &more, 1, path, after))
             return err;
@@ -223,7 +241,7 @@ error member_size(int fd, const path_name &path, size_t &n)
 // is a lack of the threads ahead, not a fault of the file: it sets later, and
 // the packer's thread loads the file in turn, any fault then its own.
 error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *dst, size_t n, bool ahead,
-                  bool &later)
+                  bool &later, const std::function<error(size_t)> &told)
 {
     int fd = openat(dir_fd, node.name.c_str(), member_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && ahead && (errno == EMFILE || errno == ENFILE)) {
@@ -237,10 +255,8 @@ error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *
     error err = member_size(fd, path, now);
     if (!err && now != n)
         err = bundle::changed_fault(path.str());
-    if (!err) {
-        prefault(dst, n);
-        err = read_whole(fd, dst, n, path);
-    }
+    if (!err)
+        err = read_whole(fd, dst, n, path, &told);
     close(fd);
     return err;
 }
@@ -372,6 +388,7 @@ class tree_input final : public bundle::pack_input {
     tree_input &operator=(const tree_input &) = delete;
 
     int dir_fd[max_open_dirs + 1];
+    std::function<error(size_t)> told;
 
     error enter_dir(const pack_plan &plan, u32 index) override
     {
@@ -396,14 +413,15 @@ class tree_input final : public bundle::pack_input {
     {
         const pack_node &node = plan.nodes()[index];
         if (!ahead)
-            return load_member(dir_fd[node.depth - 1], node, path_name(plan, index), dst, n, false, later);
+            return load_member(dir_fd[node.depth - 1], node, path_name(plan, index), dst, n, false, later,
+                               told);
         thread_local open_chain chain;
         const int dir = chain.open(plan, node.parent, dir_fd[0]);
         if (dir < 0) {
             later = true;
             return {};
         }
-        return load_member(dir, node, path_name(plan, index), dst, n, true, later);
+        return load_member(dir, node, path_name(plan, index), dst, n, true, later, told);
     }
 };
 
@@ -422,6 +440,8 @@ tree_reader::~tree_reader() = default;
 const std::string &tree_reader::path() const { return state_->path; }
 
 bundle::pack_input &tree_reader::input() { return state_->input; }
+
+void tree_reader::tell(std::function<error(size_t)> told) { state_->input.told = std::move(told); }
 
 unsigned tree_reader::threads_ahead(int max_depth) { return threads_for(max_depth); }
 

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ std::string utf8_of(const std::wstring &wide)
 // Exactly n bytes of the file at path, which must still be a regular file of
 // that size: one that changes while it is read would be packed cut short or
 // in part.
-error read_file(const std::wstring &wide, const std::string &path, u8 *dst, size_t n)
+error read_file(const std::wstring &wide, const std::string &path, u8 *dst, size_t n,
+                const std::function<error(size_t)> &told)
 {
     const HANDLE h = CreateFileW(
         wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -74,13 +76,17 @@ error read_file(const std::wstring &wide, const std::string &path, u8 *dst, size
     else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
              (u64{info.nFileSizeHigh} << 32 | info.nFileSizeLow) != n)
         err = bundle::changed_fault(path);
+    // With told, a MiB at a time, each told once it is in.
+    const size_t piece = told ? size_t{1} << 20 : size_t{1} << 30;
     size_t have = 0;
     while (!err && have < n) {
         DWORD got = 0;
-        if (ReadFile(h, dst + have, DWORD(std::min<size_t>(n - have, size_t{1} << 30)), &got, nullptr) == 0)
+        if (ReadFile(h, dst + have, DWORD(std::min(n - have, piece)), &got, nullptr) == 0)
             err = read_fault(path, GetLastError());
         else if (got == 0)
             break;
+        else if (told)
+            err = told(got);
         have += got;
     }
     u8 more = 0;
@@ -164,6 +170,7 @@ class tree_input final : public bundle::pack_input {
   public:
     std::wstring root;
     std::string root_path;
+    std::function<error(size_t)> told;
 
     error load(const pack_plan &plan, u32 index, u8 *dst, size_t n, bool /*ahead*/, bool & /*later*/) override
     {
@@ -173,7 +180,7 @@ class tree_input final : public bundle::pack_input {
             chain.push_back(i);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it)
             wide += L"\\" + *windows::wide(plan.nodes()[*it].name);
-        return read_file(wide, plan.display_path(index), dst, n);
+        return read_file(wide, plan.display_path(index), dst, n, told);
     }
 };
 
@@ -191,6 +198,8 @@ tree_reader::~tree_reader() = default;
 const std::string &tree_reader::path() const { return state_->path; }
 
 bundle::pack_input &tree_reader::input() { return state_->input; }
+
+void tree_reader::tell(std::function<error(size_t)> told) { state_->input.told = std::move(told); }
 
 // Each thread ahead opens its files by path, and holds one at a time; none
 // where the run is to take one thread.
@@ -251,7 +260,7 @@ error tree_reader::read_header(u8 (&header)[bundle::header_block_size], const ou
     const u64 size = is_file ? (u64{data.nFileSizeHigh} << 32 | data.nFileSizeLow) : 0;
     if (error err = bundle::header_file_fault(header_path, is_file, size))
         return err;
-    return read_file(wide, header_path, header, sizeof header);
+    return read_file(wide, header_path, header, sizeof header, {});
 }
 
 error tree_reader::walk(pack_plan &plan, const output_file *out)

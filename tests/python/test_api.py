@@ -9,6 +9,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -102,30 +103,86 @@ def test_open_faults_as_unwrap_bundle(tmp_path, monkeypatch, label, path, except
     assert caught.value.strerror == run.line
 
 
-def test_a_fifo_without_a_writer_reads_as_empty_at_once(tmp_path):
-    # Opening a FIFO for reading waits for a writer, and none comes: the
-    # call must not wait, and reads it as empty, as unwrap-bundle reads an
-    # empty stream. A child process, so that a wait that holds the GIL
-    # fails this test instead of hanging the run.
+# A FIFO is read as unwrap-bundle reads it, whose open waits for a writer:
+# what a writer that comes later writes, or, from one that goes without a
+# byte (having come before the reader or after it), an empty stream. The
+# reader runs in a child, so that a wait that never ends, or one that holds
+# the GIL (a thread of the child's counts meanwhile), fails this test
+# instead of hanging the run.
+FIFO_READER = r"""
+import sys, threading, time
+import bundle
+ticks = []
+def tick():
+    while True:
+        ticks.append(time.monotonic())
+        time.sleep(0.01)
+threading.Thread(target=tick, daemon=True).start()
+began = time.monotonic()
+try:
+    c = bundle.open(sys.argv[1])
+    print(len(c))
+except bundle.Error as e:
+    print(e)
+print(sum(t > began + 0.05 for t in ticks) > 0)
+"""
+
+
+def open_writer(fifo):
+    """The FIFO's write end, or None where no reader waits any more (ENXIO):
+    never a wait of the test's own."""
+    try:
+        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        assert e.errno == errno.ENXIO
+        return None
+    os.set_blocking(fd, True)
+    return fd
+
+
+def writes_the_sample(fifo):
+    fd = open_writer(fifo)
+    if fd is not None:
+        with open(fd, "wb") as f:
+            f.write(SAMPLE.read_bytes())
+
+
+def writes_nothing(fifo):
+    fd = open_writer(fifo)
+    if fd is not None:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("writer, before", [
+    pytest.param(writes_the_sample, False, id="a writer that comes later"),
+    pytest.param(writes_nothing, False, id="a writer that comes and goes without a byte"),
+    pytest.param(writes_nothing, True, id="a writer there before the reader, gone without a byte"),
+])
+def test_a_fifo_waits_for_its_writer(tmp_path, writer, before):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     empty = tmp_path / "empty.bin"
     empty.write_bytes(b"")
-    probe = (
-        "import sys, bundle\n"
-        "try:\n"
-        "    bundle.open(sys.argv[1])\n"
-        "except bundle.Error as e:\n"
-        "    print(e)\n"
-    )
-    run = subprocess.run(
-        [sys.executable, "-c", probe, str(fifo)],
-        capture_output=True,
-        text=True,
-        timeout=20,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
-    )
-    assert run.stdout.splitlines() == [unwrap(empty, tmp_path / "out").line], run.stderr
+    held = early = None
+    if before:
+        # A reader of the test's own lets the writer open first.
+        held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        early = os.open(fifo, os.O_WRONLY)
+    child = subprocess.Popen([sys.executable, "-c", FIFO_READER, str(fifo)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        time.sleep(0.3)
+        if before:
+            os.close(early)
+            os.close(held)
+        else:
+            writer(fifo)
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    expected = str(len(bundle.open(SAMPLE))) if writer is writes_the_sample else unwrap(empty, tmp_path / "out").line
+    assert out.splitlines() == [expected, "True"], err
 
 
 def test_a_kept_bytearray_cannot_change_size():

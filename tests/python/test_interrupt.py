@@ -109,6 +109,148 @@ def test_ctrl_c_stops_a_long_call_at_once(tmp_path, big_container, many_files, c
         assert left == []
 
 
+# One large file, packed (text that is compressed, or random bytes that are
+# stored), or put into a container by an edit (compressed, or stored). Its
+# read, its weighing, the encoder's blocks, the stored copy and its digest
+# each take tens to hundreds of milliseconds at this size, so that a stop
+# looked for only between files came 0.1 to 11 s late.
+LARGE = 256 << 20
+
+
+def large_text(n):
+    words = [(b"%d " % (k * 7919 % 100003)) for k in range(4096)]
+    text = b"".join(words[(k * 31) % 4096] for k in range(200_000))
+    return (text * (n // len(text) + 1))[:n]
+
+
+@pytest.fixture(scope="module")
+def large_trees(tmp_path_factory):
+    trees = {}
+    for kind, data in (("text", large_text(LARGE)), ("random", os.urandom(LARGE))):
+        top = tmp_path_factory.mktemp(kind)
+        (top / "header.imet").write_bytes(bytes(1536))
+        (top / "large").write_bytes(data)
+        trees[kind] = top
+    yield trees
+    # 512 MiB: not left behind among pytest's kept directories.
+    for top in trees.values():
+        (top / "large").unlink()
+
+
+# The child runs the call with a SIGINT sent after 2 s, which also tells how
+# long the call takes where it takes less (the shorter of two runs), then
+# again with a SIGINT at each fraction of that span, so that every stage of
+# the file's work is interrupted; it prints each delay from the signal to
+# KeyboardInterrupt, or "finished" where the call ended first.
+LARGE_CHILD = r"""
+import os, signal, sys, threading, time
+import bundle
+call, source = sys.argv[1:3]
+if call == "pack":
+    run = lambda: bundle.pack(source)
+else:
+    with open(os.path.join(source, "large"), "rb") as f:
+        large = f.read()
+    b = bundle.Builder(bytes(1536))
+    if call == "builder":
+        b.add_file("large", large)
+        run = b.tobytes
+    else:
+        # An edit compresses a new file where the member it replaces was
+        # compressed, whatever it holds, and stores it where it was stored.
+        b.add_file("large", bytes(64 << 10) if call == "save" else b"x")
+        c = bundle.open(b.tobytes())
+        c.replace("large", large)
+        run = (lambda: c.save("out.bin")) if call == "save" else c.tobytes
+
+def interrupted(at):
+    sent, ended = [], []
+    def send():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(at, send)
+    began = time.monotonic()
+    try:
+        timer.start()
+        run()
+        ended.append(time.monotonic() - began)
+        if os.path.exists("out.bin"):
+            os.unlink("out.bin")
+        timer.cancel()
+        timer.join()
+        time.sleep(0.2)
+    except KeyboardInterrupt:
+        now = time.monotonic()
+        timer.join()
+        if not ended:
+            return now - sent[0], None
+    return None, ended[0]
+
+delay, span = interrupted(2.0)
+print("finished" if delay is None else delay)
+# The first run also takes the pages the later ones find: a call that ended
+# is timed again, and the shorter time taken.
+if span is not None:
+    span = min(span, interrupted(2.0)[1] or 2.0)
+for fraction in (0.1, 0.3, 0.5, 0.7):
+    delay, _ = interrupted(fraction * (span or 2.0))
+    print("finished" if delay is None else delay)
+"""
+
+
+def interrupted_through(call, source, threads, cwd):
+    """The delays LARGE_CHILD prints for the call on source."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    env.pop("BUNDLE_NUM_THREADS", None)
+    if threads:
+        env["BUNDLE_NUM_THREADS"] = threads
+    run = subprocess.run([sys.executable, "-c", LARGE_CHILD, call, os.fspath(source)],
+                         capture_output=True, text=True, timeout=300, env=env, cwd=cwd, check=False)
+    assert run.returncode == 0, run.stderr
+    delays = run.stdout.split()
+    assert len(delays) == 5, run.stdout
+    # The last may come after the end, on a machine that got faster.
+    assert "finished" not in delays[1:4], run.stdout
+    return delays
+
+
+def assert_within_the_bound(what, delays):
+    # Here the delay is 10 to 60 ms, about 0.1 ms of it for each MiB of
+    # the file, which the system takes to give the file's memory back. The
+    # bound is the 100 ms a user is promised, the rest the margin for a
+    # loaded machine.
+    if not SANITIZED:
+        late = [float(d) for d in delays if d != "finished" and float(d) >= 0.1]
+        assert not late, f"{what}: KeyboardInterrupt {late} s after SIGINT ({delays})"
+
+
+@pytest.mark.parametrize("kind", ["text", "random"])
+@pytest.mark.parametrize("call", ["pack", "builder", "save", "tobytes"])
+@pytest.mark.parametrize("threads", ["1", ""], ids=["one thread", "default threads"])
+def test_ctrl_c_stops_within_one_large_file(tmp_path, large_trees, call, kind, threads):
+    assert_within_the_bound(f"{call} of {kind}", interrupted_through(call, large_trees[kind], threads, tmp_path))
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.fixture(scope="module")
+def files_of_4_mib(tmp_path_factory):
+    """A tree of 32 files of 4 MiB of text, each compressed on a thread
+    ahead of the packer's own in some 100 ms, which a stop waited for
+    (up to 150 ms late)."""
+    top = tmp_path_factory.mktemp("tree4")
+    (top / "header.imet").write_bytes(bytes(1536))
+    text = large_text(4 << 20)
+    for i in range(32):
+        (top / f"f{i:02}.txt").write_bytes(text[i:] + text[:i])
+    yield top
+    for i in range(32):
+        (top / f"f{i:02}.txt").unlink()
+
+
+def test_ctrl_c_stops_within_the_files_compressed_ahead(tmp_path, files_of_4_mib):
+    assert_within_the_bound("pack of 4 MiB files", interrupted_through("pack", files_of_4_mib, "", tmp_path))
+
+
 class Stop(Exception):
     pass
 
@@ -209,6 +351,9 @@ BIG = os.urandom(8 << 20)
 @pytest.mark.parametrize("threads", ["1", None], ids=["one thread", "default threads"])
 @pytest.mark.parametrize("call", [
     pytest.param(lambda tmp, progress: b8().tobytes(store=True, progress=progress), id="builder of 8 MiB"),
+    pytest.param(lambda tmp, progress: bundle.pack(t8(tmp), store=True, progress=progress), id="pack of 8 MiB"),
+    pytest.param(lambda tmp, progress: bundle.pack(t8(tmp, large_text(8 << 20)), progress=progress),
+                 id="pack of 8 MiB of text"),
     pytest.param(lambda tmp, progress: bundle.open(b5()).extract(tmp / "out", progress=progress), id="extract of 5 MB"),
     pytest.param(lambda tmp, progress: bundle.open(b5()).check(progress=progress), id="check of 5 MB"),
 ])
@@ -231,6 +376,14 @@ def b8():
     b = bundle.Builder(bytes(1536))
     b.add_file("big", BIG)
     return b
+
+
+def t8(top, data=None):
+    """A tree of one file of 8 MiB: random bytes, or text."""
+    (top / "tree").mkdir()
+    (top / "tree" / "header.imet").write_bytes(bytes(1536))
+    (top / "tree" / "big").write_bytes(data if data is not None else BIG)
+    return top / "tree"
 
 
 def b5():

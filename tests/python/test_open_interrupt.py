@@ -24,6 +24,10 @@ if how == "FIFO path":
     os.mkfifo(fifo)
     writer = os.open(fifo, os.O_RDWR)
     source = fifo
+elif how == "FIFO without a writer":
+    # Its open waits for one, as unwrap-bundle's does.
+    source = os.path.join(sys.argv[2], "fifo")
+    os.mkfifo(source)
 else:
     source = os.fdopen(r, "rb")
 # The timer's own lateness counts against the open, never for it.
@@ -37,7 +41,7 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("how", ["file object", "FIFO path"])
+@pytest.mark.parametrize("how", ["file object", "FIFO path", "FIFO without a writer"])
 def test_ctrl_c_stops_an_open_that_waits_on_a_silent_pipe(how, tmp_path):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     run = subprocess.run([sys.executable, "-c", CHILD, how, str(tmp_path)], capture_output=True, text=True,

@@ -20,6 +20,7 @@
 #include <bundle/reader.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -196,7 +197,8 @@ class random_file final : public bundle::random_source {
 bool reads_at_random(const std::string &path);
 
 // A container file read in order, front to back, from its start. A FIFO is
-// opened without waiting for a writer: one with none yet reads as empty.
+// opened without waiting for a writer: its first read waits for one, as a
+// blocking open would, and an interrupt counted meanwhile ends it.
 class stream_file final : public bundle::source {
   public:
     // path as the user gave it, which its faults name.
@@ -213,6 +215,7 @@ class stream_file final : public bundle::source {
     stream_file(std::intptr_t handle, std::string name);
     std::intptr_t handle_;
     std::string name_;
+    bool awaiting_writer_ = false; // a FIFO that no writer was seen at yet
 };
 
 // ---- Packing a directory tree ----
@@ -247,6 +250,11 @@ class tree_reader {
 
     // The files' bytes for the packer, read again in node order.
     bundle::pack_input &input();
+    // Told of each MiB or so of a file's bytes as input() reads it, on the
+    // thread that reads it: a fault it returns stops the read and is its
+    // fault. For a caller that shows a large file's progress, or stops
+    // within one; without it, a file is read in one go.
+    void tell(std::function<error(size_t)> told);
     // The threads ahead that the descriptors left over allow, for a tree of
     // this depth.
     static unsigned threads_ahead(int max_depth);
@@ -283,6 +291,12 @@ class output_file final : public bundle::container_sink {
         // "-" is standard output: the container is made in an unnamed file
         // in $TMPDIR, then copied there.
         bool dash_is_stdout = false;
+        // The descriptors of 0, 1 and 2 (bit n for descriptor n) that are
+        // the process's standard streams, which a link to is refused: a
+        // program opens the null device on any that was closed, but in a
+        // process of its caller's (the Python module's) such a number may
+        // be a file of the caller's, or of the caller's own container.
+        unsigned streams = 0b111;
     };
     explicit output_file(options o);
     ~output_file() override;
