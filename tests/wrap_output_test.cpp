@@ -151,7 +151,6 @@ TEST(WrapOutput, FaultsOfTheFileComeBeforeTheWalk)
 // rename takes the link's place and the file it named stays as it was.
 TEST(WrapOutput, LinkAtTheFileToARegularFileOrNothingIsReplaced)
 {
-    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
     for (const bool dangling : {false, true}) {
         SCOPED_TRACE(dangling ? "dangling" : "to a file");
         sandbox sb;
@@ -160,9 +159,10 @@ TEST(WrapOutput, LinkAtTheFileToARegularFileOrNothingIsReplaced)
             sb.write("dest/target.bin", to_bytes("older\n"));
         else
             fs::create_directory(sb.work() / "dest");
-        fs::create_symlink("target.bin", sb.work() / "dest/out.bin");
+        ASSERT_TRUE(make_symlink("target.bin", sb.work() / "dest/out.bin"));
         const run_result r = sb.run_wrap({"in", "dest/out.bin"});
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(is_symlink_at(sb.work() / "dest/out.bin"));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sb.work() / "dest/out.bin")));
         EXPECT_EQ(read_packed(sb.read("dest/out.bin")).faults, std::vector<std::string>{});
         if (!dangling)
