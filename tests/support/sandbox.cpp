@@ -281,8 +281,10 @@ PROCESS_INFORMATION start(const std::vector<std::string> &command, const std::ve
     // a few more tries start it.
     DWORD code = 0;
     for (int tries = 0; tries < 5; tries++) {
-        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           dir.wstring().c_str(), &si, &pi) != 0)
+        // A native program under Wine is found by its command line alone:
+        // an application's name is taken for a Windows path.
+        if (CreateProcessW(command[0].starts_with('/') ? nullptr : program.c_str(), line.data(), nullptr,
+                           nullptr, TRUE, 0, nullptr, dir.wstring().c_str(), &si, &pi) != 0)
             return pi;
         code = GetLastError();
         Sleep(200);
@@ -548,11 +550,6 @@ std::string unix_name(const fs::path &p)
 // starts no native program given NUL for one.
 std::string native_output(const std::string &script, const std::vector<std::string> &args)
 {
-    std::wstring line;
-    for (const std::string &w : std::vector<std::string>{"/bin/sh", "-c", script + "; echo end", "sh"})
-        append_quoted(line, wide(w));
-    for (const std::string &w : args)
-        append_quoted(line, wide(w));
     wchar_t where[MAX_PATH + 1];
     const DWORD got = GetTempPathW(MAX_PATH + 1, where);
     static std::atomic<unsigned> runs{0};
@@ -560,18 +557,11 @@ std::string native_output(const std::string &script, const std::vector<std::stri
         fs::path(std::wstring(where, got)) /
         ("native-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(runs++));
     const HANDLE out = inheritable(out_path, true);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = INVALID_HANDLE_VALUE;
-    si.hStdOutput = out;
-    si.hStdError = out;
-    PROCESS_INFORMATION pi{};
-    const BOOL started =
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    PROCESS_INFORMATION pi = start({"/bin/sh", "-c", script + "; echo end", "sh"}, args, fs::current_path(),
+                                   INVALID_HANDLE_VALUE, out, out);
     CloseHandle(out);
-    if (started == 0)
-        throw std::runtime_error("cannot start /bin/sh: error " + std::to_string(GetLastError()));
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
     std::string printed;
     for (int waited = 0; waited < 30000; waited += 10) {
         printed = slurp(out_path);
