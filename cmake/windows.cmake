@@ -5,7 +5,7 @@
 include_guard(GLOBAL)
 
 set(WINDOWS_NETTLE "${CMAKE_BINARY_DIR}/nettle-win64")
-if(NOT EXISTS ${WINDOWS_NETTLE}/lib/pkgconfig/nettle.pc)
+if(NOT EXISTS ${WINDOWS_NETTLE}/lib/pkgconfig/nettle.pc OR NOT EXISTS ${WINDOWS_NETTLE}/licenses/nettle/copyright)
   message(STATUS "Building Nettle for Windows from Debian's source package")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER}
@@ -20,3 +20,19 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Its directory a root of the search as mingw's is, so that the library
 # pkg-config names is taken where it is, not looked for under mingw's.
 list(APPEND CMAKE_FIND_ROOT_PATH ${WINDOWS_NETTLE})
+
+# What the ZIP links into its programs and DLL comes with its licence texts,
+# under licenses/: Nettle's, from its source package; and, as Debian ships
+# them, those of mingw-w64's GCC runtime (libstdc++, libgcc) and of its C
+# runtime and winpthread, which -static links in too.
+set(WINDOWS_RUNTIME_LICENSES
+    gcc-mingw-w64 /usr/share/doc/gcc-mingw-w64-base/copyright
+    mingw-w64 /usr/share/doc/mingw-w64-x86-64-dev/copyright)
+install(DIRECTORY ${WINDOWS_NETTLE}/licenses/nettle DESTINATION licenses COMPONENT tools)
+while(WINDOWS_RUNTIME_LICENSES)
+  list(POP_FRONT WINDOWS_RUNTIME_LICENSES folder file)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "The licence of what the Windows build links in, ${file}, is missing")
+  endif()
+  install(FILES ${file} DESTINATION licenses/${folder} COMPONENT tools)
+endwhile()

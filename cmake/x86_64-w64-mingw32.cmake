@@ -13,9 +13,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static: the programs and the tests need nothing but Windows, neither
-# mingw's runtime DLLs nor winpthread's.
+# Static: the programs, the tests and libbundle.dll need nothing but
+# Windows, neither mingw's runtime DLLs nor winpthread's, which the ZIP does
+# not carry (tests/windows/imported_dlls.sh checks what each imports).
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 
 # The tests (and the programs they start) run under Wine, in a prefix of the
 # build tree's own, made on first use by cmake/wine-run.

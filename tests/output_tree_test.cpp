@@ -1,5 +1,6 @@
 // What the tool does with what already stands in the output directory.
 #include "sandbox.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,6 @@ TEST(OutputTree, NamesThatMeetTheWrongKindOfFileAreReported)
 
 TEST(OutputTree, SymbolicLinksAreNeverFollowed)
 {
-    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
     struct link_case {
         const char *path;   // under the output directory
         const char *target; // under outside/
@@ -56,13 +56,17 @@ TEST(OutputTree, SymbolicLinksAreNeverFollowed)
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(std::string(tc.path) + " linked to " + tc.target);
+        // Wine shows a link to a file as the file it names, and a dangling
+        // one as nothing: only a link to a directory is a reparse point there.
+        if (on_windows && std::string(tc.target) != "dir")
+            continue;
         sandbox sb;
         sb.write("x.bin", container::small_tree().build());
         const fs::path link = sb.work() / "out" / tc.path;
         fs::create_directories(link.parent_path());
         fs::create_directories(sb.outside() / "dir");
         write_file(sb.outside() / "victim", to_bytes("must stay"));
-        fs::create_symlink(sb.outside() / tc.target, link);
+        ASSERT_TRUE(make_symlink(sb.outside() / tc.target, link));
 
         const run_result r = sb.run({"x.bin", "out"});
         EXPECT_EQ(r.status, 1) << tc.path;
@@ -70,17 +74,16 @@ TEST(OutputTree, SymbolicLinksAreNeverFollowed)
         EXPECT_EQ(read_file(sb.outside() / "victim"), to_bytes("must stay")) << tc.path;
         EXPECT_TRUE(fs::is_empty(sb.outside() / "dir")) << tc.path;
         EXPECT_FALSE(fs::exists(sb.outside() / "missing")) << tc.path;
-        EXPECT_TRUE(fs::is_symlink(link)) << tc.path;
+        EXPECT_TRUE(is_symlink_at(link)) << tc.path;
     }
 }
 
 TEST(OutputTree, OutputDirectoryNamedByTheUserMayBeALink)
 {
-    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
     sandbox sb;
     sb.write("x.bin", container::small_tree().build());
     fs::create_directories(sb.outside() / "real");
-    fs::create_symlink(sb.outside() / "real", sb.work() / "out");
+    ASSERT_TRUE(make_symlink(sb.outside() / "real", sb.work() / "out"));
     const run_result r = sb.run({"x.bin", "out"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(sb.outside() / "real/d/a.bin"), container::small_tree().at("d/a.bin").payload);

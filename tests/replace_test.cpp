@@ -58,12 +58,11 @@ bool plant_read_only(const sandbox & /*sb*/, const fs::path &at)
     fs::permissions(at, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     return true;
 }
+// Not under Wine, which shows a link to a file as the file it names.
 bool plant_symlink(const sandbox &sb, const fs::path &at)
 {
     write_file(sb.outside() / "victim", to_bytes("must stay"));
-    std::error_code ec; // Wine cannot make one
-    fs::create_symlink(sb.outside() / "victim", at, ec);
-    return !ec;
+    return !on_windows && make_symlink(sb.outside() / "victim", at);
 }
 bool plant_directory(const sandbox & /*sb*/, const fs::path &at) { return fs::create_directory(at); }
 

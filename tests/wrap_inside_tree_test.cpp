@@ -30,13 +30,7 @@ struct inside_case {
 
 bool nothing_more(const sandbox & /*sb*/) { return true; }
 
-// false where a link cannot be made (Wine cannot make one).
-bool link_at(const fs::path &to, const fs::path &at)
-{
-    std::error_code ec;
-    fs::create_directory_symlink(to, at, ec);
-    return !ec;
-}
+bool link_at(const fs::path &to, const fs::path &at) { return make_symlink(to, at); }
 
 const inside_case inside_cases[] = {
     {"NewFileAtTheTop", nothing_more, "in/out.bin"},

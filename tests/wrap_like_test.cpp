@@ -150,11 +150,11 @@ TEST(WrapLike, AFaultOfTheNewContainerNamesTheTreesPath)
 
 TEST(WrapLike, TheRefusalsOfTheTreeStillApply)
 {
-    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
+    SKIP_ON_WINDOWS("Wine shows a link to a file as the file it names");
     sandbox sb;
     sb.write("orig.bin", container::small_tree().build());
     ASSERT_EQ(sb.run({"orig.bin", "tree"}).status, 0);
-    fs::create_symlink("header.imet", sb.work() / "tree" / "link");
+    ASSERT_TRUE(make_symlink("header.imet", sb.work() / "tree" / "link"));
     const run_result r = sb.run_wrap({"--like", "orig.bin", "tree", "new.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Refusing symbolic link tree/link\n");

@@ -9,7 +9,9 @@
 #include "scratch.h"
 #include "wrap_helpers.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -84,8 +86,54 @@ void PrintTo(const special_output &s, std::ostream *os) { *os << s.label; }
 
 class SpecialOutput : public testing::TestWithParam<special_output> {};
 
+#ifdef _WIN32
+// Windows's own forms of a FIFO and a device at <file>, which it has no
+// nodes of in a directory: a named pipe, which stands in the pipes' own
+// namespace, held open by the test as a FIFO's reader would be, and never
+// connected to; and a device's name, which names the device in any
+// directory.
+void windows_form_is_refused(bool fifo)
+{
+    sandbox sb;
+    small_input(sb);
+    refused_by_the_walk(sb);
+    fs::create_directory(sb.work() / "dest");
+    const std::string file =
+        fifo ? "\\\\.\\pipe\\unwrap-bundle-test-" + std::to_string(GetCurrentProcessId()) : "dest/NUL";
+    const HANDLE pipe = fifo ? CreateNamedPipeA(file.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                                1, 0, 0, 0, nullptr)
+                             : INVALID_HANDLE_VALUE;
+    if (fifo) {
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    const tree_map before = snapshot(sb.work());
+    const run_result r = sb.run_wrap({"in", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(fifo ? "Refusing FIFO " : "Refusing device ") + file + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(sb.work()), before);
+    if (fifo) {
+        // Still waiting for its first writer: the run never opened it. A
+        // pipe written to could be peeked at, and one whose writer came and
+        // went is broken; Windows says one never opened listens still,
+        // Wine that it has no writer to peek at.
+        DWORD available = 0;
+        EXPECT_EQ(PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr), 0);
+        const DWORD why = GetLastError();
+        EXPECT_TRUE(why == ERROR_PIPE_LISTENING || why == ERROR_BAD_PIPE) << why;
+        CloseHandle(pipe);
+    }
+}
+#endif
+
 TEST_P(SpecialOutput, IsRefusedBeforeTheWalkAndLeftAsItWas)
 {
+#ifdef _WIN32
+    if (GetParam().make == make_fifo || GetParam().make == make_null_device) {
+        windows_form_is_refused(GetParam().make == make_fifo);
+        return;
+    }
+#endif
     for (const bool through_link : {false, true}) {
         SCOPED_TRACE(through_link ? "a link to it at <file>" : "at <file>");
         if (through_link && on_windows)
@@ -151,7 +199,6 @@ TEST(WrapOutput, FaultsOfTheFileComeBeforeTheWalk)
 // rename takes the link's place and the file it named stays as it was.
 TEST(WrapOutput, LinkAtTheFileToARegularFileOrNothingIsReplaced)
 {
-    SKIP_ON_WINDOWS("Wine cannot make a symbolic link");
     for (const bool dangling : {false, true}) {
         SCOPED_TRACE(dangling ? "dangling" : "to a file");
         sandbox sb;
@@ -160,9 +207,10 @@ TEST(WrapOutput, LinkAtTheFileToARegularFileOrNothingIsReplaced)
             sb.write("dest/target.bin", to_bytes("older\n"));
         else
             fs::create_directory(sb.work() / "dest");
-        fs::create_symlink("target.bin", sb.work() / "dest/out.bin");
+        ASSERT_TRUE(make_symlink("target.bin", sb.work() / "dest/out.bin"));
         const run_result r = sb.run_wrap({"in", "dest/out.bin"});
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(is_symlink_at(sb.work() / "dest/out.bin"));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sb.work() / "dest/out.bin")));
         EXPECT_EQ(read_packed(sb.read("dest/out.bin")).faults, std::vector<std::string>{});
         if (!dangling)

@@ -35,13 +35,13 @@ std::string nested(int levels)
     return p;
 }
 
-// A symbolic link, where the system can make one (Wine cannot).
-bool make_link(const char *target, const fs::path &at)
+// Wine shows a Windows program a link to a file as the file it names, and a
+// dangling one as nothing at all, never as a reparse point: under Wine such
+// a link cannot be told from what it names, and no Windows check can be
+// tested against one. Windows's own links to files are reparse points.
+bool make_file_link(const char *target, const fs::path &at)
 {
-    std::error_code ec;
-    fs::create_symlink(target, at, ec);
-    errno = ec.value();
-    return !ec;
+    return !on_windows && make_symlink(target, at);
 }
 
 bool output_is_directory(const sandbox &sb)
@@ -61,17 +61,17 @@ struct refusal {
 
 const refusal refusals[] = {
     {"SymlinkToFile",
-     [](const sandbox &sb) { return make_link("a", sb.work() / "in/link"); },
+     [](const sandbox &sb) { return make_file_link("a", sb.work() / "in/link"); },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/link\n"},
     {"SymlinkToDirectory",
-     [](const sandbox &sb) { return make_link("..", sb.work() / "in/d/up"); },
+     [](const sandbox &sb) { return make_symlink("..", sb.work() / "in/d/up"); },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/d/up\n"},
     {"DanglingSymlinkDeep",
      [](const sandbox &sb) {
          fs::create_directories(sb.work() / "in/d/e");
-         return make_link("../../nowhere", sb.work() / "in/d/e/gone");
+         return make_file_link("../../nowhere", sb.work() / "in/d/e/gone");
      },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/d/e/gone\n"},
@@ -79,21 +79,23 @@ const refusal refusals[] = {
      [](const sandbox &sb) {
          sb.write("hdr", container::default_header());
          fs::remove(sb.work() / "in/header.imet");
-         return make_link("../hdr", sb.work() / "in/header.imet");
+         return make_file_link("../hdr", sb.work() / "in/header.imet");
      },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/header.imet\n"},
+    // Windows takes the tree's own directory as the user named it, even
+    // through a link, as both programs take their output directory.
     {"DirectoryIsSymlink",
-     [](const sandbox &sb) { return make_link("in", sb.work() / "link"); },
+     [](const sandbox &sb) { return !on_windows && make_symlink("in", sb.work() / "link"); },
      {"link", "dest/out.bin"},
      "Refusing symbolic link link\n"},
     // A trailing slash would make the open follow the link.
     {"DirectoryIsSymlinkWithTrailingSlashes",
-     [](const sandbox &sb) { return make_link("in", sb.work() / "link"); },
+     [](const sandbox &sb) { return !on_windows && make_symlink("in", sb.work() / "link"); },
      {"link//", "dest/out.bin"},
      "Refusing symbolic link link\n"},
     {"ControlCharacterShownAsQuestionMark",
-     [](const sandbox &sb) { return make_link("a", sb.work() / "in/line\nfeed"); },
+     [](const sandbox &sb) { return make_file_link("a", sb.work() / "in/line\nfeed"); },
      {"in", "dest/out.bin"},
      "Refusing symbolic link in/line?feed\n"},
     {"Fifo",

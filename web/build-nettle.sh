@@ -7,10 +7,13 @@
 # ones the programs compute. `apt-get source` needs a deb-src entry for the
 # machine's suite (web/add-deb-src.sh adds one, as root); it needs no root
 # itself. The result is kept: a second run with it in place does nothing.
+# For a host, Nettle's licence texts and Debian's copyright file go to
+# <dir>/licenses/nettle/, for what ships Nettle linked in (the Windows ZIP).
 set -euo pipefail
 out=$(realpath -m "$1")
 host=${2:-}
-if [[ -f $out/lib/libnettle.a && -f $out/include/nettle/md5.h ]]; then
+if [[ -f $out/lib/libnettle.a && -f $out/include/nettle/md5.h &&
+    (-z $host || -f $out/licenses/nettle/copyright) ]]; then
     exit 0
 fi
 # emscripten's JavaScript tools need Debian's acorn, which a node from
@@ -35,8 +38,9 @@ else
     ./configure "${options[@]}" --host="$host" --prefix="$out" >configure.log 2>&1 ||
         { cat configure.log >&2; exit 1; }
     make -j4 libnettle.a nettle.pc >make.log 2>&1 || { tail -50 make.log >&2; exit 1; }
-    mkdir -p "$out/lib/pkgconfig"
+    mkdir -p "$out/lib/pkgconfig" "$out/licenses/nettle"
     cp nettle.pc "$out/lib/pkgconfig/"
+    cp COPYING.LESSERv3 COPYINGv3 COPYINGv2 debian/copyright "$out/licenses/nettle/"
 fi
 mkdir -p "$out/lib" "$out/include/nettle"
 cp libnettle.a "$out/lib/"

@@ -19,7 +19,9 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -163,8 +165,20 @@ sandbox::sandbox()
     fs::create_directory(outside_);
 }
 
+#ifdef _WIN32
+namespace {
+// Removes root with the system's own rm where a test made a link; false
+// where none was made.
+bool removed_natively(const fs::path &root);
+} // namespace
+#endif
+
 sandbox::~sandbox()
 {
+#ifdef _WIN32
+    if (removed_natively(root_))
+        return;
+#endif
     std::error_code ec;
     // Tests may leave read-only directories behind; make them removable first.
     for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator();
@@ -267,8 +281,10 @@ PROCESS_INFORMATION start(const std::vector<std::string> &command, const std::ve
     // a few more tries start it.
     DWORD code = 0;
     for (int tries = 0; tries < 5; tries++) {
-        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           dir.wstring().c_str(), &si, &pi) != 0)
+        // A native program under Wine is found by its command line alone:
+        // an application's name is taken for a Windows path.
+        if (CreateProcessW(command[0].starts_with('/') ? nullptr : program.c_str(), line.data(), nullptr,
+                           nullptr, TRUE, 0, nullptr, dir.wstring().c_str(), &si, &pi) != 0)
             return pi;
         code = GetLastError();
         Sleep(200);
@@ -502,6 +518,114 @@ run_result sandbox::run_command(std::vector<std::string> command, const std::vec
     }
     return r;
 }
+
+#endif
+
+#ifdef _WIN32
+
+namespace {
+
+// The path the system under Wine knows p by; empty where there is none
+// (not under Wine).
+std::string unix_name(const fs::path &p)
+{
+    using unix_name_of = char *(CDECL *)(LPCWSTR);
+    const auto of = reinterpret_cast<unix_name_of>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (of == nullptr)
+        return {};
+    char *name = of(fs::absolute(p).wstring().c_str());
+    if (name == nullptr)
+        return {};
+    std::string out = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// Runs a shell script of the system under Wine, which Wine starts as it
+// starts a Windows program, and returns what it printed. Wine gives no
+// handle that a native program's end can be waited on with, nor its exit
+// status: the script's last line, which this adds, says it has ended, and
+// what it prints before says how it went. It has no standard input: Wine
+// starts no native program given NUL for one.
+std::string native_output(const std::string &script, const std::vector<std::string> &args)
+{
+    wchar_t where[MAX_PATH + 1];
+    const DWORD got = GetTempPathW(MAX_PATH + 1, where);
+    static std::atomic<unsigned> runs{0};
+    const fs::path out_path =
+        fs::path(std::wstring(where, got)) /
+        ("native-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(runs++));
+    const HANDLE out = inheritable(out_path, true);
+    PROCESS_INFORMATION pi = start({"/bin/sh", "-c", script + "; echo end", "sh"}, args, fs::current_path(),
+                                   INVALID_HANDLE_VALUE, out, out);
+    CloseHandle(out);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    std::string printed;
+    for (int waited = 0; waited < 30000; waited += 10) {
+        printed = slurp(out_path);
+        if (printed.ends_with("end\n"))
+            break;
+        Sleep(10);
+    }
+    fs::remove(out_path);
+    if (!printed.ends_with("end\n"))
+        throw std::runtime_error("/bin/sh -c " + script + " did not end");
+    printed.resize(printed.size() - 4);
+    return printed;
+}
+
+// A link made in a sandbox's tree, which a Windows program under Wine
+// takes for what it names: a link to a directory above would be followed
+// for ever by std::filesystem there, so the sandbox is removed by the
+// system's own rm.
+std::atomic<bool> links_made{false};
+
+bool removed_natively(const fs::path &root)
+{
+    const std::string name = links_made ? unix_name(root) : std::string();
+    if (name.empty())
+        return false;
+    native_output("rm -rf -- \"$1\"", {name});
+    return true;
+}
+
+} // namespace
+
+bool make_symlink(const fs::path &target, const fs::path &at)
+{
+    const std::string link = unix_name(at);
+    const std::string to = target.is_absolute() ? unix_name(target) : target.generic_string();
+    if (link.empty() || to.empty()) {
+        errno = ENOSYS;
+        return false;
+    }
+    links_made = true;
+    if (native_output("ln -s -- \"$1\" \"$2\" && test -L \"$2\" && echo made", {to, link}) != "made\n") {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool is_symlink_at(const fs::path &p)
+{
+    const std::string name = unix_name(p);
+    return !name.empty() && native_output("test -L \"$1\" && echo link", {name}) == "link\n";
+}
+
+#else
+
+bool make_symlink(const fs::path &target, const fs::path &at)
+{
+    std::error_code ec;
+    fs::create_symlink(target, at, ec);
+    errno = ec.value();
+    return !ec;
+}
+
+bool is_symlink_at(const fs::path &p) { return fs::is_symlink(fs::symlink_status(p)); }
 
 #endif
 

@@ -78,6 +78,14 @@ bool make_fifo(const fs::path &p);
 bool make_null_device(const fs::path &p);
 bool make_socket(const fs::path &p);
 
+// A symbolic link at `at` to `target`, as fs::create_symlink makes one;
+// false where none can be made here, errno saying why. Under Wine, whose
+// CreateSymbolicLinkW says it made one and makes nothing, the system's own
+// ln makes it; and Wine shows a link to a file to a Windows program as the
+// file it names, so is_symlink_at asks the system too.
+bool make_symlink(const fs::path &target, const fs::path &at);
+bool is_symlink_at(const fs::path &p);
+
 // For run_options::in_child: where a file system has no unnamed files, the
 // programs fall back on hidden names; a filter makes every openat with
 // O_TMPFILE fail as such a file system would. False when the filter cannot
