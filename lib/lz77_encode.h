@@ -35,8 +35,14 @@ bool lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
 // Takes now, on the calling thread, the memory that compressing n bytes here
 // with these options takes and keeps, as one thread would at its largest
 // file: threads that then take memory beside it cannot leave the caller
-// without. Throws std::bad_alloc where it cannot be had.
+// without. It is kept after every compression that fits it, until
+// lz77_let_go_of_room. Throws std::bad_alloc where it cannot be had.
 void lz77_keep_room_for(size_t n, const lz77_options &options);
+void lz77_let_go_of_room();
+// The same memory for one compression, given back after it as usual: for a
+// thread that takes it beside the margin, so that the compression itself
+// then takes nothing more.
+void lz77_take_room_for(size_t n, const lz77_options &options);
 // The weighing's part of it, taken and kept by the weigher alone.
 void lz77_keep_weighing_room_for(size_t n);
 

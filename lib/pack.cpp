@@ -25,7 +25,6 @@ namespace {
 
 using detail::archive_too_large;
 using detail::compress_payload;
-using detail::direct_size;
 using detail::output;
 using detail::rule_for;
 using detail::stream_most;
@@ -98,7 +97,12 @@ class packer {
     }
     packer(const packer &) = delete;
     packer &operator=(const packer &) = delete;
-    ~packer() { stop_threads(); }
+    ~packer()
+    {
+        stop_threads();
+        if (room_kept_)
+            detail::lz77_let_go_of_room();
+    }
 
     error run(const u8 *header);
 
@@ -127,6 +131,7 @@ class packer {
     // The calling thread's buffer for the files it loads itself.
     std::unique_ptr<u8[]> buffer_;
     size_t buffer_size_ = 0;
+    bool room_kept_ = false; // the encoder's, for the largest file
 
     // The work ahead.
     u32 next_ = 1; // the node to look at next
@@ -198,40 +203,11 @@ error packer::pack_member(u32 index)
     u64 payload_at = 0;
     if (error err = begin_member(start, payload_at))
         return err;
-    md5_ctx ctx;
-    md5_init(&ctx);
-    error put_fault;
-    const lz77_put put = [&](const u8 *p, size_t k) {
-        md5_update(&ctx, k, p);
-        if (!put_fault)
-            put_fault = out_.append(p, k);
-    };
-    bool compressed = false;
-    try {
-        compressed = compress_payload(
-            data, n, options_.store, put,
-            lz77_options{.threads = options_.encoder_threads, .thread_start = options_.thread_start});
-    } catch (const std::bad_alloc &) {
-        return fault(error_kind::memory, "Out of memory");
-    }
-    if (put_fault)
-        return put_fault;
-    if (!compressed) {
-        if (error err = out_.cut_back(payload_at))
-            return err;
-        md5_init(&ctx);
-        if (n >= direct_size) {
-            if (error err = out_.append_lasting(data, n))
-                return err;
-            md5_update(&ctx, n, data);
-        } else {
-            md5_update(&ctx, n, data);
-            if (error err = out_.append(data, n))
-                return err;
-        }
-    }
     u8 digest[MD5_DIGEST_SIZE];
-    md5_digest(&ctx, sizeof digest, digest);
+    if (error err = detail::append_payload(
+            out_, data, n, options_.store ? detail::payload_choice::store : detail::payload_choice::smaller,
+            lz77_options{.threads = options_.encoder_threads, .thread_start = options_.thread_start}, digest))
+        return err;
     return finish_member(index, start, payload_at, digest);
 }
 
@@ -251,8 +227,20 @@ error packer::place_prepared(const prepared &t)
 void packer::prepare(prepared &t)
 {
     try {
-        if (t.fault = in_.load(plan_, t.index, t.data.get(), t.n, true, t.later); !t.fault && !t.later)
-            fill_prepared(t, options_.store);
+        if (t.fault = in_.load(plan_, t.index, t.data.get(), t.n, true, t.later); t.fault || t.later)
+            return;
+        // The encoder's memory for the file, taken here beside the margin,
+        // as the files on hand are: the calling thread's next small need
+        // (a file it packs itself) is then never what this thread took.
+        if (rule_for(t.data.get(), t.n, options_.store).may_compress) {
+            const detail::margin room;
+            if (!room) {
+                t.later = true;
+                return;
+            }
+            detail::lz77_take_room_for(t.n, lz77_options{.threads = 1});
+        }
+        fill_prepared(t, options_.store);
     } catch (const std::bad_alloc &) {
         // What a thread ahead cannot have is the calling thread's to do, in
         // the memory it took for itself first.
@@ -395,6 +383,7 @@ bool packer::keep_room_for_largest()
             buffer_.reset(new u8[size_t(largest)]);
             buffer_size_ = size_t(largest);
         }
+        room_kept_ = true;
         detail::lz77_keep_room_for(size_t(largest), lz77_options{.threads = options_.encoder_threads});
     } catch (const std::bad_alloc &) {
         return false;

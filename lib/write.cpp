@@ -35,16 +35,43 @@ bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put,
     return lz77_compress(data, n, r.limit, counted, options) && (r.tagged || stream < r.limit);
 }
 
-bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out,
-                    const lz77_options &options)
+error append_payload(output &out, const u8 *data, size_t n, payload_choice choice,
+                     const lz77_options &options, u8 (&digest)[sizeof(imd5_header_t::md5)])
 {
-    out.clear();
-    const lz77_put put = [&](const u8 *p, size_t k) { out.insert(out.end(), p, p + k); };
-    const bool compressed = compress_payload(data, n, choice == payload_choice::store, put, options,
-                                             choice == payload_choice::compress);
-    if (!compressed)
-        out.assign(data, data + n);
-    return compressed;
+    const u64 payload_at = out.end();
+    md5_ctx ctx;
+    md5_init(&ctx);
+    error put_fault;
+    const lz77_put put = [&](const u8 *p, size_t k) {
+        md5_update(&ctx, k, p);
+        if (!put_fault)
+            put_fault = out.append(p, k);
+    };
+    bool compressed = false;
+    try {
+        compressed = compress_payload(data, n, choice == payload_choice::store, put, options,
+                                      choice == payload_choice::compress);
+    } catch (const std::bad_alloc &) {
+        return fault(error_kind::memory, "Out of memory");
+    }
+    if (put_fault)
+        return put_fault;
+    if (!compressed) {
+        if (error err = out.cut_back(payload_at))
+            return err;
+        md5_init(&ctx);
+        if (n >= direct_size) {
+            if (error err = out.append_lasting(data, n))
+                return err;
+            md5_update(&ctx, n, data);
+        } else {
+            md5_update(&ctx, n, data);
+            if (error err = out.append(data, n))
+                return err;
+        }
+    }
+    md5_digest(&ctx, MD5_DIGEST_SIZE, digest);
+    return {};
 }
 
 void put_wrapper(u8 (&wrapper)[imd5_wrapper_size], u64 payload_size, const u8 *md5)

@@ -167,11 +167,14 @@ enum class payload_choice {
     compress, // always compressed
 };
 
-// The payload of the file's n bytes into out, in one piece: the stored
-// bytes, or the tag, the expanded length and the stream. True when it is
-// compressed.
-bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out,
-                    const lz77_options &options);
+// The payload of the file's n bytes appended to out and hashed as it goes:
+// the tag, the expanded length and the stream, or the stored bytes where
+// the stream is not kept (a large file's written from where they lie, so
+// they must stay until out's next call). Sets digest to the payload's MD5.
+// The payload is never held whole: beside the encoder's threads, a payload
+// that grows in memory needs more than one thread's run does.
+error append_payload(output &out, const u8 *data, size_t n, payload_choice choice,
+                     const lz77_options &options, u8 (&digest)[sizeof(imd5_header_t::md5)]);
 
 // ---- The wrapper ----
 

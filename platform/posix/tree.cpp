@@ -274,16 +274,26 @@ size_t descriptors_to_spare(size_t depth)
 // block, and its stack as fit_threads_to_a_memory_limit sets it.
 constexpr rlim_t thread_cost = rlim_t{4} << 20;
 
+// The lower of the limits on the address space and the data segment.
+rlim_t memory_limit()
+{
+    rlim_t least = RLIM_INFINITY;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            least = std::min(least, limit.rlim_cur);
+    }
+    return least;
+}
+
 // Under a limit on the address space or the data segment, no more threads
 // than a quarter of it holds at thread_cost each, so that they leave room
 // for the files and the output.
 unsigned within_memory_limit(unsigned threads)
 {
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit{};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            threads = unsigned(std::clamp<rlim_t>(limit.rlim_cur / 4 / thread_cost, 1, threads));
-    }
+    const rlim_t limit = memory_limit();
+    if (limit != RLIM_INFINITY)
+        threads = unsigned(std::clamp<rlim_t>(limit / 4 / thread_cost, 1, threads));
     return threads;
 }
 
@@ -426,6 +436,13 @@ bundle::pack_input &tree_reader::input() { return state_->input; }
 unsigned tree_reader::threads_ahead(int max_depth) { return threads_for(max_depth); }
 
 unsigned tree_reader::encoder_threads() { return encoder_threads_to_run(); }
+
+// Under a limit on memory, one: a thread's stack outlives it, kept by the C
+// library for the next thread, and the comparison after the read-through,
+// which holds a file of the tree and the original's beside each other, is
+// then short of it where one thread alone packs. As many as the reader
+// takes by default otherwise.
+unsigned tree_reader::original_threads() { return memory_limit() != RLIM_INFINITY ? 1 : 0; }
 
 // Paths in faults are <dir> as given, then the names below it.
 error tree_reader::open(const std::string &dir)
