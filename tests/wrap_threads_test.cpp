@@ -93,7 +93,12 @@ TEST(WrapThreads, PackTheSameBytesOnAnyNumberOfThreads)
     sb.write("in/header.imet", container::default_header());
     // Over the 4 MiB that are read ahead: 21 of the encoder's blocks.
     sb.write("in/big.txt", word_text_bytes((size_t{5} << 20) + 123, 31));
-    std::vector<std::string> paths = {"big.txt"};
+    // A stream hashed on a thread of its own while the output's stage is
+    // written out beneath it; and a file read in parts, on threads, that
+    // the encoder gives up on, stored.
+    sb.write("in/huge.txt", word_text_bytes((size_t{12} << 20) + 45, 32));
+    sb.write("in/noise.bin", noise_bytes((size_t{33} << 20) + 7, 33));
+    std::vector<std::string> paths = {"big.txt", "huge.txt", "noise.bin"};
     for (int d = 0; d < 3; d++) {
         const std::string dir = "d" + std::to_string(d);
         paths.push_back(dir + "/");

@@ -5,6 +5,7 @@
 #include <bundle/header_file.h>
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
+#include <bundle/threads.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -222,6 +223,73 @@ error member_size(int fd, const path_name &path, size_t &n)
 // A file's bytes, of the size the walk saw. With ahead, out of descriptors
 // is a lack of the threads ahead, not a fault of the file: it sets later, and
 // the packer's thread loads the file in turn, any fault then its own.
+// Up to n bytes of the file from offset at; sets have to the bytes read.
+error read_part(int fd, u8 *dst, size_t n, u64 at, const path_name &path, size_t &have)
+{
+    have = 0;
+    while (have < n) {
+        const ssize_t got = pread(fd, dst + have, std::min(n - have, most_at_once), off_t(at + have));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return read_fault_here([&](int code) {
+                return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(code));
+            });
+        if (got == 0)
+            break;
+        have += size_t(got);
+    }
+    return {};
+}
+
+unsigned read_threads();
+
+// A large file, read as read_whole reads it, its parts on several threads
+// at once: the copy from the page cache and the page faults of the buffer
+// run at one core's speed, and the encoder's threads waited for them (a
+// tenth of P3's time). The first fault in the file's order is the one met.
+constexpr size_t read_part_least = size_t{16} << 20;
+constexpr size_t read_parts_most = 8;
+
+error read_whole_in_parts(int fd, u8 *dst, size_t n, const path_name &path)
+{
+    const size_t parts = std::min<size_t>({read_threads(), n / read_part_least, read_parts_most});
+    if (parts <= 1) {
+        prefault(dst, n);
+        return read_whole(fd, dst, n, path);
+    }
+    std::vector<error> faults(parts);
+    std::vector<size_t> short_by(parts);
+    auto read_one = [&](size_t k) {
+        const size_t from = n / parts * k;
+        const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
+        prefault(dst + from, to - from);
+        size_t have = 0;
+        faults[k] = read_part(fd, dst + from, to - from, from, path, have);
+        short_by[k] = to - from - have;
+    };
+    {
+        bundle::thread_group pool(block_stop_signals_here);
+        const size_t started = pool.start(parts - 1, [&](size_t k) { read_one(k + 1); });
+        read_one(0);
+        for (size_t k = started + 1; k < parts; k++)
+            read_one(k);
+    }
+    for (size_t k = 0; k < parts; k++) {
+        if (faults[k])
+            return std::move(faults[k]);
+        if (short_by[k] != 0)
+            return bundle::changed_fault(path.str());
+    }
+    u8 more = 0;
+    size_t after = 0;
+    if (error err = read_part(fd, &more, 1, n, path, after))
+        return err;
+    if (after != 0)
+        return bundle::changed_fault(path.str());
+    return {};
+}
+
 error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *dst, size_t n, bool ahead,
                   bool &later)
 {
@@ -237,9 +305,11 @@ error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *
     error err = member_size(fd, path, now);
     if (!err && now != n)
         err = bundle::changed_fault(path.str());
-    if (!err) {
+    if (!err && ahead) {
         prefault(dst, n);
         err = read_whole(fd, dst, n, path);
+    } else if (!err) {
+        err = read_whole_in_parts(fd, dst, n, path);
     }
     close(fd);
     return err;
@@ -301,6 +371,10 @@ unsigned within_memory_limit(unsigned threads)
 // where threads beyond them only take turns and fill the caches with each
 // other's tables.
 unsigned encoder_threads_to_run() { return within_memory_limit(posix::threads_on_cores()); }
+
+// The threads that read a large file in parts: as many as the encoder's,
+// but one under a limit on memory, where their stacks would outlive them.
+unsigned read_threads() { return memory_limit() != RLIM_INFINITY ? 1 : encoder_threads_to_run(); }
 
 // The threads ahead, each of which holds at most one descriptor per level
 // of the tree and one for its file; none where the run is to take one
