@@ -151,6 +151,25 @@ bool &room_kept()
     return kept;
 }
 
+// Set on a thread that takes the encoder's memory only beside the margin.
+bool &beside_margin()
+{
+    thread_local bool beside = false;
+    return beside;
+}
+
+// On such a thread, take() now, while the margin could be had beside it;
+// elsewhere nothing, and the work takes its memory as it goes.
+template <class Take> void take_beside_margin(Take take)
+{
+    if (!beside_margin())
+        return;
+    const margin room;
+    if (!room)
+        throw std::bad_alloc();
+    take();
+}
+
 // The parser and tokens kept for blocks larger than kept_positions_most are
 // given back, but by a thread that keeps its room: threads beside it may
 // have taken what it gave back by its next file.
@@ -525,17 +544,14 @@ unsigned default_threads()
 #endif
 }
 
-void detail::lz77_take_room_for(size_t n, const lz77_options &options)
+void detail::lz77_keep_room_for(size_t n, const lz77_options &options)
 {
     keep_room_for(std::min(n, std::clamp<size_t>(options.block_size, 1, size_t{256} << 20)));
     lz77_keep_weighing_room_for(n);
-}
-
-void detail::lz77_keep_room_for(size_t n, const lz77_options &options)
-{
-    lz77_take_room_for(n, options);
     room_kept() = true;
 }
+
+void detail::lz77_take_memory_beside_margin() { beside_margin() = true; }
 
 void detail::lz77_let_go_of_room()
 {
@@ -580,11 +596,17 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     // never the run without memory.
     if (threads > 1)
         keep_room_for(std::min(block, n));
+    else
+        take_beside_margin([n] {
+            lz77_keep_weighing_room_for(n);
+            kept_stream().reserve(stream_buf_size);
+        });
     if (lz77_hopeless(data, n, limit, threads, options.thread_start))
         return false;
     stream_writer w(n, limit, put);
 
     auto parse_here = [&] {
+        take_beside_margin([&] { keep_room_for(std::min(block, n)); });
         block_parser &bp = kept_parser();
         block_tokens &out = kept_tokens();
         bool room = true;

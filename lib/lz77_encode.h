@@ -39,10 +39,11 @@ bool lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
 // lz77_let_go_of_room. Throws std::bad_alloc where it cannot be had.
 void lz77_keep_room_for(size_t n, const lz77_options &options);
 void lz77_let_go_of_room();
-// The same memory for one compression, given back after it as usual: for a
-// thread that takes it beside the margin, so that the compression itself
-// then takes nothing more.
-void lz77_take_room_for(size_t n, const lz77_options &options);
+// From now on this thread's compressions on one thread take their memory
+// (tables, buffer, parser) only while the margin could be had beside it,
+// and throw std::bad_alloc where it could not: for a thread that works
+// ahead of another, which then does the work itself.
+void lz77_take_memory_beside_margin();
 // The weighing's part of it, taken and kept by the weigher alone.
 void lz77_keep_weighing_room_for(size_t n);
 

@@ -227,20 +227,8 @@ error packer::place_prepared(const prepared &t)
 void packer::prepare(prepared &t)
 {
     try {
-        if (t.fault = in_.load(plan_, t.index, t.data.get(), t.n, true, t.later); t.fault || t.later)
-            return;
-        // The encoder's memory for the file, taken here beside the margin,
-        // as the files on hand are: the calling thread's next small need
-        // (a file it packs itself) is then never what this thread took.
-        if (rule_for(t.data.get(), t.n, options_.store).may_compress) {
-            const detail::margin room;
-            if (!room) {
-                t.later = true;
-                return;
-            }
-            detail::lz77_take_room_for(t.n, lz77_options{.threads = 1});
-        }
-        fill_prepared(t, options_.store);
+        if (t.fault = in_.load(plan_, t.index, t.data.get(), t.n, true, t.later); !t.fault && !t.later)
+            fill_prepared(t, options_.store);
     } catch (const std::bad_alloc &) {
         // What a thread ahead cannot have is the calling thread's to do, in
         // the memory it took for itself first.
@@ -262,6 +250,10 @@ void packer::start_threads()
         // a time, so that many threads on small files seldom meet at the lock.
         constexpr size_t batch_most = 16;
         prepared *batch[batch_most];
+        // Its encoder's memory, as the files on hand, only beside the
+        // margin: the calling thread's next small need (a file it packs
+        // itself) is then never what this thread took.
+        detail::lz77_take_memory_beside_margin();
         std::unique_lock lock(lock_);
         for (;;) {
             work_.wait(lock, [&] { return quit_ || !queue_.empty(); });
