@@ -1,14 +1,10 @@
 #include "write.h"
 
 #include "lz77_encode.h"
-#include "threads.h"
-
-#include <bundle/threads.h>
 
 #include <nettle/md5.h>
 
 #include <cstdint>
-#include <memory>
 
 namespace bundle::detail {
 
@@ -39,127 +35,17 @@ bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put,
     return lz77_compress(data, n, r.limit, counted, options) && (r.tagged || stream < r.limit);
 }
 
-namespace {
-
-// Where the encoder runs on threads, a stream of at least this many bytes is
-// hashed on a thread of its own, from the output's stage, while the caller
-// joins the blocks' tokens and stages them: MD5 of one stream runs on one
-// core, and on the caller's it was a third of its time.
-constexpr size_t hash_beside_least = size_t{1} << 20;
-
-void hash_piece(void *context, const u8 *p, size_t n, u64 /*at*/)
-{
-    md5_update(static_cast<md5_ctx *>(context), n, p);
-}
-
-// The hasher, where it can be had, is the output's reader while it lives,
-// handed the staged stream hash_piece_most bytes at a time: a job for each
-// of the encoder's pieces had the caller wait for the one before it.
-constexpr size_t hash_piece_most = size_t{1} << 20;
-
-class payload_hasher final : public stage_reader {
-  public:
-    payload_hasher(output &out, md5_ctx &ctx, const lz77_options &options, size_t n) : out_(out), ctx_(ctx)
-    {
-#if BUNDLE_THREADS
-        const unsigned threads = options.threads != 0 ? options.threads : default_threads();
-        if (threads <= 1 || n < hash_beside_least)
-            return;
-        try {
-            const margin room; // its stack leaves it
-            if (!room)
-                return;
-            worker_ = std::make_unique<background_worker>(options.thread_start);
-            if (!worker_->start()) {
-                worker_.reset();
-                return;
-            }
-        } catch (const std::bad_alloc &) {
-            worker_.reset();
-            return;
-        }
-        out_.read_beside(this);
-#else
-        (void)options;
-        (void)n;
-#endif
-    }
-    ~payload_hasher()
-    {
-        if (worker_ != nullptr) {
-            worker_->wait();
-            out_.read_beside(nullptr);
-        }
-    }
-    payload_hasher(const payload_hasher &) = delete;
-    payload_hasher &operator=(const payload_hasher &) = delete;
-
-    // Bytes just appended at offset at: hashed from the stage on the
-    // thread, in order, or here after all it was given.
-    void hash(const u8 *p, size_t k, u64 at)
-    {
-        if (worker_ != nullptr && out_.is_staged(at)) {
-            if (from_ == to_)
-                from_ = at;
-            to_ = at + k;
-            if (to_ - from_ >= hash_piece_most)
-                hand_over();
-            return;
-        }
-        hand_over();
-        wait();
-        md5_update(&ctx_, k, p);
-    }
-
-    void hand_over() override
-    {
-        if (from_ == to_)
-            return;
-        worker_->give(background_job{hash_piece, &ctx_, out_.staged(from_), size_t(to_ - from_), 0});
-        from_ = to_;
-    }
-
-    // Every byte given is in the digest.
-    void wait() override
-    {
-        if (worker_ != nullptr)
-            worker_->wait();
-    }
-
-    // Every byte is in the digest.
-    void finish()
-    {
-        if (worker_ != nullptr) {
-            hand_over();
-            wait();
-        }
-    }
-
-  private:
-    output &out_;
-    md5_ctx &ctx_;
-    std::unique_ptr<background_worker> worker_;
-    u64 from_ = 0; // the staged bytes not yet handed over
-    u64 to_ = 0;
-};
-
-} // namespace
-
 error append_payload(output &out, const u8 *data, size_t n, payload_choice choice,
                      const lz77_options &options, u8 (&digest)[sizeof(imd5_header_t::md5)])
 {
     const u64 payload_at = out.end();
     md5_ctx ctx;
     md5_init(&ctx);
-    payload_hasher hasher(out, ctx, options, n);
     error put_fault;
     const lz77_put put = [&](const u8 *p, size_t k) {
-        if (put_fault)
-            return;
-        const u64 at = out.end();
-        put_fault = out.append(p, k);
+        md5_update(&ctx, k, p);
         if (!put_fault)
-            hasher.hash(p, k, at);
+            put_fault = out.append(p, k);
     };
     bool compressed = false;
     try {
@@ -168,7 +54,6 @@ error append_payload(output &out, const u8 *data, size_t n, payload_choice choic
     } catch (const std::bad_alloc &) {
         return fault(error_kind::memory, "Out of memory");
     }
-    hasher.finish();
     if (put_fault)
         return put_fault;
     if (!compressed) {

@@ -28,17 +28,6 @@ constexpr u64 align_up(u64 at, u64 alignment) { return (at + alignment - 1) / al
 constexpr size_t stage_size = size_t{8} << 20;
 constexpr size_t direct_size = size_t{1} << 20;
 
-// A thread that reads the staged bytes as they come (a payload hashed as it
-// is written): handed what it has not yet been given before they are
-// written, and waited for before the stage changes under it.
-struct stage_reader {
-    virtual void hand_over() = 0;
-    virtual void wait() = 0;
-
-  protected:
-    ~stage_reader() = default;
-};
-
 // Staged, written at known offsets, patched at the end.
 class output {
   public:
@@ -62,21 +51,12 @@ class output {
     {
         if (stage_.empty())
             return {};
-        if (reader_ != nullptr)
-            reader_->hand_over();
         if (error err = sink_.write_at(flushed_, stage_.data(), stage_.size(), false))
             return err;
         flushed_ += stage_.size();
-        wait_for_reader();
         stage_.clear();
         return {};
     }
-
-    // The stage's reader, or nullptr.
-    void read_beside(stage_reader *reader) { reader_ = reader; }
-    // The staged byte at offset at, which must be in the stage.
-    const u8 *staged(u64 at) const { return stage_.data() + (at - flushed_); }
-    bool is_staged(u64 at) const { return at >= flushed_; }
 
     // A large piece goes out from where it lies rather than through the stage.
     error append(const u8 *p, size_t n)
@@ -119,7 +99,6 @@ class output {
     // the stored one.
     error cut_back(u64 to)
     {
-        wait_for_reader();
         if (to >= flushed_) {
             stage_.resize(size_t(to - flushed_));
             return {};
@@ -150,18 +129,9 @@ class output {
     error sync() { return sink_.sync(); }
 
   private:
-    void wait_for_reader()
-    {
-        if (reader_ != nullptr) {
-            reader_->hand_over();
-            reader_->wait();
-        }
-    }
-
     container_sink &sink_;
     u64 flushed_ = 0;       // bytes at the sink
     std::vector<u8> stage_; // the bytes after them
-    stage_reader *reader_ = nullptr;
 };
 
 // ---- A member's payload ----

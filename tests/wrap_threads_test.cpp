@@ -93,9 +93,8 @@ TEST(WrapThreads, PackTheSameBytesOnAnyNumberOfThreads)
     sb.write("in/header.imet", container::default_header());
     // Over the 4 MiB that are read ahead: 21 of the encoder's blocks.
     sb.write("in/big.txt", word_text_bytes((size_t{5} << 20) + 123, 31));
-    // A stream hashed on a thread of its own while the output's stage is
-    // written out beneath it; and a file read in parts, on threads, that
-    // the encoder gives up on, stored.
+    // A stream that outgrows the output's stage; and a file read in parts,
+    // on threads, that the encoder gives up on, stored.
     sb.write("in/huge.txt", word_text_bytes((size_t{12} << 20) + 45, 32));
     sb.write("in/noise.bin", noise_bytes((size_t{33} << 20) + 7, 33));
     std::vector<std::string> paths = {"big.txt", "huge.txt", "noise.bin"};
