@@ -158,11 +158,12 @@ bool &beside_margin()
     return beside;
 }
 
-// On such a thread, take() now, while the margin could be had beside it;
-// elsewhere nothing, and the work takes its memory as it goes.
-template <class Take> void take_beside_margin(Take take)
+// On such a thread, take() now, while the margin could be had beside it,
+// unless it has what take() takes already (has); elsewhere nothing, and the
+// work takes its memory as it goes.
+template <class Has, class Take> void take_beside_margin(Has has, Take take)
 {
-    if (!beside_margin())
+    if (!beside_margin() || has())
         return;
     const margin room;
     if (!room)
@@ -182,6 +183,17 @@ void let_go_of_large()
         bp = block_parser{};
         kept_tokens() = block_tokens{};
     }
+}
+
+// Whether this thread's kept parser and tokens have room for blocks of m
+// positions (keep_room_for's).
+bool has_room_for(size_t m)
+{
+    const block_parser &bp = kept_parser();
+    const block_tokens &out = kept_tokens();
+    return bp.cost.capacity() >= m + 1 && bp.distance.capacity() >= m && bp.length.capacity() >= m &&
+           bp.tail.capacity() >= tail_most && out.bytes.capacity() >= 2 * m + group_copy &&
+           out.flags.capacity() >= (m + 7) / 8;
 }
 
 // The stream writer's buffer (see stream_writer), kept by each thread as its
@@ -597,16 +609,19 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     if (threads > 1)
         keep_room_for(std::min(block, n));
     else
-        take_beside_margin([n] {
-            lz77_keep_weighing_room_for(n);
-            kept_stream().reserve(stream_buf_size);
-        });
+        take_beside_margin(
+            [n] { return lz77_has_weighing_room_for(n) && kept_stream().capacity() >= stream_buf_size; },
+            [n] {
+                lz77_keep_weighing_room_for(n);
+                kept_stream().reserve(stream_buf_size);
+            });
     if (lz77_hopeless(data, n, limit, threads, options.thread_start))
         return false;
     stream_writer w(n, limit, put);
 
     auto parse_here = [&] {
-        take_beside_margin([&] { keep_room_for(std::min(block, n)); });
+        take_beside_margin([&] { return has_room_for(std::min(block, n)); },
+                           [&] { keep_room_for(std::min(block, n)); });
         block_parser &bp = kept_parser();
         block_tokens &out = kept_tokens();
         bool room = true;

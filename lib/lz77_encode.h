@@ -44,8 +44,10 @@ void lz77_let_go_of_room();
 // and throw std::bad_alloc where it could not: for a thread that works
 // ahead of another, which then does the work itself.
 void lz77_take_memory_beside_margin();
-// The weighing's part of it, taken and kept by the weigher alone.
+// The weighing's part of it, taken and kept by the weigher alone; and
+// whether this thread has it already.
 void lz77_keep_weighing_room_for(size_t n);
+bool lz77_has_weighing_room_for(size_t n);
 
 // True when the stream of data cannot come out shorter than limit bytes,
 // weighed on up to threads threads (each running thread_start first, if

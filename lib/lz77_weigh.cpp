@@ -184,6 +184,12 @@ unsigned weighing_bits(size_t n)
 }
 } // namespace
 
+bool detail::lz77_has_weighing_room_for(size_t n)
+{
+    const std::vector<repeat_tables> &tables = kept_tables();
+    return !tables.empty() && tables[0].head.capacity() >= size_t{1} << weighing_bits(n);
+}
+
 void detail::lz77_keep_weighing_room_for(size_t n)
 {
     std::vector<repeat_tables> &tables = kept_tables();
