@@ -87,12 +87,15 @@ error open_at(int at, const char *name, int flags, const path_name &path, int &f
                      err);
 }
 
-// Reads until n bytes are in or the file ends; sets have to the bytes read.
-error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have)
+// Reads until n bytes are in or the file ends, from where it stands or,
+// given at, from that offset; sets have to the bytes read.
+error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have, const u64 *at = nullptr)
 {
     have = 0;
     while (have < n) {
-        const ssize_t got = read(fd, dst + have, std::min(n - have, most_at_once));
+        const size_t want = std::min(n - have, most_at_once);
+        const ssize_t got =
+            at != nullptr ? pread(fd, dst + have, want, off_t(*at + have)) : read(fd, dst + have, want);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -223,25 +226,6 @@ error member_size(int fd, const path_name &path, size_t &n)
 // A file's bytes, of the size the walk saw. With ahead, out of descriptors
 // is a lack of the threads ahead, not a fault of the file: it sets later, and
 // the packer's thread loads the file in turn, any fault then its own.
-// Up to n bytes of the file from offset at; sets have to the bytes read.
-error read_part(int fd, u8 *dst, size_t n, u64 at, const path_name &path, size_t &have)
-{
-    have = 0;
-    while (have < n) {
-        const ssize_t got = pread(fd, dst + have, std::min(n - have, most_at_once), off_t(at + have));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return read_fault_here([&](int code) {
-                return fault(error_kind::read, "Cannot read %s: %s", path.str().c_str(), std::strerror(code));
-            });
-        if (got == 0)
-            break;
-        have += size_t(got);
-    }
-    return {};
-}
-
 unsigned read_threads();
 
 // A large file, read as read_whole reads it, its parts on several threads
@@ -265,7 +249,8 @@ error read_whole_in_parts(int fd, u8 *dst, size_t n, const path_name &path)
         const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
         prefault(dst + from, to - from);
         size_t have = 0;
-        faults[k] = read_part(fd, dst + from, to - from, from, path, have);
+        const u64 at = from;
+        faults[k] = read_up_to(fd, dst + from, to - from, path, have, &at);
         short_by[k] = to - from - have;
     };
     {
@@ -283,7 +268,8 @@ error read_whole_in_parts(int fd, u8 *dst, size_t n, const path_name &path)
     }
     u8 more = 0;
     size_t after = 0;
-    if (error err = read_part(fd, &more, 1, n, path, after))
+    const u64 end = n;
+    if (error err = read_up_to(fd, &more, 1, path, after, &end))
         return err;
     if (after != 0)
         return bundle::changed_fault(path.str());
