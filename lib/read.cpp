@@ -1160,11 +1160,11 @@ error read_container(source &src, reader_events &events, const read_options &opt
 
 namespace detail {
 
-error read_through(source &src)
+error read_through(source &src, const read_options &options)
 {
     // Every event as it is by default: nothing written, every member checked.
     reader_events events;
-    return read_container(src, events, {});
+    return read_container(src, events, options);
 }
 
 } // namespace detail

@@ -124,7 +124,7 @@ class disk_tree {
 
 // Reads the container through as unwrap-bundle extracts it, writing nothing:
 // the first fault it would meet, or none.
-error read_through(source &src);
+error read_through(source &src, const read_options &options = {});
 
 // A member read ahead whole, in pieces of read_whole_most bytes (the last
 // may be shorter), with the MD5 digest of its payload made already.
