@@ -439,6 +439,13 @@ error packer::run(const u8 *header)
             if (error err = cursor.arrive(i))
                 return err;
             if (!node.is_dir) {
+                // The caller's stop, once for every file in turn: one
+                // prepared ahead is placed with no other ask.
+                if (options_.stop)
+                    if (error err = options_.stop()) {
+                        stop_threads();
+                        return err;
+                    }
                 look_ahead();
                 if (!on_hand_.empty() && on_hand_.front()->index == i) {
                     const std::unique_ptr<prepared> t = std::move(on_hand_.front());
