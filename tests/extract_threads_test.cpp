@@ -367,6 +367,16 @@ TEST(FaultInFlight, AMemberThatCannotTakeItsNameAmongManyInFlight)
     }
 }
 
+// m0 ... of a few hundred bytes of text each, every third compressed.
+std::vector<entry> text_members(int count, u32 seed)
+{
+    std::vector<entry> members;
+    for (int k = 0; k < count; k++)
+        members.push_back(
+            file("m" + std::to_string(k), text_bytes(200 + k % 700, seed + u32(k)), k % 3 == 0));
+    return members;
+}
+
 // More small members in one directory than the line between the reader and
 // the threads that make them holds, twice over: the line goes round, and the
 // reader waits for room, with a fault of the reader's or of putting a member
@@ -375,10 +385,7 @@ TEST(FaultInFlight, MoreMembersInOneDirectoryThanTheLineHolds)
 {
     const auto many = [](const char *spoiled) {
         container c;
-        std::vector<entry> members;
-        for (int k = 0; k < 1200; k++)
-            members.push_back(file("m" + std::to_string(k), text_bytes(200 + k % 700, u32(k)), k % 3 == 0));
-        c.root = {dir("d", std::move(members)), file("after", "made after the directory")};
+        c.root = {dir("d", text_members(1200, 0)), file("after", "made after the directory")};
         if (spoiled != nullptr)
             c.at(spoiled).spoil_md5 = true;
         return c.build();
@@ -1227,11 +1234,7 @@ TEST(ThreadModes, FewMembersADirectoryThenADirectoryOfMany)
                 few.push_back(file("m" + std::to_string(k), text_bytes(200 + d + k, u32(d * 7 + k)), k == 1));
             c.root.push_back(dir("s" + std::to_string(d), std::move(few)));
         }
-        std::vector<entry> many;
-        for (int k = 0; k < 400; k++)
-            many.push_back(
-                file("m" + std::to_string(k), text_bytes(250 + k % 500, u32(1000 + k)), k % 3 == 0));
-        c.root.push_back(dir("big", std::move(many)));
+        c.root.push_back(dir("big", text_members(400, 1000)));
         for (int d = 0; d < 40; d++)
             c.root.push_back(dir("u" + std::to_string(d), {file("m", text_bytes(180 + d, u32(5000 + d)))}));
         if (spoiled != nullptr)
