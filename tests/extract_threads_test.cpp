@@ -367,6 +367,16 @@ TEST(FaultInFlight, AMemberThatCannotTakeItsNameAmongManyInFlight)
     }
 }
 
+// m0 ... of a few hundred bytes of text each, every third compressed.
+std::vector<entry> text_members(int count, u32 seed)
+{
+    std::vector<entry> members;
+    for (int k = 0; k < count; k++)
+        members.push_back(
+            file("m" + std::to_string(k), text_bytes(200 + k % 700, seed + u32(k)), k % 3 == 0));
+    return members;
+}
+
 // More small members in one directory than the line between the reader and
 // the threads that make them holds, twice over: the line goes round, and the
 // reader waits for room, with a fault of the reader's or of putting a member
@@ -375,10 +385,7 @@ TEST(FaultInFlight, MoreMembersInOneDirectoryThanTheLineHolds)
 {
     const auto many = [](const char *spoiled) {
         container c;
-        std::vector<entry> members;
-        for (int k = 0; k < 1200; k++)
-            members.push_back(file("m" + std::to_string(k), text_bytes(200 + k % 700, u32(k)), k % 3 == 0));
-        c.root = {dir("d", std::move(members)), file("after", "made after the directory")};
+        c.root = {dir("d", text_members(1200, 0)), file("after", "made after the directory")};
         if (spoiled != nullptr)
             c.at(spoiled).spoil_md5 = true;
         return c.build();
@@ -1207,6 +1214,66 @@ TEST(FaultInFlight, SigkillOverAnOlderTreeLeavesAtMostOneHiddenFile)
             }
             EXPECT_LE(new_unlisted, 1);
         }
+    }
+}
+
+// Directories of a few members each drain the line before the threads have
+// had enough of them to pay for their start: the members are then made in
+// turn, until a directory of many comes and they go side by side again.
+// Across both switches, and with a fault far in or right after one, the run
+// is one thread's.
+TEST(ThreadModes, FewMembersADirectoryThenADirectoryOfMany)
+{
+    const auto shaped = [](const char *spoiled) {
+        container c;
+        for (int k = 0; k < 60; k++)
+            c.root.push_back(file("t" + std::to_string(k), text_bytes(300 + k, u32(k)), k % 4 == 0));
+        for (int d = 0; d < 120; d++) {
+            std::vector<entry> few;
+            for (int k = 0; k < 1 + d % 3; k++)
+                few.push_back(file("m" + std::to_string(k), text_bytes(200 + d + k, u32(d * 7 + k)), k == 1));
+            c.root.push_back(dir("s" + std::to_string(d), std::move(few)));
+        }
+        c.root.push_back(dir("big", text_members(400, 1000)));
+        for (int d = 0; d < 40; d++)
+            c.root.push_back(dir("u" + std::to_string(d), {file("m", text_bytes(180 + d, u32(5000 + d)))}));
+        if (spoiled != nullptr)
+            c.at(spoiled).spoil_md5 = true;
+        return c.build();
+    };
+    const struct {
+        const char *label;
+        const char *spoiled;
+        const char *in_the_way; // a directory made where this member goes
+        const char *err;
+        bool big_whole; // the directory of many is there in full
+    } cases[] = {
+        {"sound", nullptr, nullptr, "", true},
+        {"a digest at fault in the first directory made in turn", "s1/m0", nullptr, "MD5 mismatch\n", false},
+        {"a digest at fault among directories made in turn, far in", "s100/m1", nullptr, "MD5 mismatch\n",
+         false},
+        {"a digest at fault right after going side by side again", "big/m48", nullptr, "MD5 mismatch\n",
+         false},
+        {"a digest at fault far into the directory of many", "big/m350", nullptr, "MD5 mismatch\n", false},
+        {"a digest at fault after the directory of many", "u3/m", nullptr, "MD5 mismatch\n", true},
+        {"a directory under a name right after going side by side again", nullptr, "big/m49",
+         "Cannot create m49: Is a directory\n", false},
+        {"a directory under a name among directories made in turn", nullptr, "s90/m0",
+         "Cannot create m0: Is a directory\n", false},
+    };
+    for (const auto &tc : cases) {
+        sandbox sb;
+        sb.write("x.bin", shaped(tc.spoiled));
+        run_options prepared;
+        if (tc.in_the_way != nullptr)
+            prepared.in_child = [&tc, out = sb.work() / "out"] {
+                fs::create_directories(out / tc.in_the_way);
+            };
+        const outcome one = expect_modes_agree(sb, "x.bin", tc.label, prepared);
+        EXPECT_EQ(one.r.err, tc.err) << tc.label;
+        const bool sound = tc.spoiled == nullptr && tc.in_the_way == nullptr;
+        EXPECT_EQ(one.tree.contains("big/m399"), tc.big_whole) << tc.label;
+        EXPECT_EQ(one.tree.contains("u39/m"), sound) << tc.label;
     }
 }
 

@@ -248,7 +248,16 @@ struct tree_writer::state {
     bool may_go_side_by_side;
     std::unique_ptr<side_by_side> side;
     queued *member_in_line = nullptr; // the member read whole that the reader is at
+    // Members read whole made on the reader's thread: all of them until the
+    // threads start, then those of the directory the reader is in.
     unsigned read_whole_seen = 0;
+    // Each directory, and each member not read whole, waits for the line to
+    // drain. Where that comes before the threads have had as many members as
+    // pay for them, the threads only cost: they stop, and the members are
+    // made in turn until a directory holds as many again.
+    bool gone_in_turn = false;
+    unsigned handed_since_drain = 0;
+    void line_drained();
     dev_t unnamed_dev = 0; // a file system found to make unnamed files
 };
 
@@ -642,6 +651,21 @@ error tree_writer::state::wait_until_placed() const
     return {};
 }
 
+void tree_writer::state::line_drained()
+{
+    if (side != nullptr && handed_since_drain < side_by_side::made_here_first) {
+        // Gone in turn after a fault met ahead, or on a file system with no
+        // unnamed files: so it stays.
+        if (side->in_turn)
+            may_go_side_by_side = false;
+        stop_side_by_side();
+        gone_in_turn = true;
+    }
+    handed_since_drain = 0;
+    if (gone_in_turn)
+        read_whole_seen = 0;
+}
+
 error tree_writer::state::late_fault() const
 {
     if (side == nullptr || !side->failed.load())
@@ -721,6 +745,7 @@ error tree_writer::enter_dir(std::string_view name, std::string_view /*path*/, i
     if (s.side != nullptr)
         if (error err = s.wait_until_placed())
             return err;
+    s.line_drained();
     // The name ends the string table's NUL-terminated entry, so data() is a C string.
     int fd = -1;
     if (error err = enter(s.dir_fd[depth - 1], name.data(), fd))
@@ -766,8 +791,10 @@ void tree_writer::begin(const member_info &m)
 {
     state &s = *state_;
     const int dir = s.dir_fd[m.depth - 1];
-    if (m.read_whole && s.may_go_side_by_side && ++s.read_whole_seen > side_by_side::made_here_first &&
+    if (m.read_whole && s.may_go_side_by_side &&
+        (s.side != nullptr || ++s.read_whole_seen > side_by_side::made_here_first) &&
         s.start_side_by_side()) {
+        s.handed_since_drain++;
         side_by_side &sb = *s.side;
         std::unique_lock<std::mutex> held(sb.lock);
         s.wait_for_room(held);
@@ -788,6 +815,8 @@ void tree_writer::begin(const member_info &m)
         s.in_background = false;
         return;
     }
+    if (!m.read_whole)
+        s.line_drained();
     s.open_out(s.file, dir, m.name.data(), m.read_whole);
     s.in_background = s.background != nullptr && !m.read_whole && !m.compressed;
 }
