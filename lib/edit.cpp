@@ -151,10 +151,10 @@ error edit::state::open(random_source &src)
     size_ = src.size();
     {
         sequential_source stream(src);
-        if (error err = detail::read_through(stream))
+        if (error err = detail::read_through(stream, name_use::in_container))
             return err;
     }
-    if (error err = original_.open(src))
+    if (error err = original_.open(src, name_use::in_container))
         return err;
     src_ = &src;
     header_ = original_.header();
