@@ -100,7 +100,7 @@ struct BUNDLE_LOCAL edit::state {
     };
     static constexpr size_t no_added = ~size_t{0};
 
-    error open(random_source &src);
+    error open(random_source &src, const read_options &options);
     place find(std::string_view path) const;
     std::string shown(std::string_view path) const;
     error original_fault(error err) const { return bundle::original_fault(std::move(err), original_name_); }
@@ -142,7 +142,7 @@ struct BUNDLE_LOCAL edit::state {
     u8 tail_digest_[digest_size] = {};
 };
 
-error edit::state::open(random_source &src)
+error edit::state::open(random_source &src, const read_options &options)
 {
     // Read through first as unwrap-bundle reads it: the index finds the
     // faults of the nodes and wrappers before those of the members' bytes.
@@ -151,7 +151,7 @@ error edit::state::open(random_source &src)
     size_ = src.size();
     {
         sequential_source stream(src);
-        if (error err = detail::read_through(stream, name_use::in_container))
+        if (error err = detail::read_through(stream, options, name_use::in_container))
             return err;
     }
     if (error err = original_.open(src, name_use::in_container))
@@ -647,38 +647,22 @@ class edit::state::writer {
         payload_choice choice = e_.all_stored_ ? payload_choice::store : payload_choice::smaller;
         if (n != nullptr)
             choice = n->compressed ? payload_choice::compress : payload_choice::store;
-        std::vector<u8> stream;
-        bool compressed = false;
-        try {
-            compressed = detail::member_payload(data.data(), data.size(), choice, stream, e_.encoder_);
-        } catch (const std::bad_alloc &) {
-            return fault(error_kind::memory, "Out of memory");
-        }
-        const u8 *const payload = compressed ? stream.data() : data.data();
-        const size_t payload_size = compressed ? stream.size() : data.size();
-        size = imd5_wrapper_size + payload_size;
-        if (start + size > max_archive_offset)
-            return archive_too_large(e_.shown(n != nullptr ? n->path : o.path));
-        // The original's wrapper, its reserved bytes kept; its digest is
-        // patched in once the payload has gone out, a piece at a time as it
-        // is hashed, so that a sink that stops the work meets it within a
-        // piece of a large file.
+        // The original's wrapper, its reserved bytes kept; its size and
+        // digest once the payload behind it is written.
         u8 wrapper[imd5_wrapper_size] = {};
         if (n != nullptr)
             std::memcpy(wrapper, e_.wrapper_of(*n), sizeof wrapper);
         const u64 wrapper_at = out_bytes_.end();
         if (error err = put(wrapper, sizeof wrapper))
             return err;
-        md5_ctx ctx;
-        md5_init(&ctx);
-        for (size_t at = 0; at < payload_size; at += piece_size) {
-            const size_t k = std::min(payload_size - at, piece_size);
-            md5_update(&ctx, k, payload + at);
-            if (error err = put(payload + at, k))
-                return err;
-        }
         u8 digest[MD5_DIGEST_SIZE];
-        md5_digest(&ctx, sizeof digest, digest);
+        if (error err =
+                detail::append_payload(out_bytes_, data.data(), data.size(), choice, e_.encoder_, digest))
+            return err;
+        const u64 payload_size = out_bytes_.end() - wrapper_at - imd5_wrapper_size;
+        size = imd5_wrapper_size + payload_size;
+        if (start + size > max_archive_offset)
+            return archive_too_large(e_.shown(n != nullptr ? n->path : o.path));
         detail::put_wrapper(wrapper, payload_size, digest);
         if (error err = out_bytes_.patch(wrapper_at, wrapper, sizeof wrapper))
             return err;
@@ -768,10 +752,12 @@ edit::~edit() = default;
 edit::edit(edit &&other) noexcept = default;
 edit &edit::operator=(edit &&other) noexcept = default;
 
-error edit::open(random_source &src)
+error edit::open(random_source &src) { return open(src, read_options{}); }
+
+error edit::open(random_source &src, const read_options &options)
 {
     state_ = std::make_unique<state>();
-    return state_->open(src);
+    return state_->open(src, options);
 }
 
 const archive &edit::original() const { return state_->original_; }

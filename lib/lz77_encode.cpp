@@ -144,10 +144,40 @@ block_tokens &kept_tokens()
     return t;
 }
 
+// Set on a thread that keeps its room (lz77_keep_room_for) until it lets go.
+bool &room_kept()
+{
+    thread_local bool kept = false;
+    return kept;
+}
+
+// Set on a thread that takes the encoder's memory only beside the margin.
+bool &beside_margin()
+{
+    thread_local bool beside = false;
+    return beside;
+}
+
+// On such a thread, take() now, while the margin could be had beside it,
+// unless it has what take() takes already (has); elsewhere nothing, and the
+// work takes its memory as it goes.
+template <class Has, class Take> void take_beside_margin(Has has, Take take)
+{
+    if (!beside_margin() || has())
+        return;
+    const margin room;
+    if (!room)
+        throw std::bad_alloc();
+    take();
+}
+
 // The parser and tokens kept for blocks larger than kept_positions_most are
-// given back.
+// given back, but by a thread that keeps its room: threads beside it may
+// have taken what it gave back by its next file.
 void let_go_of_large()
 {
+    if (room_kept())
+        return;
     block_parser &bp = kept_parser();
     if (bp.cost.capacity() > kept_positions_most) {
         bp = block_parser{};
@@ -155,9 +185,37 @@ void let_go_of_large()
     }
 }
 
-// Room in this thread's kept parser and tokens for blocks of m positions.
+// Whether this thread's kept parser and tokens have room for blocks of m
+// positions (keep_room_for's).
+bool has_room_for(size_t m)
+{
+    const block_parser &bp = kept_parser();
+    const block_tokens &out = kept_tokens();
+    return bp.cost.capacity() >= m + 1 && bp.distance.capacity() >= m && bp.length.capacity() >= m &&
+           bp.tail.capacity() >= tail_most && out.bytes.capacity() >= 2 * m + group_copy &&
+           out.flags.capacity() >= (m + 7) / 8;
+}
+
+// The stream writer's buffer (see stream_writer), kept by each thread as its
+// parser is: taken with the rest of one thread's memory, it is never what a
+// caller meets without memory once threads have taken theirs beside it.
+std::vector<u8> &kept_stream()
+{
+    thread_local std::vector<u8> buf;
+    return buf;
+}
+
+constexpr size_t stream_piece_size = size_t{64} << 10;
+// A piece is handed out at the first group that starts past the piece size;
+// a whole group's tokens are copied at once, group_copy bytes.
+constexpr size_t stream_buf_size =
+    stream_piece_size + 1 + lz77_group_tokens * lz77_reference_size + group_copy;
+
+// Room in this thread's kept parser, tokens and stream buffer for blocks of
+// m positions.
 void keep_room_for(size_t m)
 {
+    kept_stream().reserve(stream_buf_size);
     block_parser &bp = kept_parser();
     bp.length.reserve(m);
     bp.distance.reserve(m);
@@ -400,9 +458,9 @@ class stream_writer {
 
   public:
     // n: the data's size, whose stream is at most n + n / 8 bytes, rounded up.
-    stream_writer(size_t n, size_t limit, const lz77_put &put)
-        : limit_(limit), put_(put), buf_(new u8[std::min(buf_size, n + (n + 7) / 8 + 1) + group_copy])
+    stream_writer(size_t n, size_t limit, const lz77_put &put) : limit_(limit), put_(put), buf_(kept_stream())
     {
+        buf_.resize(std::max(buf_.size(), std::min(stream_buf_size, n + (n + 7) / 8 + 1 + group_copy)));
     }
 
     // False once the stream has reached limit bytes.
@@ -420,7 +478,7 @@ class stream_writer {
                 shift == 0 ? flags[t / 8] : u8(flags[t / 8] << shift | flags[t / 8 + 1] >> (8 - shift));
             const size_t size = lz77_group_tokens + group_refs[group];
             buf_[used_ - 1] = group;
-            std::memcpy(buf_.get() + used_, in, group_copy);
+            std::memcpy(buf_.data() + used_, in, group_copy);
             used_ += size;
             in += size;
         }
@@ -432,20 +490,18 @@ class stream_writer {
     void finish()
     {
         if (used_ > 0)
-            put_(buf_.get(), used_);
+            put_(buf_.data(), used_);
         used_ = 0;
     }
 
   private:
-    static constexpr size_t piece_size = size_t{64} << 10;
-    // A piece is handed out at the first group that starts past piece_size.
-    static constexpr size_t buf_size = piece_size + 1 + lz77_group_tokens * lz77_reference_size;
+    static constexpr size_t piece_size = stream_piece_size;
 
     // A new group's flag byte, 0 until its tokens are known.
     void start_group()
     {
         if (used_ >= piece_size) {
-            put_(buf_.get(), used_);
+            put_(buf_.data(), used_);
             written_ += used_;
             used_ = 0;
         }
@@ -468,7 +524,7 @@ class stream_writer {
 
     size_t limit_;
     const lz77_put &put_;
-    std::unique_ptr<u8[]> buf_;
+    std::vector<u8> &buf_;
     size_t used_ = 0;
     size_t written_ = 0;
     size_t flag_at_ = 0;
@@ -504,6 +560,15 @@ void detail::lz77_keep_room_for(size_t n, const lz77_options &options)
 {
     keep_room_for(std::min(n, std::clamp<size_t>(options.block_size, 1, size_t{256} << 20)));
     lz77_keep_weighing_room_for(n);
+    room_kept() = true;
+}
+
+void detail::lz77_take_memory_beside_margin() { beside_margin() = true; }
+
+void detail::lz77_let_go_of_room()
+{
+    room_kept() = false;
+    let_go_of_large();
 }
 
 result<bool> compress_lz77(const u8 *data, size_t n, size_t limit, const lz77_put &put)
@@ -543,6 +608,13 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     // never the run without memory.
     if (threads > 1)
         keep_room_for(std::min(block, n));
+    else
+        take_beside_margin(
+            [n] { return lz77_has_weighing_room_for(n) && kept_stream().capacity() >= stream_buf_size; },
+            [n] {
+                lz77_keep_weighing_room_for(n);
+                kept_stream().reserve(stream_buf_size);
+            });
     if (lz77_hopeless(data, n, limit, threads, options.thread_start, options.stop))
         return false;
     stream_writer w(n, limit, put);
@@ -550,6 +622,8 @@ bool detail::lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_pu
     auto stopped = [&] { return options.stop && options.stop(); };
 
     auto parse_here = [&] {
+        take_beside_margin([&] { return has_room_for(std::min(block, n)); },
+                           [&] { keep_room_for(std::min(block, n)); });
         block_parser &bp = kept_parser();
         block_tokens &out = kept_tokens();
         bool room = true;

@@ -36,10 +36,19 @@ bool lz77_compress(const u8 *data, size_t n, size_t limit, const lz77_put &put, 
 // Takes now, on the calling thread, the memory that compressing n bytes here
 // with these options takes and keeps, as one thread would at its largest
 // file: threads that then take memory beside it cannot leave the caller
-// without. Throws std::bad_alloc where it cannot be had.
+// without. It is kept after every compression that fits it, until
+// lz77_let_go_of_room. Throws std::bad_alloc where it cannot be had.
 void lz77_keep_room_for(size_t n, const lz77_options &options);
-// The weighing's part of it, taken and kept by the weigher alone.
+void lz77_let_go_of_room();
+// From now on this thread's compressions on one thread take their memory
+// (tables, buffer, parser) only while the margin could be had beside it,
+// and throw std::bad_alloc where it could not: for a thread that works
+// ahead of another, which then does the work itself.
+void lz77_take_memory_beside_margin();
+// The weighing's part of it, taken and kept by the weigher alone; and
+// whether this thread has it already.
 void lz77_keep_weighing_room_for(size_t n);
+bool lz77_has_weighing_room_for(size_t n);
 
 // True when the stream of data cannot come out shorter than limit bytes,
 // weighed on up to threads threads (each running thread_start first, if

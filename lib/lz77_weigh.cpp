@@ -194,6 +194,12 @@ unsigned weighing_bits(size_t n)
 }
 } // namespace
 
+bool detail::lz77_has_weighing_room_for(size_t n)
+{
+    const std::vector<repeat_tables> &tables = kept_tables();
+    return !tables.empty() && tables[0].head.capacity() >= size_t{1} << weighing_bits(n);
+}
+
 void detail::lz77_keep_weighing_room_for(size_t n)
 {
     std::vector<repeat_tables> &tables = kept_tables();
@@ -211,16 +217,21 @@ bool detail::lz77_hopeless(const u8 *data, size_t n, size_t limit, unsigned thre
     const size_t most = (lz77_bits_literal * n - 8 * (limit - 1) + 9) / 10;
     const unsigned bits = weighing_bits(n);
     const size_t parts = std::clamp<size_t>(n / weigh_part, 1, threads);
-    // One thread's tables first; the other threads' only while they leave
+    // One thread's tables first, the ones this thread keeps (and took first
+    // where threads are to parse): the other threads' only while they leave
     // the margin, and the parts they cannot have are counted with the first.
-    std::vector<repeat_tables> own;
-    std::vector<repeat_tables> &tables = parts == 1 ? kept_tables() : own;
+    // They are given back after the count.
+    std::vector<repeat_tables> &tables = kept_tables();
     auto fill = [bits](repeat_tables &t) {
         t.bits = bits;
         t.head.resize(size_t{1} << bits);
     };
     tables.resize(1);
     fill(tables[0]);
+    struct only_the_first {
+        std::vector<repeat_tables> &tables;
+        ~only_the_first() { tables.resize(1); }
+    } const give_back{tables};
     try {
         while (tables.size() < parts) {
             const margin room;

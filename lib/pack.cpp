@@ -27,7 +27,6 @@ namespace {
 
 using detail::archive_too_large;
 using detail::compress_payload;
-using detail::direct_size;
 using detail::output;
 using detail::rule_for;
 using detail::stream_most;
@@ -102,7 +101,12 @@ class packer {
     }
     packer(const packer &) = delete;
     packer &operator=(const packer &) = delete;
-    ~packer() { stop_threads(); }
+    ~packer()
+    {
+        stop_threads();
+        if (room_kept_)
+            detail::lz77_let_go_of_room();
+    }
 
     error run(const u8 *header);
 
@@ -133,6 +137,7 @@ class packer {
     // The calling thread's buffer for the files it loads itself.
     std::unique_ptr<u8[]> buffer_;
     size_t buffer_size_ = 0;
+    bool room_kept_ = false; // the encoder's, for the largest file
 
     // The work ahead.
     u32 next_ = 1; // the node to look at next
@@ -204,57 +209,12 @@ error packer::pack_member(u32 index)
     u64 payload_at = 0;
     if (error err = begin_member(start, payload_at))
         return err;
-    md5_ctx ctx;
-    md5_init(&ctx);
-    error put_fault;
-    const lz77_put put = [&](const u8 *p, size_t k) {
-        md5_update(&ctx, k, p);
-        if (!put_fault)
-            put_fault = out_.append(p, k);
-    };
-    // The caller's stop: its fault, once met, is the packing's.
-    error stop_fault;
-    const auto stopped = [&] {
-        if (!stop_fault && options_.stop)
-            stop_fault = options_.stop();
-        return bool(stop_fault);
-    };
-    bool compressed = false;
-    try {
-        compressed = compress_payload(data, n, options_.store, put,
-                                      lz77_options{.threads = options_.encoder_threads,
-                                                   .thread_start = options_.thread_start,
-                                                   .stop = stopped});
-    } catch (const std::bad_alloc &) {
-        return fault(error_kind::memory, "Out of memory");
-    }
-    if (put_fault)
-        return put_fault;
-    if (stop_fault)
-        return stop_fault;
-    if (!compressed) {
-        if (error err = out_.cut_back(payload_at))
-            return err;
-        md5_init(&ctx);
-        if (n >= direct_size) {
-            // A piece at a time, each written while it is hashed, so that a
-            // stop is met between them.
-            for (size_t at = 0; at < n; at += direct_size) {
-                const size_t k = std::min(n - at, direct_size);
-                if (at > 0 && stopped())
-                    return stop_fault;
-                if (error err = out_.append_lasting(data + at, k))
-                    return err;
-                md5_update(&ctx, k, data + at);
-            }
-        } else {
-            md5_update(&ctx, n, data);
-            if (error err = out_.append(data, n))
-                return err;
-        }
-    }
     u8 digest[MD5_DIGEST_SIZE];
-    md5_digest(&ctx, sizeof digest, digest);
+    if (error err = detail::append_payload(
+            out_, data, n, options_.store ? detail::payload_choice::store : detail::payload_choice::smaller,
+            lz77_options{.threads = options_.encoder_threads, .thread_start = options_.thread_start}, digest,
+            options_.stop))
+        return err;
     return finish_member(index, start, payload_at, digest);
 }
 
@@ -297,6 +257,10 @@ void packer::start_threads()
         // a time, so that many threads on small files seldom meet at the lock.
         constexpr size_t batch_most = 16;
         prepared *batch[batch_most];
+        // Its encoder's memory, as the files on hand, only beside the
+        // margin: the calling thread's next small need (a file it packs
+        // itself) is then never what this thread took.
+        detail::lz77_take_memory_beside_margin();
         std::unique_lock lock(lock_);
         for (;;) {
             work_.wait(lock, [&] { return quit_ || !queue_.empty(); });
@@ -419,6 +383,7 @@ bool packer::keep_room_for_largest()
             buffer_.reset(new u8[size_t(largest)]);
             buffer_size_ = size_t(largest);
         }
+        room_kept_ = true;
         detail::lz77_keep_room_for(size_t(largest), lz77_options{.threads = options_.encoder_threads});
     } catch (const std::bad_alloc &) {
         return false;
@@ -474,6 +439,13 @@ error packer::run(const u8 *header)
             if (error err = cursor.arrive(i))
                 return err;
             if (!node.is_dir) {
+                // The caller's stop, once for every file in turn: one
+                // prepared ahead is placed with no other ask.
+                if (options_.stop)
+                    if (error err = options_.stop()) {
+                        stop_threads();
+                        return err;
+                    }
                 look_ahead();
                 if (!on_hand_.empty() && on_hand_.front()->index == i) {
                     const std::unique_ptr<prepared> t = std::move(on_hand_.front());

@@ -1171,11 +1171,11 @@ error read_container(source &src, reader_events &events, const read_options &opt
 
 namespace detail {
 
-error read_through(source &src, name_use use)
+error read_through(source &src, const read_options &options, name_use use)
 {
     // Every event as it is by default: nothing written, every member checked.
     reader_events events;
-    return read_names_as(src, events, {}, use);
+    return read_names_as(src, events, options, use);
 }
 
 } // namespace detail

@@ -126,7 +126,7 @@ class disk_tree {
 
 // Reads the container through as unwrap-bundle extracts it, writing nothing:
 // the first fault it would meet, or none. use: as walk_nodes's.
-error read_through(source &src, name_use use = name_use::on_disk);
+error read_through(source &src, const read_options &options = {}, name_use use = name_use::on_disk);
 
 // A member read ahead whole, in pieces of read_whole_most bytes (the last
 // may be shorter), with the MD5 digest of its payload made already.

@@ -35,25 +35,58 @@ bool compress_payload(const u8 *data, size_t n, bool store, const lz77_put &put,
     return lz77_compress(data, n, r.limit, counted, options) && (r.tagged || stream < r.limit);
 }
 
-bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out,
-                    const lz77_options &options)
+error append_payload(output &out, const u8 *data, size_t n, payload_choice choice,
+                     const lz77_options &options, u8 (&digest)[sizeof(imd5_header_t::md5)],
+                     const std::function<error()> &stop)
 {
-    out.clear();
-    // Room for the longest stream, where it can be had, so that the stream
-    // never moves as it grows: a move of hundreds of MiB is as long as a
-    // stop may take, and its pages are taken only as the bytes land.
-    if (rule_for(data, n, choice == payload_choice::store, choice == payload_choice::compress).may_compress) {
-        try {
-            out.reserve(size_t(stream_most(n)));
-        } catch (const std::bad_alloc &) {
+    const u64 payload_at = out.end();
+    md5_ctx ctx;
+    md5_init(&ctx);
+    error put_fault;
+    const lz77_put put = [&](const u8 *p, size_t k) {
+        md5_update(&ctx, k, p);
+        if (!put_fault)
+            put_fault = out.append(p, k);
+    };
+    // The caller's stop: its fault, once met, is the payload's.
+    error stop_fault;
+    const auto stopped = [&] {
+        if (!stop_fault)
+            stop_fault = stop();
+        return bool(stop_fault);
+    };
+    lz77_options encoding = options;
+    if (stop)
+        encoding.stop = stopped;
+    bool compressed = false;
+    try {
+        compressed = compress_payload(data, n, choice == payload_choice::store, put, encoding,
+                                      choice == payload_choice::compress);
+    } catch (const std::bad_alloc &) {
+        return fault(error_kind::memory, "Out of memory");
+    }
+    if (put_fault)
+        return put_fault;
+    if (stop_fault)
+        return stop_fault;
+    if (!compressed) {
+        if (error err = out.cut_back(payload_at))
+            return err;
+        md5_init(&ctx);
+        // A large file a piece at a time, each written from where it lies
+        // while it is hashed, so that a stop is met between them.
+        for (size_t at = 0; at < n;) {
+            const size_t k = n >= direct_size ? std::min(n - at, direct_size) : n;
+            if (at > 0 && stop && stopped())
+                return stop_fault;
+            if (error err = n >= direct_size ? out.append_lasting(data + at, k) : out.append(data + at, k))
+                return err;
+            md5_update(&ctx, k, data + at);
+            at += k;
         }
     }
-    const lz77_put put = [&](const u8 *p, size_t k) { out.insert(out.end(), p, p + k); };
-    const bool compressed = compress_payload(data, n, choice == payload_choice::store, put, options,
-                                             choice == payload_choice::compress);
-    if (!compressed)
-        out.clear();
-    return compressed;
+    md5_digest(&ctx, MD5_DIGEST_SIZE, digest);
+    return {};
 }
 
 void put_wrapper(u8 (&wrapper)[imd5_wrapper_size], u64 payload_size, const u8 *md5)

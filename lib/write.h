@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -167,12 +168,18 @@ enum class payload_choice {
     compress, // always compressed
 };
 
-// The compressed payload of the file's n bytes into out, in one piece (the
-// tag, the expanded length and the stream), and true, when it is to be
-// compressed; otherwise false, out empty, and the payload is the file's
-// bytes as they are, never copied.
-bool member_payload(const u8 *data, size_t n, payload_choice choice, std::vector<u8> &out,
-                    const lz77_options &options);
+// The payload of the file's n bytes appended to out and hashed as it goes:
+// the tag, the expanded length and the stream, or the stored bytes where
+// the stream is not kept (a large file's written from where they lie, so
+// they must stay until out's next call). Sets digest to the payload's MD5.
+// The payload is never held whole: beside the encoder's threads, a payload
+// that grows in memory needs more than one thread's run does. stop, where
+// given, is asked between the encoder's blocks and between the pieces a
+// large stored payload goes out in, and its fault ends the work; a sink
+// that fails once its caller stops meets the same pieces.
+error append_payload(output &out, const u8 *data, size_t n, payload_choice choice,
+                     const lz77_options &options, u8 (&digest)[sizeof(imd5_header_t::md5)],
+                     const std::function<error()> &stop = {});
 
 // ---- The wrapper ----
 

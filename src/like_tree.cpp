@@ -13,14 +13,14 @@ using bundle::pack_node;
 using bundle::u32;
 using bundle::u8;
 
-bundle::error open(const char *path, original &o)
+bundle::error open(const char *path, original &o, const bundle::read_options &options)
 {
     bundle::result<std::unique_ptr<platform::random_file>> file = platform::random_file::open(path);
     if (!file)
         return std::move(file).fault();
     o.src = std::move(*file);
     o.name = path;
-    bundle::error err = o.edit.open(*o.src);
+    bundle::error err = o.edit.open(*o.src, options);
     o.edit.show_original_as(path);
     return bundle::original_fault(std::move(err), path);
 }

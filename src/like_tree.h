@@ -25,8 +25,9 @@ struct original {
 
 // Opens the container at path and reads it through as unwrap-bundle
 // extracts it. A fault is unwrap-bundle's own, the container's path in front
-// of a line that does not name it already.
-bundle::error open(const char *path, original &o);
+// of a line that does not name it already. Read through on the threads
+// options allows.
+bundle::error open(const char *path, original &o, const bundle::read_options &options);
 
 // Every difference between the walked tree (the plan, finished, and its
 // header block) and the original, made in the original's edit: a file whose

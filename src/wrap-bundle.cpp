@@ -50,7 +50,9 @@ static void pack(const char *dir_arg, const char *out_name, bool store, const ch
     // not extract fails the run first.
     like_tree::original original;
     if (like != nullptr)
-        if (error err = like_tree::open(like, original))
+        if (error err = like_tree::open(like, original,
+                                        {.threads = platform::tree_reader::original_threads(),
+                                         .thread_start = platform::block_stop_signals_here}))
             fault(err);
 
     platform::tree_reader tree;

@@ -158,9 +158,20 @@ TEST(PackFaults, EveryStopOfTheCallerReachesIt)
             failing_io io(files, -1);
             EXPECT_EQ(pack(plan, header.data(), io, io, options).message, "stopped") << "ask " << k;
         }
-        // With threads, ahead and in the encoder, the first ask stops it too.
+        // With threads, ahead and in the encoder, it is asked before every
+        // file, however soon the threads ahead have it ready (where they
+        // always had, it was never asked), and the first ask stops it too.
         options.threads_ahead = 4;
         options.encoder_threads = 4;
+        long asked_ahead = 0;
+        options.stop = [&] {
+            asked_ahead++;
+            return error{};
+        };
+        failing_io ahead(files, -1);
+        ASSERT_FALSE(pack(plan, header.data(), ahead, ahead, options));
+        EXPECT_EQ(ahead.out, plain.out);
+        EXPECT_GE(asked_ahead, long(files.size()));
         options.stop = [] { return error{error_kind::usage, "stopped"}; };
         failing_io io(files, -1);
         EXPECT_EQ(pack(plan, header.data(), io, io, options).message, "stopped");

@@ -6,6 +6,7 @@
 // "threads", so that the thread sanitizer's build runs these too.
 #include "container.h"
 #include "packed.h"
+#include "param_names.h"
 #include "sandbox.h"
 #include <bundle/archive.h>
 #include <bundle/edit.h>
@@ -92,7 +93,11 @@ TEST(WrapThreads, PackTheSameBytesOnAnyNumberOfThreads)
     sb.write("in/header.imet", container::default_header());
     // Over the 4 MiB that are read ahead: 21 of the encoder's blocks.
     sb.write("in/big.txt", word_text_bytes((size_t{5} << 20) + 123, 31));
-    std::vector<std::string> paths = {"big.txt"};
+    // A stream that outgrows the output's stage; and a file read in parts,
+    // on threads, that the encoder gives up on, stored.
+    sb.write("in/huge.txt", word_text_bytes((size_t{12} << 20) + 45, 32));
+    sb.write("in/noise.bin", noise_bytes((size_t{33} << 20) + 7, 33));
+    std::vector<std::string> paths = {"big.txt", "huge.txt", "noise.bin"};
     for (int d = 0; d < 3; d++) {
         const std::string dir = "d" + std::to_string(d);
         paths.push_back(dir + "/");
@@ -161,6 +166,7 @@ struct memory_case {
     std::function<void(sandbox &)> make; // in/, and like.bin for --like
     bool like;
 };
+void PrintTo(const memory_case &mc, std::ostream *os) { *os << mc.label; }
 
 bool packs_within(sandbox &sb, const memory_case &mc, const char *threads, rlim_t kib, const std::string &out)
 {
@@ -175,49 +181,83 @@ bool packs_within(sandbox &sb, const memory_case &mc, const char *threads, rlim_
     if (mc.like)
         args.insert(args.begin(), {"--like", "like.bin"});
     const run_result r = sb.run_wrap(args, limited);
-    EXPECT_TRUE(r.status == 0 || r.err == "Out of memory\n") << threads << " threads: " << r.err;
+    // Under --like, memory that runs out reading the original is its fault.
+    const bool out_of_memory =
+        r.err == "Out of memory\n" || (mc.like && r.err == "like.bin: Out of memory\n");
+    EXPECT_TRUE(r.status == 0 || out_of_memory) << threads << " threads: " << r.err;
     return r.status == 0;
 }
 
-TEST(WrapThreadMemory, AtEveryLimitAcrossWhatOneThreadNeedsAsOneThreadPacksIt)
+// A text parsed in blocks; --like of an original whose large file changed,
+// so that it is compressed again (its payload once grew in memory while the
+// encoder's threads held theirs); many small files read ahead and a large
+// one after them (the threads ahead took the memory of the calling thread's
+// next file, the weighing's tables and the stream's buffer).
+std::vector<memory_case> memory_cases()
 {
-    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
-        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
-    const memory_case cases[] = {
+    return {
         {"a text parsed in blocks",
          [](sandbox &sb) {
              sb.write("in/header.imet", container::default_header());
              sb.write("in/big.txt", word_text_bytes(size_t{24} << 20, 7));
          },
          false},
+        {"like an original whose large file changed",
+         [](sandbox &sb) {
+             container c;
+             c.root.push_back(file("big.txt", word_text_bytes(size_t{12} << 20, 7), true));
+             sb.write("like.bin", c.build());
+             sb.write("in/header.imet", container::default_header());
+             sb.write("in/big.txt", word_text_bytes(size_t{12} << 20, 8));
+         },
+         true},
+        {"many small files then a large one",
+         [](sandbox &sb) {
+             sb.write("in/header.imet", container::default_header());
+             for (int d = 0; d < 4; d++)
+                 for (int f = 0; f < 250; f++)
+                     sb.write("in/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
+                              text_bytes(3000 + size_t(f) * 40, u32(1000 * d + f)));
+             sb.write("in/z.txt", word_text_bytes(size_t{12} << 20, 7));
+         },
+         false},
     };
-    for (const memory_case &mc : cases) {
-        SCOPED_TRACE(mc.label);
-        sandbox sb;
-        mc.make(sb);
-        // The least one thread packs within, to a MiB.
-        rlim_t low = 16 << 10;
-        rlim_t high = 512 << 10;
-        ASSERT_TRUE(packs_within(sb, mc, "1", high, "one.bin"));
-        ASSERT_FALSE(packs_within(sb, mc, "1", low, "one.bin"));
-        while (high - low > 1024) {
-            const rlim_t mid = (low + high) / 2;
-            (packs_within(sb, mc, "1", mid, "one.bin") ? high : low) = mid;
-        }
-        for (rlim_t kib = high - 2048; kib <= high + (8 << 10); kib += 1024) {
-            SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
-            if (!packs_within(sb, mc, "1", kib, "one.bin"))
-                continue;
-            const bytes one = sb.read("one.bin");
-            for (const char *threads : {"2", "3", "8", "64"}) {
-                SCOPED_TRACE(std::string(threads) + " threads");
-                if (packs_within(sb, mc, threads, kib, "many.bin"))
-                    EXPECT_TRUE(sb.read("many.bin") == one);
-                else
-                    ADD_FAILURE() << "one thread packs within the limit, more do not";
-            }
+}
+
+class WrapThreadMemory : public ::testing::TestWithParam<memory_case> {};
+
+TEST_P(WrapThreadMemory, AtEveryLimitAcrossWhatOneThreadNeedsAsOneThreadPacksIt)
+{
+    if (tool_is_sanitized || tool_is_emulated() || TOOL_UNDER_TSAN != 0)
+        GTEST_SKIP() << "the sanitizers and the emulator take the address space for their own";
+    const memory_case &mc = GetParam();
+    sandbox sb;
+    mc.make(sb);
+    // The least one thread packs within, to a MiB.
+    rlim_t low = 16 << 10;
+    rlim_t high = 512 << 10;
+    ASSERT_TRUE(packs_within(sb, mc, "1", high, "one.bin"));
+    ASSERT_FALSE(packs_within(sb, mc, "1", low, "one.bin"));
+    while (high - low > 1024) {
+        const rlim_t mid = (low + high) / 2;
+        (packs_within(sb, mc, "1", mid, "one.bin") ? high : low) = mid;
+    }
+    for (rlim_t kib = high - 2048; kib <= high + (8 << 10); kib += 1024) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+        if (!packs_within(sb, mc, "1", kib, "one.bin"))
+            continue;
+        const bytes one = sb.read("one.bin");
+        for (const char *threads : {"2", "3", "8", "64"}) {
+            SCOPED_TRACE(std::string(threads) + " threads");
+            if (packs_within(sb, mc, threads, kib, "many.bin"))
+                EXPECT_TRUE(sb.read("many.bin") == one);
+            else
+                ADD_FAILURE() << "one thread packs within the limit, more do not";
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trees, WrapThreadMemory, ::testing::ValuesIn(memory_cases()),
+                         row_label<WrapThreadMemory::ParamType>);
 
 } // namespace

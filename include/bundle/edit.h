@@ -29,6 +29,7 @@
 #include <bundle/format.h>
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
+#include <bundle/reader.h>
 
 #include <memory>
 #include <string>
@@ -54,6 +55,8 @@ class BUNDLE_API edit {
     // could not extract is refused with the fault it would meet. Whatever
     // the edit held before is dropped.
     error open(random_source &src);
+    // The same, its read-through on the threads options allows.
+    error open(random_source &src, const read_options &options);
 
     // The original, as open indexed it, to read its members from; opened
     // again, it would no longer be what the edit was made over.

@@ -222,9 +222,10 @@ struct pack_options {
     // The encoder's threads for a larger file, parsed in the packer's turn;
     // 0 for default_threads(). The bytes are the same for any number.
     unsigned encoder_threads = 0;
-    // If given, asked on the calling thread between the pieces of the work
-    // on a file in turn (the encoder's blocks and its weighing, every MiB
-    // stored and hashed): a fault it returns stops the packing, which
+    // If given, asked on the calling thread before each file and between
+    // the pieces of the work on a file in turn (the encoder's blocks and its
+    // weighing, every MiB stored and hashed), and while it waits for a file
+    // prepared ahead: a fault it returns stops the packing, which
     // returns it. A file of hundreds of MiB then stops within milliseconds.
     std::function<error()> stop = {};
 };

@@ -5,6 +5,7 @@
 #include <bundle/header_file.h>
 #include <bundle/lz77.h>
 #include <bundle/pack.h>
+#include <bundle/threads.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,12 +88,15 @@ error open_at(int at, const char *name, int flags, const path_name &path, int &f
                      err);
 }
 
-// Reads until n bytes are in or the file ends; sets have to the bytes read.
-error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have)
+// Reads until n bytes are in or the file ends, from where it stands or,
+// given at, from that offset; sets have to the bytes read.
+error read_up_to(int fd, u8 *dst, size_t n, const path_name &path, size_t &have, const u64 *at = nullptr)
 {
     have = 0;
     while (have < n) {
-        const ssize_t got = read(fd, dst + have, std::min(n - have, most_at_once));
+        const size_t want = std::min(n - have, most_at_once);
+        const ssize_t got =
+            at != nullptr ? pread(fd, dst + have, want, off_t(*at + have)) : read(fd, dst + have, want);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -240,6 +244,56 @@ error member_size(int fd, const path_name &path, size_t &n)
 // A file's bytes, of the size the walk saw. With ahead, out of descriptors
 // is a lack of the threads ahead, not a fault of the file: it sets later, and
 // the packer's thread loads the file in turn, any fault then its own.
+unsigned read_threads();
+
+// A large file, read as read_whole reads it, its parts on several threads
+// at once: the copy from the page cache and the page faults of the buffer
+// run at one core's speed, and the encoder's threads waited for them (a
+// tenth of P3's time). The first fault in the file's order is the one met.
+constexpr size_t read_part_least = size_t{16} << 20;
+constexpr size_t read_parts_most = 8;
+
+error read_whole_in_parts(int fd, u8 *dst, size_t n, const path_name &path)
+{
+    const size_t parts = std::min<size_t>({read_threads(), n / read_part_least, read_parts_most});
+    if (parts <= 1) {
+        prefault(dst, n);
+        return read_whole(fd, dst, n, path);
+    }
+    std::vector<error> faults(parts);
+    std::vector<size_t> short_by(parts);
+    auto read_one = [&](size_t k) {
+        const size_t from = n / parts * k;
+        const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
+        prefault(dst + from, to - from);
+        size_t have = 0;
+        const u64 at = from;
+        faults[k] = read_up_to(fd, dst + from, to - from, path, have, &at);
+        short_by[k] = to - from - have;
+    };
+    {
+        bundle::thread_group pool(block_stop_signals_here);
+        const size_t started = pool.start(parts - 1, [&](size_t k) { read_one(k + 1); });
+        read_one(0);
+        for (size_t k = started + 1; k < parts; k++)
+            read_one(k);
+    }
+    for (size_t k = 0; k < parts; k++) {
+        if (faults[k])
+            return std::move(faults[k]);
+        if (short_by[k] != 0)
+            return bundle::changed_fault(path.str());
+    }
+    u8 more = 0;
+    size_t after = 0;
+    const u64 end = n;
+    if (error err = read_up_to(fd, &more, 1, path, after, &end))
+        return err;
+    if (after != 0)
+        return bundle::changed_fault(path.str());
+    return {};
+}
+
 error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *dst, size_t n, bool ahead,
                   bool &later, const std::function<error(size_t)> &told)
 {
@@ -255,8 +309,13 @@ error load_member(int dir_fd, const pack_node &node, const path_name &path, u8 *
     error err = member_size(fd, path, now);
     if (!err && now != n)
         err = bundle::changed_fault(path.str());
-    if (!err)
+    // A listener hears of each MiB as it is read, in order, on one thread.
+    if (!err && (ahead || told)) {
+        prefault(dst, n);
         err = read_whole(fd, dst, n, path, &told);
+    } else if (!err) {
+        err = read_whole_in_parts(fd, dst, n, path);
+    }
     close(fd);
     return err;
 }
@@ -290,16 +349,26 @@ size_t descriptors_to_spare(size_t depth)
 // block, and its stack as fit_threads_to_a_memory_limit sets it.
 constexpr rlim_t thread_cost = rlim_t{4} << 20;
 
+// The lower of the limits on the address space and the data segment.
+rlim_t memory_limit()
+{
+    rlim_t least = RLIM_INFINITY;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            least = std::min(least, limit.rlim_cur);
+    }
+    return least;
+}
+
 // Under a limit on the address space or the data segment, no more threads
 // than a quarter of it holds at thread_cost each, so that they leave room
 // for the files and the output.
 unsigned within_memory_limit(unsigned threads)
 {
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit{};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            threads = unsigned(std::clamp<rlim_t>(limit.rlim_cur / 4 / thread_cost, 1, threads));
-    }
+    const rlim_t limit = memory_limit();
+    if (limit != RLIM_INFINITY)
+        threads = unsigned(std::clamp<rlim_t>(limit / 4 / thread_cost, 1, threads));
     return threads;
 }
 
@@ -307,6 +376,10 @@ unsigned within_memory_limit(unsigned threads)
 // where threads beyond them only take turns and fill the caches with each
 // other's tables.
 unsigned encoder_threads_to_run() { return within_memory_limit(posix::threads_on_cores()); }
+
+// The threads that read a large file in parts: as many as the encoder's,
+// but one under a limit on memory, where their stacks would outlive them.
+unsigned read_threads() { return memory_limit() != RLIM_INFINITY ? 1 : encoder_threads_to_run(); }
 
 // The threads ahead, each of which holds at most one descriptor per level
 // of the tree and one for its file; none where the run is to take one
@@ -446,6 +519,13 @@ void tree_reader::tell(std::function<error(size_t)> told) { state_->input.told =
 unsigned tree_reader::threads_ahead(int max_depth) { return threads_for(max_depth); }
 
 unsigned tree_reader::encoder_threads() { return encoder_threads_to_run(); }
+
+// Under a limit on memory, one: a thread's stack outlives it, kept by the C
+// library for the next thread, and the comparison after the read-through,
+// which holds a file of the tree and the original's beside each other, is
+// then short of it where one thread alone packs. As many as the reader
+// takes by default otherwise.
+unsigned tree_reader::original_threads() { return memory_limit() != RLIM_INFINITY ? 1 : 0; }
 
 // Paths in faults are <dir> as given, then the names below it.
 error tree_reader::open(const std::string &dir)

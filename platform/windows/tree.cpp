@@ -209,6 +209,9 @@ unsigned tree_reader::threads_ahead(int /*max_depth*/)
     return threads <= 1 ? 0 : threads;
 }
 
+// As many as the reader takes by default.
+unsigned tree_reader::original_threads() { return 0; }
+
 // One per core the process may run on.
 unsigned tree_reader::encoder_threads()
 {

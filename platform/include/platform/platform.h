@@ -261,6 +261,9 @@ class tree_reader {
     // The threads the encoder takes for a file too large to be read ahead:
     // one per core the run may use, fewer under a memory limit.
     static unsigned encoder_threads();
+    // The threads to read an original through with, before it is repacked
+    // (read_options::threads).
+    static unsigned original_threads();
 
     // The implementation's own, which a caller cannot name: another part of
     // it (the walk, the output) looks through it at this one.
