@@ -141,7 +141,9 @@ result<size_t> sequential_source::read(u8 *dst, size_t n)
     return have;
 }
 
-error archive::open(random_source &src)
+error archive::open(random_source &src) { return open(src, name_use::on_disk); }
+
+error archive::open(random_source &src, name_use use)
 {
     src_ = &src;
     header_.clear();
@@ -225,7 +227,7 @@ error archive::open(random_source &src)
         }
         error leave(int /*depth*/) override { return {}; }
     } index(*this, src, strings_.data());
-    const error walked = detail::walk_nodes(head, nodes.p, strings_.data(), index);
+    const error walked = detail::walk_nodes(head, nodes.p, strings_.data(), index, use);
 
     by_name_.resize(entries_.size());
     for (u32 i = 0; i < by_name_.size(); i++)

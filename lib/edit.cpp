@@ -151,10 +151,10 @@ error edit::state::open(random_source &src, const read_options &options)
     size_ = src.size();
     {
         sequential_source stream(src);
-        if (error err = detail::read_through(stream, options))
+        if (error err = detail::read_through(stream, options, name_use::in_container))
             return err;
     }
-    if (error err = original_.open(src))
+    if (error err = original_.open(src, name_use::in_container))
         return err;
     src_ = &src;
     header_ = original_.header();

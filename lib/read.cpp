@@ -86,7 +86,7 @@ error skip(source &src, u8 *scratch, u64 n)
 
 // Checked when the node is decoded, before anything is reported for it.
 // Null, with err set, for a name at fault.
-const char *node_name(const u8 *strings, size_t strings_size, u16 name_offset, error &err)
+const char *node_name(const u8 *strings, size_t strings_size, u16 name_offset, name_use use, error &err)
 {
     if (strings == nullptr || name_offset >= strings_size) {
         err = fault(error_kind::format, "Archive inconsistency, name outside string table");
@@ -98,10 +98,11 @@ const char *node_name(const u8 *strings, size_t strings_size, u16 name_offset, e
         return nullptr;
     }
     const char *name = reinterpret_cast<const char *>(start);
-    if (!plain_name(name)) {
-        err = unsafe_for_not_being_utf8(name) ? fault(error_kind::format, "Unsafe name \"%s\": not UTF-8",
-                                                      listing_shown_name(name).c_str())
-                                              : fault(error_kind::format, "Unsafe name \"%s\"", name);
+    if (!plain_name(name, use)) {
+        err =
+            unsafe_for_not_being_utf8(name, use)
+                ? fault(error_kind::format, "Unsafe name \"%s\": not UTF-8", listing_shown_name(name).c_str())
+                : fault(error_kind::format, "Unsafe name \"%s\"", name);
         return nullptr;
     }
     return name;
@@ -203,7 +204,8 @@ error read_tables(source &src, const archive_head &head, buffer &nodes, buffer &
     return read_block(src, strings, head.strings_size);
 }
 
-error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, node_events &events)
+error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, node_events &events,
+                 name_use use)
 {
     // The offset the gaps are measured from, as the archive's 32-bit fields
     // hold it, and where the reader really stands.
@@ -223,7 +225,7 @@ error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, n
         const u32 my_data_offset = be32(node.data_offset);
         const u32 size = be32(node.size);
         error name_fault;
-        const char *name = node_name(strings, head.strings_size, be16(node.name_offset), name_fault);
+        const char *name = node_name(strings, head.strings_size, be16(node.name_offset), use, name_fault);
         if (name == nullptr)
             return name_fault;
         if (is_header_file(name, dir_index + 1))
@@ -1132,7 +1134,9 @@ class stream_walk final : public detail::node_events {
 
 error read_container(source &src, reader_events &events) { return read_container(src, events, {}); }
 
-error read_container(source &src, reader_events &events, const read_options &options)
+namespace {
+
+error read_names_as(source &src, reader_events &events, const read_options &options, name_use use)
 {
     u8 block[header_block_size];
     if (error err = detail::read_exact(src, block, sizeof block))
@@ -1151,20 +1155,27 @@ error read_container(source &src, reader_events &events, const read_options &opt
     stream_walk walk(src, events, options);
     if (error err = walk.reserve(head.num_nodes - 1, strings.p))
         return err;
-    error err = detail::walk_nodes(head, nodes.p, strings.p, walk);
+    error err = detail::walk_nodes(head, nodes.p, strings.p, walk, use);
     // What was read ahead of a fault comes before it.
     if (error earlier = walk.drain())
         return earlier;
     return err;
 }
 
+} // namespace
+
+error read_container(source &src, reader_events &events, const read_options &options)
+{
+    return read_names_as(src, events, options, name_use::on_disk);
+}
+
 namespace detail {
 
-error read_through(source &src, const read_options &options)
+error read_through(source &src, const read_options &options, name_use use)
 {
     // Every event as it is by default: nothing written, every member checked.
     reader_events events;
-    return read_container(src, events, options);
+    return read_names_as(src, events, options, use);
 }
 
 } // namespace detail

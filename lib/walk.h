@@ -71,7 +71,9 @@ error header_file_fault();
 // Every node after the root, in table order, with the checks a node gets
 // before anything is done for it: its name, the header block's name at the
 // top, nesting, type, and the gap in front of a member.
-error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, node_events &events);
+// use: whether the names go on disk here, or only into another container.
+error walk_nodes(const archive_head &head, const u8 *nodes, const u8 *strings, node_events &events,
+                 name_use use = name_use::on_disk);
 
 // A member's wrapper, from its first bytes (have of them, up to 40): its tag,
 // then its length field; sets compressed when the payload is an LZ77 stream.
@@ -123,8 +125,8 @@ class disk_tree {
 };
 
 // Reads the container through as unwrap-bundle extracts it, writing nothing:
-// the first fault it would meet, or none.
-error read_through(source &src, const read_options &options = {});
+// the first fault it would meet, or none. use: as walk_nodes's.
+error read_through(source &src, const read_options &options = {}, name_use use = name_use::on_disk);
 
 // A member read ahead whole, in pieces of read_whole_most bytes (the last
 // may be shorter), with the MD5 digest of its payload made already.

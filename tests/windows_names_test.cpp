@@ -6,6 +6,7 @@
 #include "scratch.h"
 
 #include <bundle/archive.h>
+#include <bundle/edit.h>
 #include <bundle/pack.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -39,6 +41,14 @@ TEST_P(WindowsNames, AreUnsafeOnWindowsOnly)
     EXPECT_EQ(plain_name(tc.name), tc.holds || !on_windows) << tc.name;
 }
 
+// Read from a container only to be written into another (wrap-bundle
+// --like's original), a name touches no file: it is judged as on Linux.
+TEST_P(WindowsNames, AreSafeInAContainerOnEverySystem)
+{
+    EXPECT_TRUE(plain_name(GetParam().name, name_use::in_container)) << GetParam().name;
+    EXPECT_FALSE(unsafe_for_not_being_utf8(GetParam().name, name_use::in_container)) << GetParam().name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowsNames,
     ::testing::Values(
@@ -54,7 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{"greater", "a>b", false}, name_case{"quote", "a\"b", false},
         name_case{"pipe", "a|b", false}, name_case{"question", "a?b", false}, name_case{"star", "*", false},
         name_case{"tab", "a\tb", false}, name_case{"control_1f", "a\x1f", false},
-        name_case{"line_feed", "a\nb", false},
+        name_case{"line_feed", "a\nb", false}, name_case{"delete_character", "a\x7f", false},
+        name_case{"delete_alone", "\x7f", false},
+        // The console's and the clock's devices, and COM and LPT numbered
+        // with a superscript digit, which Windows reserves as it does COM1.
+        name_case{"conin", "CONIN$", false}, name_case{"conout_lower", "conout$", false},
+        name_case{"conout_ext", "CONOUT$.txt", false}, name_case{"clock_mixed", "Clock$", false},
+        name_case{"clock_space_ext", "CLOCK$ .x", false}, name_case{"com_super1", "COM\xc2\xb9", false},
+        name_case{"com_super2_lower", "com\xc2\xb2", false},
+        name_case{"com_super3_ext", "Com\xc2\xb3.bin", false}, name_case{"lpt_super1", "LPT\xc2\xb9", false},
+        name_case{"lpt_super2_ext", "lpt\xc2\xb2.txt", false}, name_case{"lpt_super3", "LpT\xc2\xb3", false},
         // Bytes that are not UTF-8 text, which Windows cannot spell.
         name_case{"high_byte", "x\xff.bin", false}, name_case{"cut_sequence", "caf\xc3", false},
         name_case{"overlong_slash",
@@ -69,7 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{"nul_suffix", "nul_", true}, name_case{"device_after_dot", "a.con", true},
         name_case{"leading_dot", ".hidden", true}, name_case{"leading_space", " a", true},
         name_case{"inner_space", "a b", true}, name_case{"inner_dot", "a.b", true},
-        name_case{"delete_character", "a\x7f", true}, name_case{"utf8", "caf\xc3\xa9", true},
+        name_case{"utf8", "caf\xc3\xa9", true}, name_case{"conin_no_dollar", "CONIN", true},
+        name_case{"clock_no_dollar", "CLOCK", true}, name_case{"conout_longer", "CONOUT$$", true},
+        name_case{"com_super4", "COM\xe2\x81\xb4", true},
+        name_case{"com_super1_twice", "COM\xc2\xb9\xc2\xb9", true},
+        name_case{"super1_alone", "\xc2\xb9", true}, name_case{"lpt_digit_super", "LPT1\xc2\xb9", true},
         name_case{"utf8_four_bytes", "\xf0\x9f\x93\xa6", true},
         name_case{"utf8_last", "\xf4\x8f\xbf\xbf", true}),
     row_label<WindowsNames::ParamType>);
@@ -91,6 +114,38 @@ TEST(WindowsNamesRefused, WithTheLineOfAnyUnsafeName)
         const error opened = a.open(src);
         EXPECT_EQ(opened.message, on_windows ? "Unsafe name \"" + std::string(name) + "\"" : "");
     }
+}
+
+// An original that is only edited, never unpacked, takes the names that
+// Windows cannot hold on every system: the tree then packed without them is
+// the container it would be on Linux.
+TEST(WindowsNamesRefused, NotInAnOriginalThatIsOnlyEdited)
+{
+    container c = container::sample();
+    c.at("readme.txt").name = "CON";
+    c.at("logo.bin").name = "a:b";
+    const bytes original = c.build();
+    memory_random_source src(original.data(), original.size());
+    archive read;
+    EXPECT_EQ(read.open(src).message, on_windows ? "Unsafe name \"CON\"" : "");
+
+    edit e;
+    const error opened = e.open(src);
+    ASSERT_FALSE(opened) << opened.message;
+    EXPECT_FALSE(e.remove("CON")) << "CON";
+    EXPECT_FALSE(e.remove("a:b")) << "a:b";
+    memory_sink sink;
+    const error written = e.write(sink);
+    ASSERT_FALSE(written) << written.message;
+    const bytes out = sink.take();
+    memory_random_source back(out.data(), out.size());
+    archive again;
+    ASSERT_FALSE(again.open(back)) << "the container written";
+    std::vector<std::string> paths;
+    for (const archive_entry &entry : again.entries())
+        paths.push_back(again.path(entry));
+    EXPECT_EQ(paths, (std::vector<std::string>{"data", "data/table.bin", "data/text", "data/text/story.txt",
+                                               "data/empty"}));
 }
 
 // A name that is not UTF-8 is unsafe on Windows with a line of its own,

@@ -153,6 +153,9 @@ class BUNDLE_API archive {
     friend class edit;
     friend class member_stream;
 
+    // An edit's original is only read and written into a new container:
+    // its names are judged as no file on this system is to take them.
+    error open(random_source &src, name_use use);
     bool sound(const archive_entry &e) const;
     // Why read() refuses an entry, if it does: the caller's slip.
     error refusal(const archive_entry &e) const;

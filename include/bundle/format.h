@@ -174,12 +174,14 @@ static_assert(is_utf8("caf\xc3\xa9") && !is_utf8("x\xff") && !is_utf8("\xed\xa0\
 
 // A name that Windows can hold as one file's, as no other file's, and as a
 // file's rather than a device's. Not: a name that is not UTF-8, which names
-// no file there; a device's name (CON, PRN, AUX, NUL,
-// COM0 to COM9, LPT0 to LPT9), in any case, before any extension or spaces
-// (nul.txt and "Com1 .bin" are the devices too); a name that ends in a dot or
-// a space, which Windows drops ("a." is "a"); a character that its file
-// systems keep for themselves, <>:"|?* and the control characters ("a:b"
-// would write the stream b of the file a).
+// no file there; a device's name (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// CLOCK$, COM0 to COM9 and LPT0 to LPT9, and COM and LPT with a superscript
+// one, two or three, which Windows numbers as it does 1, 2 and 3), in any
+// case, before any extension or spaces (nul.txt and "Com1 .bin" are the
+// devices too); a name that ends in a dot or a space, which Windows drops
+// ("a." is "a"); a character that its file systems keep for themselves,
+// <>:"|?* and the control characters, DEL among them ("a:b" would write the
+// stream b of the file a).
 constexpr bool windows_holds(std::string_view name)
 {
     using namespace std::string_view_literals;
@@ -188,35 +190,56 @@ constexpr bool windows_holds(std::string_view name)
     if (!name.empty() && (name.back() == '.' || name.back() == ' '))
         return false;
     for (const char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || "<>:\"|?*"sv.find(c) != std::string_view::npos)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f' ||
+            "<>:\"|?*"sv.find(c) != std::string_view::npos)
             return false;
     std::string_view stem = name.substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ')
         stem.remove_suffix(1);
-    const auto stem_is = [stem](std::string_view device, bool numbered) {
-        if (stem.size() != device.size() + (numbered ? 1 : 0))
+    // Devices' names are ASCII, matched in any case.
+    const auto spells = [](std::string_view s, std::string_view device) {
+        if (s.size() != device.size())
             return false;
         for (size_t i = 0; i < device.size(); i++)
-            if ((stem[i] >= 'a' && stem[i] <= 'z' ? stem[i] - 'a' + 'A' : stem[i]) != device[i])
+            if ((s[i] >= 'a' && s[i] <= 'z' ? s[i] - 'a' + 'A' : s[i]) != device[i])
                 return false;
-        return !numbered || (stem.back() >= '0' && stem.back() <= '9');
+        return true;
     };
-    return !stem_is("CON", false) && !stem_is("PRN", false) && !stem_is("AUX", false) &&
-           !stem_is("NUL", false) && !stem_is("COM", true) && !stem_is("LPT", true);
+    for (const std::string_view device :
+         {"CON"sv, "PRN"sv, "AUX"sv, "NUL"sv, "CONIN$"sv, "CONOUT$"sv, "CLOCK$"sv})
+        if (spells(stem, device))
+            return false;
+    for (const std::string_view device : {"COM"sv, "LPT"sv}) {
+        if (stem.size() <= device.size() || !spells(stem.substr(0, device.size()), device))
+            continue;
+        const std::string_view number = stem.substr(device.size());
+        if ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9"sv ||
+            number == "\xc2\xb2"sv || number == "\xc2\xb3"sv)
+            return false;
+    }
+    return true;
 }
+
+// What a name is judged for: to stand on this system's file system (made
+// by the extractor, or met by the packer's walk), or only to be read from a
+// container and written into another (an original that wrap-bundle --like
+// edits), where no file ever takes it and every system's rule is Linux's.
+enum class name_use { on_disk, in_container };
 
 // One path component, so that no name can lead outside the directory it is
 // created in. A backslash is refused too, on every platform, since some read
 // it as a separator; and a NUL byte, which would end the name in the string
 // table and on every system. On Windows, also a name it cannot hold
-// (windows_holds): elsewhere those are ordinary names.
-constexpr bool plain_name(std::string_view name)
+// (windows_holds), where the name goes on disk: elsewhere those are
+// ordinary names.
+constexpr bool plain_name(std::string_view name, name_use use = name_use::on_disk)
 {
     using namespace std::string_view_literals;
+    static_cast<void>(use);
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("/\\\0"sv) == std::string_view::npos
 #ifdef _WIN32
-           && windows_holds(name)
+           && (use == name_use::in_container || windows_holds(name))
 #endif
         ;
 }
@@ -225,12 +248,13 @@ constexpr bool plain_name(std::string_view name)
 // line that refuses it shows the name as the listing does, \xNN for each
 // byte that is not text (listing_shown_name): raw, those bytes would be no
 // text either.
-constexpr bool unsafe_for_not_being_utf8(std::string_view name)
+constexpr bool unsafe_for_not_being_utf8(std::string_view name, name_use use = name_use::on_disk)
 {
 #ifdef _WIN32
-    return !is_utf8(name);
+    return use == name_use::on_disk && !is_utf8(name);
 #else
     static_cast<void>(name);
+    static_cast<void>(use);
     return false;
 #endif
 }

@@ -141,6 +141,10 @@ error tree_writer::open(const std::string &outdir)
     const std::optional<std::wstring> path = windows::long_path(outdir);
     if (!path)
         return cannot_create_directory(outdir.c_str(), windows::not_utf8);
+    // A device or a pipe is no directory, as Linux says of /dev/null; made
+    // or entered, Windows would fault for its own reasons.
+    if (windows::device_at(*path) != windows::device_kind::none)
+        return cannot_enter_directory(outdir.c_str(), ERROR_DIRECTORY);
     // The output directory is taken as it is, even through a link, as the
     // user named it.
     if (CreateDirectoryW(path->c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS)

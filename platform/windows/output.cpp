@@ -71,10 +71,10 @@ struct output_file::state {
 error output_file::state::check_what_stands() const
 {
     // A device's name stands for the device in any directory: \\.\NUL.
-    if (target.rfind(L"\\\\.\\", 0) == 0) {
-        if (target.rfind(L"\\\\.\\pipe\\", 0) == 0)
-            return fault(error_kind::read, "Refusing FIFO %s", name.c_str());
-        return fault(error_kind::read, "Refusing device %s", name.c_str());
+    switch (windows::device_at(target)) {
+    case windows::device_kind::none: break;
+    case windows::device_kind::pipe: return fault(error_kind::read, "Refusing FIFO %s", name.c_str());
+    default: return fault(error_kind::read, "Refusing device %s", name.c_str());
     }
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -45,6 +45,10 @@ bundle::result<std::unique_ptr<random_file>> random_file::open(const std::string
         const windows::system_fault f = windows::fault_of(name ? GetLastError() : windows::not_utf8);
         return with_code(fault(error_kind::read, "Cannot open %s: %s", path.c_str(), f.words), f.code);
     }
+    // The null device reads as no bytes, as Linux's /dev/null does, which
+    // has offsets: a container of none.
+    if (windows::device_at(*name) == windows::device_kind::null_device)
+        return std::unique_ptr<random_file>(new random_file(reinterpret_cast<std::intptr_t>(h), 0, path));
     // What arrives in order only (a pipe, a console) has no offsets to read at.
     unsigned long code = GetFileType(h) == FILE_TYPE_DISK ? 0 : ERROR_SEEK;
     BY_HANDLE_FILE_INFORMATION info{};

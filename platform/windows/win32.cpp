@@ -86,6 +86,18 @@ std::optional<std::wstring> long_path(std::string_view utf8)
     return L"\\\\?\\" + full;
 }
 
+device_kind device_at(const std::wstring &path)
+{
+    if (path.rfind(L"\\\\.\\", 0) != 0)
+        return device_kind::none;
+    const std::wstring rest = path.substr(4);
+    if (rest.size() >= 5 && _wcsnicmp(rest.c_str(), L"pipe\\", 5) == 0)
+        return device_kind::pipe;
+    if (_wcsicmp(rest.c_str(), L"NUL") == 0)
+        return device_kind::null_device;
+    return device_kind::other;
+}
+
 file_id id_of(const std::wstring &path)
 {
     const HANDLE h = CreateFileW(

@@ -50,6 +50,13 @@ constexpr unsigned long not_utf8 = 1113; // ERROR_NO_UNICODE_TRANSLATION
 // turned, behind the \\?\ prefix that lifts the limit of 260 characters.
 std::optional<std::wstring> long_path(std::string_view utf8);
 
+// What a path as long_path gives it names in Windows's own namespace of
+// devices (\\.\), where a device's name in any directory (NUL, CON,
+// CONOUT$) and a pipe (\\.\pipe\x) stand: none for a file's or a
+// directory's path.
+enum class device_kind { none, pipe, null_device, other };
+device_kind device_at(const std::wstring &path);
+
 // A file's identity, as a walk compares it with the container being made:
 // the volume and the file's index on it.
 struct file_id {
