@@ -97,22 +97,32 @@ def test_progress_counts_the_chosen_members(tmp_path):
 
 
 def test_many_directories_chosen_cost_in_proportion(tmp_path):
-    # 10000 directories of a file each, every one named: the entries below
-    # each were found by building every path after it again, for seconds.
+    # Directories of a file each, every one named: the entries below each
+    # were found by building every path after it again, so that ten times
+    # the directories took some fifty times as long (3.2 s for 10,000). The
+    # cost is compared with a tenth of the tree's, each the best of three
+    # runs, so that what is judged is how it grows, not this machine's speed.
     def name(k):
         digits = "0123456789abcdefghijklmnopqrstuvwxyz"
         return digits[k // 1296] + digits[k // 36 % 36] + digits[k % 36]
 
-    b = bundle.Builder(bytes(1536))
-    for k in range(10000):
-        b.add_file(name(k) + "/f", b"%d" % k)
-    c = bundle.open(b.tobytes(store=True))
-    dirs = [e.path for e in c if e.is_dir]
-    assert len(dirs) == 10000
-    start = time.perf_counter()
-    c.extract(tmp_path / "out", members=dirs)
-    took = time.perf_counter() - start
-    assert sorted(os.listdir(tmp_path / "out")) == sorted(dirs)
-    assert (tmp_path / "out" / name(9999) / "f").read_bytes() == b"9999"
+    def best_of_three(count):
+        b = bundle.Builder(bytes(1536))
+        for k in range(count):
+            b.add_file(name(k) + "/f", b"%d" % k)
+        c = bundle.open(b.tobytes(store=True))
+        dirs = [e.path for e in c if e.is_dir]
+        assert len(dirs) == count
+        took = []
+        for run in range(3):
+            out = tmp_path / f"out{count}-{run}"
+            start = time.perf_counter()
+            c.extract(out, members=dirs)
+            took.append(time.perf_counter() - start)
+            assert sorted(os.listdir(out)) == sorted(dirs)
+            assert (out / name(count - 1) / "f").read_bytes() == b"%d" % (count - 1)
+        return min(took)
+
+    tenth, whole = best_of_three(1000), best_of_three(10000)
     if not os.environ.get("BUNDLE_SANITIZED"):
-        assert took < 1.5, f"{took:.2f} s for 10000 directories chosen"
+        assert whole < 25 * tenth, f"{whole:.2f} s for 10,000 directories chosen, {tenth:.3f} s for 1,000"
