@@ -113,18 +113,26 @@ def test_a_2_gib_member_streams_in_32_mib(tmp_path):
 def test_lines_and_single_bytes_are_read_from_a_buffer():
     # 1 MiB of 32-byte lines: read a byte at a time from the member's
     # reader, as an unbuffered stream's readline reads, this took seconds.
+    # Judged against the same reads from a buffered file object in memory,
+    # so that what counts is the stream's cost a call, not this machine's.
     lines = [b"%031d\n" % k for k in range(1 << 15)]
+    data = b"".join(lines)
     b = bundle.Builder(bytes(1536))
-    b.add_file("lines.txt", b"".join(lines))
+    b.add_file("lines.txt", data)
     c = bundle.open(b.tobytes())
-    start = time.perf_counter()
-    with c.open("lines.txt") as f:
-        assert list(f) == lines
-    with c.open("lines.txt") as f:
-        assert [f.read(1) for _ in range(1 << 16)] == [bytes([v]) for v in b"".join(lines)[:1 << 16]]
-    took = time.perf_counter() - start
+
+    def lines_then_bytes(opened):
+        start = time.perf_counter()
+        with opened() as f:
+            assert list(f) == lines
+        with opened() as f:
+            assert [f.read(1) for _ in range(1 << 16)] == [bytes([v]) for v in data[:1 << 16]]
+        return time.perf_counter() - start
+
+    took = min(lines_then_bytes(lambda: c.open("lines.txt")) for _ in range(3))
+    buffered = min(lines_then_bytes(lambda: io.BufferedReader(io.BytesIO(data))) for _ in range(3))
     if not os.environ.get("BUNDLE_SANITIZED"):
-        assert took < 0.5, f"{took:.2f} s for 1 MiB of lines and 64 KiB of single bytes"
+        assert took < 10 * buffered, f"{took:.3f} s for 1 MiB of lines and 64 KiB of single bytes, {buffered:.3f} s buffered"
 
 
 def test_a_stream_reads_into_any_buffer_and_tells_where_it_is():
