@@ -371,6 +371,7 @@ TEST(FaultInFlight, AMemberThatCannotTakeItsNameAmongManyInFlight)
 std::vector<entry> text_members(int count, u32 seed)
 {
     std::vector<entry> members;
+    members.reserve(size_t(count));
     for (int k = 0; k < count; k++)
         members.push_back(
             file("m" + std::to_string(k), text_bytes(200 + k % 700, seed + u32(k)), k % 3 == 0));
@@ -1043,6 +1044,7 @@ container small_members(int count, bool deep)
     std::mt19937 rng{u32(count)};
     const auto members = [&](int n) {
         std::vector<entry> out;
+        out.reserve(size_t(n));
         for (int k = 0; k < n; k++)
             out.push_back(
                 file("m" + std::to_string(k), text_bytes(10 + rng() % 3000, u32(rng())), k % 2 == 0));
@@ -1230,6 +1232,7 @@ TEST(ThreadModes, FewMembersADirectoryThenADirectoryOfMany)
             c.root.push_back(file("t" + std::to_string(k), text_bytes(300 + k, u32(k)), k % 4 == 0));
         for (int d = 0; d < 120; d++) {
             std::vector<entry> few;
+            few.reserve(size_t(1 + d % 3));
             for (int k = 0; k < 1 + d % 3; k++)
                 few.push_back(file("m" + std::to_string(k), text_bytes(200 + d + k, u32(d * 7 + k)), k == 1));
             c.root.push_back(dir("s" + std::to_string(d), std::move(few)));

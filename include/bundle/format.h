@@ -209,15 +209,15 @@ constexpr bool windows_holds(std::string_view name)
          {"CON"sv, "PRN"sv, "AUX"sv, "NUL"sv, "CONIN$"sv, "CONOUT$"sv, "CLOCK$"sv})
         if (spells(stem, device))
             return false;
-    for (const std::string_view device : {"COM"sv, "LPT"sv}) {
+    // A port's name and its number, a digit or a superscript one to three.
+    const auto numbered = [&](std::string_view device) {
         if (stem.size() <= device.size() || !spells(stem.substr(0, device.size()), device))
-            continue;
-        const std::string_view number = stem.substr(device.size());
-        if ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9"sv ||
-            number == "\xc2\xb2"sv || number == "\xc2\xb3"sv)
             return false;
-    }
-    return true;
+        const std::string_view number = stem.substr(device.size());
+        return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9"sv ||
+               number == "\xc2\xb2"sv || number == "\xc2\xb3"sv;
+    };
+    return !numbered("COM"sv) && !numbered("LPT"sv);
 }
 
 // What a name is judged for: to stand on this system's file system (made
