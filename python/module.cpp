@@ -1571,16 +1571,7 @@ py::bytes container_bytes(container &c, const progress_arg &progress)
 // never a partial one under its name.
 void save_container(container &c, const path_arg &file, const progress_arg &progress)
 {
-    // Python's standard streams are those it had as it started: one closed
-    // then (sys.__stdin__ None) left its number to the files the process
-    // opens since, this container's among them, which a link may name.
-    unsigned streams = 0;
-    const py::module_ sys = py::module_::import("sys");
-    for (const auto &[name, fd] : {std::pair{"__stdin__", 0}, {"__stdout__", 1}, {"__stderr__", 2}})
-        if (!sys.attr(name).is_none())
-            streams |= 1U << fd;
-    platform::output_file sink(
-        {.program = "bundle", .watched = false, .dash_is_stdout = false, .streams = streams});
+    platform::output_file sink({.program = "bundle", .watched = false, .dash_is_stdout = false});
     const std::string name = fs_bytes(file);
     error err;
     {

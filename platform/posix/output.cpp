@@ -153,7 +153,7 @@ error output_file::state::check_what_stands(int at, const char *base) const
     // rename would replace the system's link, not write to the stream.
     for (int fd = STDIN_FILENO; link && fd <= STDERR_FILENO; fd++) {
         struct stat stream {};
-        if ((opts.streams >> fd & 1U) != 0 && fstat(fd, &stream) == 0 && same_file(stream, st))
+        if (fstat(fd, &stream) == 0 && same_file(stream, st))
             return fault(error_kind::write, "Refusing descriptor %s", name.c_str());
     }
     return {};

@@ -232,28 +232,3 @@ def test_save_refuses_a_link_to_its_own_standard_output_as_wrap_bundle_does(tmp_
     assert os.readlink(tmp_path / "out.bin") == "stream.txt"
     assert read(stream) == b"kept"
     assert sorted(os.listdir(tmp_path)) == ["out.bin", "stream.txt"]
-
-
-def test_save_through_a_link_to_its_own_container_with_standard_input_closed(tmp_path):
-    # Started with standard input closed, the process opens the container as
-    # descriptor 0, which is then no standard stream: a link to it is a link
-    # to a file, replaced as wrap-bundle replaces it (the program opens the
-    # null device there first), not "Refusing descriptor".
-    original = tmp_path / "original.bin"
-    original.write_bytes(read(ODD[sorted(ODD)[0]]))
-    os.symlink("original.bin", tmp_path / "out.bin")
-    os.symlink("original.bin", tmp_path / "wrapped.bin")
-    probe = (
-        "import os, sys, bundle\n"
-        "c = bundle.open('original.bin')\n"
-        "assert os.path.samefile('/proc/self/fd/0', 'original.bin'), os.readlink('/proc/self/fd/0')\n"
-        + SAVE_WITH_STDOUT.split("c = bundle.open(sys.argv[1])\n")[1].replace("sys.argv[2]", "'out.bin'")
-    )
-    unwrap(original, tmp_path / "tree")
-    closed = {"cwd": tmp_path, "stderr": subprocess.PIPE, "check": False, "preexec_fn": lambda: os.close(0)}
-    saved = subprocess.run([sys.executable, "-c", probe], **closed)
-    wrapped = subprocess.run([WRAP, "--like", "original.bin", "tree", "wrapped.bin"], env=PROGRAM_ENV, **closed)
-    assert (saved.returncode, saved.stderr) == (0, b"")
-    assert (wrapped.returncode, wrapped.stderr) == (0, b"")
-    assert not os.path.islink(tmp_path / "out.bin")
-    assert read(tmp_path / "out.bin") == read(tmp_path / "wrapped.bin") == read(original)

@@ -294,12 +294,6 @@ class output_file final : public bundle::container_sink {
         // "-" is standard output: the container is made in an unnamed file
         // in $TMPDIR, then copied there.
         bool dash_is_stdout = false;
-        // The descriptors of 0, 1 and 2 (bit n for descriptor n) that are
-        // the process's standard streams, which a link to is refused: a
-        // program opens the null device on any that was closed, but in a
-        // process of its caller's (the Python module's) such a number may
-        // be a file of the caller's, or of the caller's own container.
-        unsigned streams = 0b111;
     };
     explicit output_file(options o);
     ~output_file() override;
